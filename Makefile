@@ -1,0 +1,52 @@
+# The two commands that set up and check everything: `make demo` and `make test`.
+VENV    := .venv
+PYTHON  := $(CURDIR)/$(VENV)/bin/python
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+
+WERROR  := $(if $(CI),ON,OFF)
+CMAKE_COMMON := -G Ninja -DVANTREL_WERROR=$(WERROR)
+CTEST   := ctest --output-on-failure -j2
+TSAN_TESTS := test_thread_pool
+
+.PHONY: all bootstrap demo test cpp-test asan-test tsan-test install py-test bench clean
+
+all: test
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+demo: install
+	$(PYTHON) examples/quickstart.py
+
+test: cpp-test asan-test tsan-test py-test
+
+cpp-test: bootstrap
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/test
+	cd build/test && $(CTEST)
+
+asan-test: bootstrap
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address
+	cmake --build build/asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+tsan-test: bootstrap
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=thread \
+	    "-DVANTREL_TESTS=$(TSAN_TESTS)"
+	cmake --build build/tsan
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST)
+
+install: bootstrap
+	$(PYTHON) -m pip install -q --no-build-isolation --no-deps .
+
+py-test: install
+	$(PYTHON) -m pytest
+
+bench: install
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF \
+	    -DVANTREL_BUILD_BENCHMARKS=ON
+	cmake --build build/bench
+	$(PYTHON) benchmarks/run_all.py build/bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantrel {
+
+/// Time mode recorded in the dataset manifest.
+enum class TimeMode : std::int32_t { UTC_NS = 0, ORDINAL = 1 };
+
+/// Kind of scaler fitted for every value column.
+enum class ScalerKind : std::int32_t {
+    None = 0,
+    Standard = 1,
+    ZeroStandard = 2,
+    LogStandard = 3,
+    MinMax = 4,
+    Robust = 5,
+};
+
+/// Validated build configuration; only create_config guarantees a valid one.
+struct DatasetConfig {
+    std::filesystem::path input_dir;
+    std::filesystem::path output_dir;
+    std::vector<std::string> feature_columns;
+    std::optional<std::string> target_column;
+    std::uint64_t seq_length = 0;
+    std::uint64_t future_horizon = 0;
+    TimeMode time_mode = TimeMode::UTC_NS;
+    bool row_major = false;
+    ScalerKind scaler_kind = ScalerKind::Standard;
+};
+
+/// Outcome of an operation: ok with an empty message, or a failure with its reason.
+struct Status {
+    bool ok = true;
+    std::string message;
+};
+
+/// A value on success, or a failed Status with its message.
+template <class T> struct Result {
+    std::optional<T> value;
+    Status status;
+
+    /// Builds a success holding `v`.
+    static Result success(T v) {
+        Result r;
+        r.value.emplace(std::move(v));
+        return r;
+    }
+
+    /// Builds a failure carrying `message`.
+    static Result failure(std::string message) {
+        Result r;
+        r.status.ok = false;
+        r.status.message = std::move(message);
+        return r;
+    }
+
+    /// True when the status is ok and the value is present.
+    bool is_ok() const { return status.ok && value.has_value(); }
+};
+
+/// Validates the arguments in order, creates the output directory and returns the configuration.
+Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
+                                    const std::filesystem::path& output_dir,
+                                    const std::vector<std::string>& feature_columns,
+                                    std::uint64_t seq_length, std::uint64_t future_horizon,
+                                    const std::optional<std::string>& target_column,
+                                    TimeMode time_mode, bool row_major, ScalerKind scaler_kind);
+
+} // namespace vantrel
