@@ -1,0 +1,107 @@
+// compute_column_stats over 10 million values (about 5% NaN, a few infinities), against a version
+// that fully sorts the finite copy to read the quantiles. Prints values per second and the ratio.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "vantrel/scaling.hpp"
+
+namespace {
+
+// The same statistics with a full sort of the finite copy instead of a selection.
+vantrel::ColumnStats full_sort_stats(const std::vector<double>& values) {
+    vantrel::ColumnStats s;
+    std::vector<double> v;
+    v.reserve(values.size());
+    for (double x : values) {
+        if (std::isfinite(x)) {
+            v.push_back(x);
+        }
+    }
+    s.n_samples = v.size();
+    if (v.empty()) {
+        return s;
+    }
+    const double n = static_cast<double>(v.size());
+    double lo = v[0], hi = v[0], sum = 0.0;
+    for (double x : v) {
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+        sum += x;
+    }
+    s.min = lo;
+    s.max = hi;
+    s.mean = sum / n;
+    double sq = 0.0;
+    for (double x : v) {
+        sq += (x - s.mean) * (x - s.mean);
+    }
+    s.std = std::sqrt(sq / n);
+    if (std::fabs(s.std) < 1e-12) {
+        s.std = 1.0;
+    }
+    std::sort(v.begin(), v.end());
+    auto quantile = [&](double p) {
+        const double h = p * (n - 1);
+        const auto i = static_cast<std::size_t>(h);
+        const double a = v[i];
+        const double b = v[std::min(i + 1, v.size() - 1)];
+        return (h - static_cast<double>(i)) * (b - a) + a;
+    };
+    s.median = quantile(0.5);
+    s.iqr = quantile(0.75) - quantile(0.25);
+    if (std::fabs(s.iqr) < 1e-12) {
+        s.iqr = 1.0;
+    }
+    return s;
+}
+
+template <class F> double best_seconds(int runs, F f) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+} // namespace
+
+int main() {
+    constexpr std::size_t kValues = 10'000'000;
+    constexpr int kRuns = 3;
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> price(100.0, 15.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> values(kValues);
+    for (double& x : values) {
+        const double u = unit(rng);
+        x = u < 0.05    ? std::numeric_limits<double>::quiet_NaN()
+            : u < 0.051 ? std::numeric_limits<double>::infinity()
+                        : price(rng);
+    }
+
+    vantrel::ColumnStats selected;
+    vantrel::ColumnStats sorted;
+    const double t_select =
+        best_seconds(kRuns, [&] { selected = vantrel::compute_column_stats(values); });
+    const double t_sort = best_seconds(kRuns, [&] { sorted = full_sort_stats(values); });
+
+    const bool same = selected.mean == sorted.mean && selected.std == sorted.std &&
+                      selected.median == sorted.median && selected.iqr == sorted.iqr &&
+                      selected.min == sorted.min && selected.max == sorted.max &&
+                      selected.n_samples == sorted.n_samples;
+    const double n = static_cast<double>(kValues);
+    std::printf("compute_column_stats, %zu values (5%% NaN), best of %d runs\n", kValues, kRuns);
+    std::printf("  selection (library): %8.3f s  %8.1f M values/s\n", t_select, n / t_select / 1e6);
+    std::printf("  full sort          : %8.3f s  %8.1f M values/s\n", t_sort, n / t_sort / 1e6);
+    std::printf("  speed-up over full sort: %.2fx\n", t_sort / t_select);
+    std::printf("  results identical: %s\n", same ? "yes" : "NO");
+    return same ? 0 : 1;
+}
