@@ -1,3 +1,27 @@
 #pragma once
 
-namespace vantrel {} // namespace vantrel
+#include <string>
+#include <vector>
+
+#include "vantrel/windows.hpp"
+
+namespace vantrel {
+
+/// Creates or replaces the window manifest file at `path` with exactly `rows`.
+bool write_windows_manifest_parquet(const std::string& path, const std::vector<WindowRow>& rows,
+                                    std::string* error = nullptr);
+
+/// Adds `rows` after the counted records of the file at `path`, creating it when missing.
+bool append_windows_manifest_parquet_batch(const std::string& path,
+                                           const std::vector<WindowRow>& rows,
+                                           std::string* error = nullptr);
+
+/// Adds one row to the file at `path`, creating it when missing.
+bool append_windows_manifest_parquet(const std::string& path, const WindowRow& row,
+                                     std::string* error = nullptr);
+
+/// Reads every counted row of the file at `path` into `rows`, each with an empty ticker.
+bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRow>* rows,
+                                   std::string* error = nullptr);
+
+} // namespace vantrel

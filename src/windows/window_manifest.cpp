@@ -1,0 +1,384 @@
+#include "vantrel/window_manifest.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMagic[8] = {'Q', 'U', 'A', 'R', 'W', 'M', 'P', 'Q'};
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::size_t kHeaderSize = 24;
+constexpr std::size_t kRecordSize = 32;
+constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();
+
+// The layout is little-endian on every host: a little-endian host copies the bytes as they are,
+// any other host assembles them byte by byte.
+void store_u32(char* out, std::uint32_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &value, sizeof value);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    }
+}
+
+void store_u64(char* out, std::uint64_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &value, sizeof value);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    }
+}
+
+std::uint32_t load_u32(const char* in) {
+    std::uint32_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, in, sizeof value);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+        }
+    }
+    return value;
+}
+
+std::uint64_t load_u64(const char* in) {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, in, sizeof value);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+        }
+    }
+    return value;
+}
+
+void encode_header(char* out, std::uint64_t row_count) {
+    std::memcpy(out, kMagic, sizeof kMagic);
+    store_u32(out + 8, kFormatVersion);
+    store_u32(out + 12, 0);
+    store_u64(out + 16, row_count);
+}
+
+// Encodes `rows` as consecutive records into `out`, which holds room for all of them.
+void encode_records(char* out, const std::vector<WindowRow>& rows) {
+    for (const WindowRow& row : rows) {
+        store_u64(out, static_cast<std::uint64_t>(row.start_row));
+        store_u64(out + 8, static_cast<std::uint64_t>(row.end_row));
+        store_u64(out + 16, static_cast<std::uint64_t>(row.target_start.value_or(kEmpty)));
+        store_u64(out + 24, static_cast<std::uint64_t>(row.target_end.value_or(kEmpty)));
+        out += kRecordSize;
+    }
+}
+
+void decode_record(const char* in, WindowRow& row) {
+    row.start_row = static_cast<std::int64_t>(load_u64(in));
+    row.end_row = static_cast<std::int64_t>(load_u64(in + 8));
+    const auto target_start = static_cast<std::int64_t>(load_u64(in + 16));
+    const auto target_end = static_cast<std::int64_t>(load_u64(in + 24));
+    if (target_start != kEmpty) {
+        row.target_start = target_start;
+    }
+    if (target_end != kEmpty) {
+        row.target_end = target_end;
+    }
+}
+
+// An uninitialised byte buffer: callers only use the bytes they have written into it.
+std::unique_ptr<char[]> make_buffer(std::size_t size) {
+    return std::unique_ptr<char[]>(new char[size]);
+}
+
+bool header_is_valid(const char* header) {
+    return std::memcmp(header, kMagic, sizeof kMagic) == 0 && load_u32(header + 8) == kFormatVersion;
+}
+
+bool fail(std::string* error, std::string message) {
+    if (error) {
+        *error = std::move(message);
+    }
+    return false;
+}
+
+bool succeed(std::string* error) {
+    if (error) {
+        error->clear();
+    }
+    return true;
+}
+
+// The platform's text for the current errno, joined to `what` by ": ".
+std::string with_errno(std::string_view what) {
+    const int code = errno;
+    std::string message(what);
+    message += ": ";
+    message += std::generic_category().message(code);
+    return message;
+}
+
+// Owns a file descriptor; close() reports the error of the final close.
+class File {
+public:
+    File(const char* path, int flags) : fd_(::open(path, flags | O_CLOEXEC, 0666)) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes all of `size` bytes, resuming after partial writes and interrupted calls; `written`
+// tells how far it got when it fails.
+bool write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
+    written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `size` bytes, stopping early only at the end of the file or on an error.
+std::size_t read_up_to(int fd, char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+bool create_parent(const fs::path& path, std::string* error) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) {
+        return true;
+    }
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+        return fail(error, "Failed to create directory '" + parent.string() + "': " + ec.message());
+    }
+    return true;
+}
+
+bool write_impl(const std::string& path, const std::vector<WindowRow>& rows, std::string* error) {
+    if (!create_parent(fs::path(path), error)) {
+        return false;
+    }
+    const std::size_t size = kHeaderSize + rows.size() * kRecordSize;
+    const auto buffer = make_buffer(size);
+    encode_header(buffer.get(), rows.size());
+    encode_records(buffer.get() + kHeaderSize, rows);
+
+    const std::string temp_path = path + ".tmp";
+    {
+        File file(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (!file.is_open()) {
+            return fail(error, with_errno("Failed to open temp file for writing"));
+        }
+        std::size_t written = 0;
+        if (!write_all(file.fd(), buffer.get(), size, written)) {
+            return fail(error, with_errno(written < kHeaderSize
+                                              ? "Failed while writing manifest header"
+                                              : "Failed while writing manifest row"));
+        }
+        // Delayed write errors surface when the descriptor is closed.
+        if (!file.close()) {
+            return fail(error, with_errno("Failed to flush manifest to disk"));
+        }
+    }
+
+    std::error_code ec;
+    fs::rename(temp_path, path, ec);
+    if (ec) {
+        std::error_code copy_ec;
+        fs::copy_file(temp_path, path, fs::copy_options::overwrite_existing, copy_ec);
+        std::error_code remove_ec;
+        fs::remove(temp_path, remove_ec);
+        if (copy_ec) {
+            return fail(error, "Failed to move temp file into place: " + copy_ec.message());
+        }
+    }
+    return succeed(error);
+}
+
+bool append_impl(const std::string& path, const std::vector<WindowRow>& rows, std::string* error) {
+    if (rows.empty()) {
+        return succeed(error);
+    }
+    if (!create_parent(fs::path(path), error)) {
+        return false;
+    }
+    if (!fs::exists(fs::path(path))) {
+        return write_impl(path, rows, error);
+    }
+    File file(path.c_str(), O_RDWR);
+    if (!file.is_open()) {
+        return fail(error, with_errno("Failed to open manifest for appending"));
+    }
+    char header[kHeaderSize];
+    if (read_up_to(file.fd(), header, kHeaderSize) < kHeaderSize || !header_is_valid(header)) {
+        return fail(error, "Invalid manifest header when appending: " + path);
+    }
+    const std::uint64_t row_count = load_u64(header + 16);
+
+    const off_t file_end = ::lseek(file.fd(), 0, SEEK_END);
+    if (file_end < 0) {
+        return fail(error, with_errno("Failed to seek to end of manifest"));
+    }
+    // New records go right after the counted ones, over any uncounted tail an earlier failed
+    // append left behind, so the header counts exactly the records a reader finds. A file that
+    // ends before its counted records is already truncated; its records go at its end.
+    const auto file_size = static_cast<std::uint64_t>(file_end);
+    if ((file_size - kHeaderSize) / kRecordSize >= row_count) {
+        const auto counted_end = static_cast<off_t>(kHeaderSize + row_count * kRecordSize);
+        if (::lseek(file.fd(), counted_end, SEEK_SET) < 0) {
+            return fail(error, with_errno("Failed to seek to end of manifest"));
+        }
+    }
+
+    const std::size_t size = rows.size() * kRecordSize;
+    const auto buffer = make_buffer(size);
+    encode_records(buffer.get(), rows);
+    std::size_t written = 0;
+    if (!write_all(file.fd(), buffer.get(), size, written)) {
+        return fail(error, with_errno("Failed while appending manifest row"));
+    }
+
+    store_u64(header + 16, row_count + rows.size());
+    if (::lseek(file.fd(), 0, SEEK_SET) < 0) {
+        return fail(error, with_errno("Failed to seek to manifest header"));
+    }
+    if (!write_all(file.fd(), header, kHeaderSize, written)) {
+        return fail(error, with_errno("Failed while updating manifest header"));
+    }
+    if (!file.close()) {
+        return fail(error, with_errno("Failed to flush appended manifest"));
+    }
+    return succeed(error);
+}
+
+bool read_impl(const std::string& path, std::vector<WindowRow>* rows, std::string* error) {
+    if (rows == nullptr) {
+        return fail(error, "rows pointer cannot be null");
+    }
+    File file(path.c_str(), O_RDONLY);
+    if (!file.is_open()) {
+        return fail(error, with_errno("Failed to open manifest for reading"));
+    }
+    struct stat info {};
+    const std::size_t file_size =
+        ::fstat(file.fd(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size)
+                                                            : 0;
+    const std::size_t capacity = std::max(file_size, kHeaderSize);
+    const auto buffer = make_buffer(capacity);
+    const std::size_t size = read_up_to(file.fd(), buffer.get(), capacity);
+    if (size < kHeaderSize || !header_is_valid(buffer.get())) {
+        return fail(error, "Invalid manifest header while reading: " + path);
+    }
+    const std::uint64_t row_count = load_u64(buffer.get() + 16);
+    // Allocate from what the file holds, never from a count the header merely claims.
+    const std::uint64_t present = (size - kHeaderSize) / kRecordSize;
+    const std::uint64_t readable = std::min(row_count, present);
+
+    rows->clear();
+    rows->reserve(static_cast<std::size_t>(readable));
+    const char* record = buffer.get() + kHeaderSize;
+    for (std::uint64_t i = 0; i < readable; ++i, record += kRecordSize) {
+        decode_record(record, rows->emplace_back());
+    }
+    if (readable < row_count) {
+        return fail(error, "Truncated manifest while reading rows: " + path);
+    }
+    return succeed(error);
+}
+
+// Turns any exception from the standard library into a false result naming the operation.
+template <class Body> bool guarded(const char* operation, std::string* error, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return fail(error, std::string("Exception in ") + operation + ": " + e.what());
+    } catch (...) {
+        return fail(error, std::string("Exception in ") + operation + ": unknown exception");
+    }
+}
+
+} // namespace
+
+bool write_windows_manifest_parquet(const std::string& path, const std::vector<WindowRow>& rows,
+                                    std::string* error) {
+    return guarded("write_windows_manifest_parquet", error,
+                   [&] { return write_impl(path, rows, error); });
+}
+
+bool append_windows_manifest_parquet_batch(const std::string& path,
+                                           const std::vector<WindowRow>& rows,
+                                           std::string* error) {
+    return guarded("append_windows_manifest_parquet_batch", error,
+                   [&] { return append_impl(path, rows, error); });
+}
+
+bool append_windows_manifest_parquet(const std::string& path, const WindowRow& row,
+                                     std::string* error) {
+    return guarded("append_windows_manifest_parquet_batch", error, [&] {
+        return append_impl(path, std::vector<WindowRow>{row}, error);
+    });
+}
+
+bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRow>* rows,
+                                   std::string* error) {
+    return guarded("read_windows_manifest_parquet", error,
+                   [&] { return read_impl(path, rows, error); });
+}
+
+} // namespace vantrel

@@ -1,0 +1,78 @@
+#include "vantrel/windows.hpp"
+
+#include <limits>
+
+namespace vantrel {
+
+namespace {
+
+// Rows open to windows: the data rows minus the rows kept free for the horizon. A negative
+// horizon keeps nothing free, so no window ever reaches past the data.
+std::int64_t available_rows(std::int64_t input_rows, std::int64_t future_horizon) {
+    return future_horizon > 0 ? input_rows - future_horizon : input_rows;
+}
+
+} // namespace
+
+std::int64_t window_count(std::int64_t input_rows, std::int64_t window_length, std::int64_t step,
+                          std::int64_t future_horizon) {
+    const std::int64_t available = available_rows(input_rows, future_horizon);
+    if (available < window_length) {
+        return 0;
+    }
+    return (available - window_length) / step + 1;
+}
+
+void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_rows,
+                        std::vector<WindowRow>& out) {
+    const std::int64_t length = spec.window_length;
+    const std::int64_t count = window_count(input_rows, length, spec.step, spec.future_horizon);
+    if (count == 0) {
+        return;
+    }
+    out.reserve(out.size() + static_cast<std::size_t>(count));
+    // Ends run from length - 1 in steps of `step`; `count` stops the walk at the last admissible
+    // end, so the end never advances past it (nor overflows).
+    std::int64_t end = length - 1;
+    for (std::int64_t i = 0;;) {
+        WindowRow& row = out.emplace_back();
+        row.ticker = spec.ticker;
+        row.start_row = end - length + 1;
+        row.end_row = end;
+        if (spec.has_target) {
+            row.target_start = row.start_row;
+            row.target_end = row.start_row + spec.future_horizon;
+        }
+        if (++i == count) {
+            break;
+        }
+        end += spec.step;
+    }
+}
+
+std::vector<WindowRow> make_windows_for_ticker(const SingleTickerWindowSpec& spec,
+                                               std::string* error, const TickerStats* stats) {
+    auto fail = [error](const char* message) {
+        if (error) {
+            *error = message;
+        }
+        return std::vector<WindowRow>{};
+    };
+    if (error) {
+        error->clear();
+    }
+    if (stats == nullptr || stats->input_rows == 0) {
+        return fail("Invalid or empty TickerStats");
+    }
+    if (spec.window_length <= 0 || spec.step <= 0) {
+        return fail("window_length_ns and step_ns must be positive");
+    }
+    if (stats->input_rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail("TickerStats input_rows exceeds supported range");
+    }
+    std::vector<WindowRow> rows;
+    append_window_walk(spec, static_cast<std::int64_t>(stats->input_rows), rows);
+    return rows;
+}
+
+} // namespace vantrel
