@@ -28,4 +28,44 @@ struct WorkItem {
     std::filesystem::path output_dir;
 };
 
+/// The build's inventory: the ticker files of the input directory and one stats slot per file.
+class Catalog {
+public:
+    /// Keeps a reference to `config`, which must outlive the catalog.
+    explicit Catalog(const DatasetConfig& config) : config_(config) {}
+
+    /// Lists the input directory into work items, in listing order; false with `error` set.
+    bool discover(std::string& error);
+
+    /// Ticker name of a CSV file: its stem without whitespace, upper-cased.
+    static std::string normalize_ticker(const std::filesystem::path& file);
+
+    /// Output directory of a ticker (the configured output directory for every ticker).
+    std::filesystem::path output_dir_for_ticker(const std::string& ticker) const;
+    /// The configured output directory joined with "combined".
+    std::filesystem::path combined_output_dir() const;
+
+    /// Resizes the stats list to `count` slots; new slots are empty stats.
+    void prepare_stats_slots(std::uint64_t count);
+    /// Moves `stats` into slot `index`, which must be below the prepared count.
+    void record_ticker_stats_at(std::uint64_t index, TickerStats stats);
+    /// Appends a copy of `stats` to the stats list.
+    void record_ticker_stats(const TickerStats& stats);
+
+    /// Sum of windows_created over every slot.
+    std::uint64_t total_windows_created() const;
+    /// Sum of processed_rows over every slot.
+    std::uint64_t total_rows_processed() const;
+
+    /// The discovered work items, in discovery order.
+    const std::vector<WorkItem>& work_items() const { return work_items_; }
+    /// The stats slots, indexed like the work items.
+    const std::vector<TickerStats>& ticker_stats() const { return ticker_stats_; }
+
+private:
+    const DatasetConfig& config_;
+    std::vector<WorkItem> work_items_;
+    std::vector<TickerStats> ticker_stats_;
+};
+
 } // namespace vantrel

@@ -1,3 +1,65 @@
 #pragma once
 
-namespace vantrel {} // namespace vantrel
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vantrel/catalog.hpp"
+#include "vantrel/config.hpp"
+
+namespace vantrel {
+
+/// Everything manifest.json records about one built dataset.
+struct ManifestContent {
+    std::int32_t version = 1;
+    std::uint64_t seq_length = 0;
+    std::uint64_t future_horizon = 0;
+    std::vector<std::string> feature_columns;
+    std::optional<std::string> target_column;
+    TimeMode time_mode = TimeMode::UTC_NS;
+    bool row_major = false;
+    ScalerKind scaler_kind = ScalerKind::None;
+    std::uint64_t total_tickers = 0;
+    std::uint64_t total_windows = 0;
+    std::uint64_t total_input_rows = 0;
+    std::vector<TickerStats> ticker_stats;
+    std::unordered_map<std::string, std::uint64_t> ticker_index;
+    std::filesystem::path input_dir;
+    std::filesystem::path output_dir;
+    // Stamped by Manifest::write_to_file, which is const otherwise.
+    mutable std::string build_timestamp;
+
+    /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
+    void build_ticker_index();
+    /// The stats that ticker_index records for exactly `ticker`, or null.
+    const TickerStats* find_stats(const std::string& ticker) const;
+};
+
+/// A dataset manifest with its JSON document and its file.
+class Manifest {
+public:
+    ManifestContent content;
+
+    /// An empty manifest (version 1, everything else empty).
+    Manifest() = default;
+    /// A manifest populated from a finished build.
+    Manifest(const DatasetConfig& config, const Catalog& catalog);
+
+    /// Fills the content from the build configuration and the catalog's statistics.
+    void populate(const DatasetConfig& config, const Catalog& catalog);
+
+    /// The text of manifest.json for the content (4-space indentation, keys in byte order).
+    std::string to_json() const;
+    /// Parses a manifest document; absent with `error` set on failure.
+    static std::optional<Manifest> from_json(const std::string& text, std::string& error);
+
+    /// Stamps the build time and writes the document to `path`; false with `error` set.
+    bool write_to_file(const std::filesystem::path& path, std::string& error) const;
+    /// Reads and parses the manifest file at `path`.
+    static Result<Manifest> read_from_file(const std::filesystem::path& path);
+};
+
+} // namespace vantrel

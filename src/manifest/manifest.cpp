@@ -1,0 +1,273 @@
+#include "vantrel/manifest.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "vantrel/scaling.hpp"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+void ManifestContent::build_ticker_index() {
+    ticker_index.clear();
+    ticker_index.reserve(ticker_stats.size());
+    for (std::size_t i = 0; i < ticker_stats.size(); ++i) {
+        ticker_index.emplace(ticker_stats[i].ticker, static_cast<std::uint64_t>(i));
+    }
+}
+
+const TickerStats* ManifestContent::find_stats(const std::string& ticker) const {
+    const auto it = ticker_index.find(ticker);
+    if (it == ticker_index.end() || it->second >= ticker_stats.size()) {
+        return nullptr;
+    }
+    return &ticker_stats[static_cast<std::size_t>(it->second)];
+}
+
+Manifest::Manifest(const DatasetConfig& config, const Catalog& catalog) {
+    populate(config, catalog);
+}
+
+void Manifest::populate(const DatasetConfig& config, const Catalog& catalog) {
+    content.seq_length = config.seq_length;
+    content.future_horizon = config.future_horizon;
+    content.feature_columns = config.feature_columns;
+    content.target_column = config.target_column;
+    content.time_mode = config.time_mode;
+    content.row_major = config.row_major;
+    content.scaler_kind = config.scaler_kind;
+    content.total_tickers = catalog.work_items().size();
+    content.total_windows = catalog.total_windows_created();
+    content.total_input_rows = catalog.total_rows_processed();
+    content.ticker_stats = catalog.ticker_stats();
+    content.input_dir = config.input_dir;
+    content.output_dir = config.output_dir;
+    content.build_ticker_index();
+}
+
+namespace {
+
+json ticker_stats_to_json(const TickerStats& stats) {
+    json scalers = json::array();
+    for (const FeatureScalerParams& feature : stats.feature_scalers) {
+        scalers.push_back(
+            json{{"feature", feature.feature}, {"params", scaler_params_to_json(feature.params)}});
+    }
+    json out = json::object();
+    out["feature_scalers"] = std::move(scalers);
+    out["input_rows"] = stats.input_rows;
+    out["processed_rows"] = stats.processed_rows;
+    out["scaler_kind"] = scaler_kind_to_string(stats.scaler_kind);
+    out["ticker"] = stats.ticker;
+    out["was_sorted"] = stats.was_sorted;
+    out["windows_created"] = stats.windows_created;
+    return out;
+}
+
+TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind) {
+    TickerStats stats;
+    stats.ticker = element.at("ticker").get<std::string>();
+    stats.input_rows = element.at("input_rows").get<std::uint64_t>();
+    stats.processed_rows = element.contains("processed_rows")
+                               ? element.at("processed_rows").get<std::uint64_t>()
+                               : stats.input_rows;
+    stats.windows_created = element.at("windows_created").get<std::uint64_t>();
+    stats.was_sorted = element.at("was_sorted").get<bool>();
+    stats.scaler_kind = manifest_kind;
+    if (element.contains("scaler_kind")) {
+        stats.scaler_kind = scaler_kind_from_string(element.at("scaler_kind").get<std::string>())
+                                .value_or(manifest_kind);
+    }
+    if (element.contains("feature_scalers") && element.at("feature_scalers").is_array()) {
+        const json& scalers = element.at("feature_scalers");
+        stats.feature_scalers.reserve(scalers.size());
+        for (const json& scaler : scalers) {
+            FeatureScalerParams feature;
+            feature.feature = scaler.at("feature").get<std::string>();
+            feature.params = scaler_params_from_json(scaler.at("params"));
+            stats.feature_scalers.push_back(std::move(feature));
+        }
+    }
+    return stats;
+}
+
+Manifest manifest_from_json(const json& doc) {
+    Manifest manifest;
+    ManifestContent& c = manifest.content;
+    if (doc.contains("version")) {
+        c.version = doc.at("version").get<std::int32_t>();
+    }
+    c.seq_length = doc.at("seq_length").get<std::uint64_t>();
+    c.future_horizon = doc.at("future_horizon").get<std::uint64_t>();
+    c.feature_columns = doc.at("feature_columns").get<std::vector<std::string>>();
+    if (doc.contains("target_column") && !doc.at("target_column").is_null()) {
+        c.target_column = doc.at("target_column").get<std::string>();
+    }
+    c.time_mode = doc.at("time_mode").get<std::string>() == "UTC_NS" ? TimeMode::UTC_NS
+                                                                     : TimeMode::ORDINAL;
+    c.row_major = doc.at("row_major").get<bool>();
+    if (doc.contains("scaler")) {
+        c.scaler_kind =
+            scaler_kind_from_string(doc.at("scaler").get<std::string>()).value_or(ScalerKind::None);
+    }
+    c.total_tickers = doc.at("total_tickers").get<std::uint64_t>();
+    c.total_windows = doc.at("total_windows").get<std::uint64_t>();
+    c.total_input_rows = doc.at("total_input_rows").get<std::uint64_t>();
+    c.input_dir = doc.at("input_dir").get<std::string>();
+    c.output_dir = doc.at("output_dir").get<std::string>();
+    if (doc.contains("ticker_stats") && doc.at("ticker_stats").is_array()) {
+        const json& elements = doc.at("ticker_stats");
+        c.ticker_stats.reserve(elements.size());
+        for (const json& element : elements) {
+            c.ticker_stats.push_back(ticker_stats_from_json(element, c.scaler_kind));
+        }
+    }
+    c.build_ticker_index();
+    if (doc.contains("build_timestamp")) {
+        c.build_timestamp = doc.at("build_timestamp").get<std::string>();
+    }
+    return manifest;
+}
+
+// "YYYY-MM-DD HH:MM:SS UTC" for the current time, truncated to whole seconds.
+std::string utc_timestamp_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::ostringstream out;
+    out << std::put_time(&utc, "%Y-%m-%d %H:%M:%S UTC");
+    return out.str();
+}
+
+} // namespace
+
+std::string Manifest::to_json() const {
+    const ManifestContent& c = content;
+    json stats = json::array();
+    for (const TickerStats& ticker : c.ticker_stats) {
+        stats.push_back(ticker_stats_to_json(ticker));
+    }
+    json doc = json::object();
+    doc["build_timestamp"] = c.build_timestamp;
+    doc["feature_columns"] = c.feature_columns;
+    doc["future_horizon"] = c.future_horizon;
+    doc["input_dir"] = c.input_dir.string();
+    doc["output_dir"] = c.output_dir.string();
+    doc["row_major"] = c.row_major;
+    doc["scaler"] = scaler_kind_to_string(c.scaler_kind);
+    doc["seq_length"] = c.seq_length;
+    doc["target_column"] = c.target_column ? json(*c.target_column) : json(nullptr);
+    doc["ticker_stats"] = std::move(stats);
+    doc["time_mode"] = c.time_mode == TimeMode::UTC_NS ? "UTC_NS" : "ORDINAL";
+    doc["total_input_rows"] = c.total_input_rows;
+    doc["total_tickers"] = c.total_tickers;
+    doc["total_windows"] = c.total_windows;
+    doc["version"] = c.version;
+    return doc.dump(4);
+}
+
+std::optional<Manifest> Manifest::from_json(const std::string& text, std::string& error) {
+    try {
+        return manifest_from_json(json::parse(text));
+    } catch (const json::parse_error& e) {
+        error = std::string("JSON parse error: ") + e.what();
+    } catch (const json::out_of_range& e) {
+        error = std::string("Missing required JSON field: ") + e.what();
+    } catch (const json::type_error& e) {
+        error = std::string("JSON type error: ") + e.what();
+    } catch (const std::exception& e) {
+        error = std::string("Unexpected error: ") + e.what();
+    }
+    return std::nullopt;
+}
+
+bool Manifest::write_to_file(const fs::path& path, std::string& error) const {
+    // The document goes to a temporary file beside the target and is renamed into place, so a
+    // failure part-way never leaves a truncated manifest where a complete one stood.
+    fs::path temp_path = path;
+    temp_path += ".tmp";
+    bool temp_created = false;
+    const auto discard_temp = [&] {
+        if (temp_created) {
+            std::error_code ignored;
+            fs::remove(temp_path, ignored);
+        }
+    };
+    try {
+        content.build_timestamp = utc_timestamp_now();
+        std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
+        if (!out.is_open()) {
+            error = "Failed to open file for writing: " + path.string();
+            return false;
+        }
+        temp_created = true;
+        const std::string text = to_json();
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) {
+            error = "Error occurred while writing to file: " + path.string();
+            out.close();
+            discard_temp();
+            return false;
+        }
+        out.close();
+        std::error_code ec;
+        if (out) {
+            fs::rename(temp_path, path, ec);
+        }
+        if (!out) {
+            error = "Error occurred while writing to file: " + path.string();
+            discard_temp();
+            return false;
+        }
+        if (ec) {
+            // The target cannot be replaced (a directory, for one): the file could not be
+            // opened for writing where it stands.
+            error = "Failed to open file for writing: " + path.string();
+            discard_temp();
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        error = std::string("Exception during write: ") + e.what();
+        discard_temp();
+        return false;
+    }
+}
+
+Result<Manifest> Manifest::read_from_file(const fs::path& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open()) {
+            return Result<Manifest>::failure("Failed to open file for reading: " + path.string());
+        }
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        const std::string text = buffer.str();
+        if (text.empty()) {
+            return Result<Manifest>::failure("File is empty: " + path.string());
+        }
+        std::string message;
+        std::optional<Manifest> manifest = from_json(text, message);
+        if (!manifest) {
+            return Result<Manifest>::failure(std::move(message));
+        }
+        return Result<Manifest>::success(std::move(*manifest));
+    } catch (const std::exception& e) {
+        return Result<Manifest>::failure(std::string("Exception during read: ") + e.what());
+    }
+}
+
+} // namespace vantrel

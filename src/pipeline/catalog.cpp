@@ -1,0 +1,94 @@
+#include "vantrel/catalog.hpp"
+
+#include <cctype>
+#include <unordered_map>
+#include <utility>
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+bool Catalog::discover(std::string& error) {
+    // Throwing status query and listing: file-system errors are unexpected and propagate.
+    if (!fs::is_directory(fs::status(config_.input_dir))) {
+        error = "Input directory does not exist or is not a directory: " +
+                config_.input_dir.string();
+        return false;
+    }
+    work_items_.clear();
+
+    // Two files naming the same ticker would write the same window file from two tasks.
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const fs::directory_entry& entry : fs::directory_iterator(config_.input_dir)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".csv") {
+            continue;
+        }
+        std::string ticker = normalize_ticker(entry.path());
+        if (ticker.empty()) {
+            continue;
+        }
+        const auto [it, inserted] = seen.emplace(ticker, work_items_.size());
+        if (!inserted) {
+            error = "Duplicate ticker " + ticker + " from files " +
+                    work_items_[it->second].csv_path.string() + " and " + entry.path().string();
+            work_items_.clear();
+            return false;
+        }
+        fs::path output_dir = output_dir_for_ticker(ticker);
+        work_items_.push_back(WorkItem{std::move(ticker), entry.path(), std::move(output_dir)});
+    }
+
+    if (work_items_.empty()) {
+        error = "No CSV files found in input directory: " + config_.input_dir.string();
+        return false;
+    }
+    return true;
+}
+
+std::string Catalog::normalize_ticker(const fs::path& file) {
+    const std::string stem = file.filename().stem().string();
+    std::string ticker;
+    ticker.reserve(stem.size());
+    for (const char c : stem) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isspace(byte)) {
+            continue;
+        }
+        ticker.push_back(static_cast<char>(std::toupper(byte)));
+    }
+    return ticker;
+}
+
+fs::path Catalog::output_dir_for_ticker(const std::string& /*ticker*/) const {
+    return config_.output_dir;
+}
+
+fs::path Catalog::combined_output_dir() const { return config_.output_dir / "combined"; }
+
+void Catalog::prepare_stats_slots(std::uint64_t count) {
+    ticker_stats_.resize(static_cast<std::size_t>(count));
+}
+
+void Catalog::record_ticker_stats_at(std::uint64_t index, TickerStats stats) {
+    ticker_stats_[static_cast<std::size_t>(index)] = std::move(stats);
+}
+
+void Catalog::record_ticker_stats(const TickerStats& stats) { ticker_stats_.push_back(stats); }
+
+std::uint64_t Catalog::total_windows_created() const {
+    std::uint64_t total = 0;
+    for (const TickerStats& stats : ticker_stats_) {
+        total += stats.windows_created;
+    }
+    return total;
+}
+
+std::uint64_t Catalog::total_rows_processed() const {
+    std::uint64_t total = 0;
+    for (const TickerStats& stats : ticker_stats_) {
+        total += stats.processed_rows;
+    }
+    return total;
+}
+
+} // namespace vantrel

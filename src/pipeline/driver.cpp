@@ -1,0 +1,213 @@
+#include "vantrel/driver.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vantrel/csv_io.hpp"
+#include "vantrel/scaling.hpp"
+#include "vantrel/thread_pool.hpp"
+#include "vantrel/window_manifest.hpp"
+#include "vantrel/windows.hpp"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serialises the progress blocks of concurrent tickers so that their lines never interleave.
+std::mutex& output_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Writes `text` to the process's standard output in one piece and flushes it, so the lines
+// reach the file descriptor in order with anything else the host process writes there.
+void write_stdout(const std::string& text) {
+    const std::lock_guard<std::mutex> lock(output_mutex());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+constexpr std::uint64_t max_signed_length =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+} // namespace
+
+Driver::Driver(DatasetConfig build_config, std::uint32_t threads)
+    : config(std::move(build_config)), thread_count(threads), catalog(config) {}
+
+bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::string& error) {
+    const std::string& ticker = item.ticker;
+    CsvFrame frame;
+    if (!CsvIO::read_time_series_csv(item.csv_path, &frame, error)) {
+        return false;
+    }
+    const std::uint64_t row_count = frame.timestamps.size();
+    std::ostringstream progress;
+    progress << "  [" << ticker << "] Read " << row_count << " rows\n";
+
+    TickerStats stats;
+    stats.ticker = ticker;
+    stats.input_rows = row_count;
+    stats.processed_rows = row_count;
+    stats.scaler_kind = config.scaler_kind;
+    // Every value column gets a scaler, whatever the configured feature and target lists say.
+    if (frame.column_names.size() == frame.columns.size()) {
+        stats.feature_scalers.reserve(frame.columns.size());
+        for (std::size_t i = 0; i < frame.columns.size(); ++i) {
+            const std::unique_ptr<Scaler> scaler = make_scaler(config.scaler_kind, std::nullopt);
+            scaler->fit(frame.columns[i]);
+            stats.feature_scalers.push_back(FeatureScalerParams{frame.column_names[i],
+                                                                scaler->params()});
+        }
+    }
+
+    if (config.seq_length > max_signed_length) {
+        error = "Sequence length exceeds supported range";
+        return false;
+    }
+    if (config.future_horizon > max_signed_length) {
+        error = "Future horizon exceeds supported range";
+        return false;
+    }
+    SingleTickerWindowSpec spec;
+    spec.ticker = ticker;
+    spec.window_length = static_cast<std::int64_t>(config.seq_length);
+    spec.step = 1;
+    spec.future_horizon = static_cast<std::int64_t>(config.future_horizon);
+    spec.has_target = config.target_column.has_value();
+
+    const std::vector<WindowRow> windows = make_windows_for_ticker(spec, &error, &stats);
+    if (!error.empty()) {
+        return false;
+    }
+    stats.windows_created = windows.size();
+    progress << "  [" << ticker << "] Created " << windows.size() << " windows\n";
+
+    const fs::path manifest_path = config.output_dir / (ticker + "_windows.parquet");
+    if (!write_windows_manifest_parquet(manifest_path.string(), windows, &error)) {
+        return false;
+    }
+    // Streaming a path writes it quoted, with '"' and '\' escaped.
+    progress << "  [" << ticker << "] Wrote window manifest to: " << manifest_path.filename()
+             << '\n';
+
+    catalog.record_ticker_stats_at(index, std::move(stats));
+    write_stdout(progress.str());
+    return true;
+}
+
+DriverResult Driver::run() {
+    DriverResult result;
+    write_stdout("Discovering input files...\n");
+
+    std::string reason;
+    if (!catalog.discover(reason)) {
+        result.message = "Catalog discovery failed: " + reason;
+        return result;
+    }
+    const std::vector<WorkItem>& items = catalog.work_items();
+    const std::size_t count = items.size();
+    write_stdout("Found " + std::to_string(count) + " tickers\n");
+
+    std::error_code ec;
+    fs::create_directories(config.output_dir, ec);
+    if (ec) {
+        result.message = "Failed to create output directory: " + ec.message();
+        return result;
+    }
+    catalog.prepare_stats_slots(count);
+
+    // Declared before the pool: queued tasks still run while the pool is destroyed, also when
+    // an exception from a future is leaving this function.
+    std::vector<std::string> errors(count);
+    std::atomic<bool> failed{false};
+    {
+        ThreadPool pool(thread_count);
+        std::vector<std::future<void>> futures;
+        futures.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            futures.push_back(pool.submit([this, &items, &errors, &failed, i] {
+                if (failed.load()) {
+                    return;
+                }
+                std::string error;
+                if (!process_ticker(items[i], i, error)) {
+                    errors[i] = std::move(error);
+                    failed.store(true);
+                }
+            }));
+        }
+        for (std::future<void>& future : futures) {
+            future.get();
+        }
+    }
+
+    // The lowest catalog index is reported, whichever ticker failed first in time.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!errors[i].empty()) {
+            result.message = "Failed processing ticker " + items[i].ticker + ": " + errors[i];
+            return result;
+        }
+    }
+    result.tickers_processed = count;
+
+    write_stdout("\nFinalizing dataset...\n");
+    if (!finalize(reason)) {
+        result.message = "Finalization failed: " + reason;
+        return result;
+    }
+    result.success = true;
+    result.total_windows = catalog.total_windows_created();
+    result.total_rows = catalog.total_rows_processed();
+    result.message = "Dataset built successfully";
+    print_summary(result);
+    return result;
+}
+
+bool Driver::finalize(std::string& error) {
+    manifest_.populate(config, catalog);
+    const fs::path path = config.output_dir / "manifest.json";
+    if (!manifest_.write_to_file(path, error)) {
+        return false;
+    }
+    std::ostringstream line;
+    line << "Wrote manifest to: " << path << '\n';
+    write_stdout(line.str());
+    return true;
+}
+
+void Driver::print_summary(const DriverResult& result) const {
+    const std::string rule(60, '=');
+    std::ostringstream out;
+    out << '\n'
+        << rule << '\n'
+        << "Dataset Build Summary\n"
+        << rule << '\n'
+        << "Status:            " << (result.success ? "SUCCESS" : "FAILED") << '\n'
+        << "Tickers processed: " << result.tickers_processed << '\n'
+        << "Total windows:     " << result.total_windows << '\n'
+        << "Total rows:        " << result.total_rows << '\n'
+        << "Output directory:  " << config.output_dir << '\n'
+        << rule << '\n';
+    write_stdout(out.str());
+}
+
+Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count) {
+    Driver driver(config, thread_count);
+    DriverResult outcome = driver.run();
+    if (!outcome.success) {
+        return Result<ManifestContent>::failure(std::move(outcome.message));
+    }
+    return Result<ManifestContent>::success(driver.manifest().content);
+}
+
+} // namespace vantrel

@@ -1,0 +1,222 @@
+#include "vantrel/catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using vantrel::Catalog;
+using vantrel::DatasetConfig;
+using vantrel::TickerStats;
+using vantrel::WorkItem;
+using vantrel_test::TempDir;
+using vantrel_test::write_file;
+
+namespace {
+
+DatasetConfig config_for(const TempDir& tmp) {
+    DatasetConfig config;
+    config.input_dir = tmp / "in";
+    config.output_dir = tmp / "out";
+    config.feature_columns = {"close"};
+    config.seq_length = 3;
+    config.future_horizon = 1;
+    fs::create_directories(config.input_dir);
+    return config;
+}
+
+// Discovery follows the directory listing, which is unordered: compare sorted by ticker.
+std::vector<std::pair<std::string, fs::path>> sorted_items(const Catalog& catalog) {
+    std::vector<std::pair<std::string, fs::path>> out;
+    for (const WorkItem& item : catalog.work_items()) {
+        out.emplace_back(item.ticker, item.csv_path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(CatalogDiscover, KeepsOnlyRegularLowerCaseCsvFiles) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    const fs::path in = config.input_dir;
+    write_file(in / "AAPL.csv", "Date,close\n");
+    write_file(in / "msft.csv", "Date,close\n");
+    write_file(in / "notes.txt", "x");
+    write_file(in / "data.CSV", "Date,close\n");
+    write_file(in / ".csv", "Date,close\n"); // a dot-file: no extension at all
+    fs::create_directory(in / "x.csv");
+    write_file(in / "x.csv" / "inner.csv", "Date,close\n"); // not recursive
+
+    Catalog catalog(config);
+    std::string error;
+    ASSERT_TRUE(catalog.discover(error)) << error;
+    EXPECT_EQ(sorted_items(catalog),
+              (std::vector<std::pair<std::string, fs::path>>{{"AAPL", in / "AAPL.csv"},
+                                                             {"MSFT", in / "msft.csv"}}));
+    for (const WorkItem& item : catalog.work_items()) {
+        EXPECT_EQ(item.output_dir, config.output_dir);
+    }
+    EXPECT_TRUE(catalog.ticker_stats().empty());
+
+    // A second call starts afresh instead of appending duplicates.
+    ASSERT_TRUE(catalog.discover(error));
+    EXPECT_EQ(catalog.work_items().size(), 2u);
+}
+
+TEST(CatalogDiscover, FollowsSymlinksToRegularFilesOnly) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    write_file(tmp / "target.txt", "Date,close\n");
+    fs::create_symlink(tmp / "target.txt", config.input_dir / "link.csv");
+    fs::create_symlink(tmp / "missing.txt", config.input_dir / "dead.csv");
+    fs::create_directory(tmp / "dir");
+    fs::create_directory_symlink(tmp / "dir", config.input_dir / "dirlink.csv");
+
+    Catalog catalog(config);
+    std::string error;
+    ASSERT_TRUE(catalog.discover(error)) << error;
+    ASSERT_EQ(catalog.work_items().size(), 1u);
+    EXPECT_EQ(catalog.work_items()[0].ticker, "LINK");
+    EXPECT_EQ(catalog.work_items()[0].csv_path, config.input_dir / "link.csv");
+}
+
+TEST(CatalogDiscover, NormalisesNamesAndSkipsBlankStems) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    write_file(config.input_dir / "brk b.csv", "Date,close\n");
+    write_file(config.input_dir / "Spy.2024.csv", "Date,close\n");
+    write_file(config.input_dir / "   .csv", "Date,close\n");
+
+    Catalog catalog(config);
+    std::string error;
+    ASSERT_TRUE(catalog.discover(error)) << error;
+    EXPECT_EQ(sorted_items(catalog), (std::vector<std::pair<std::string, fs::path>>{
+                                         {"BRKB", config.input_dir / "brk b.csv"},
+                                         {"SPY.2024", config.input_dir / "Spy.2024.csv"}}));
+}
+
+TEST(CatalogDiscover, FailureMessages) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files; // created in the input directory
+        bool input_is_file;
+        bool input_missing;
+        std::string expected_prefix; // followed by the input directory's text
+    };
+    const std::vector<Case> cases = {
+        {"empty directory", {}, false, false, "No CSV files found in input directory: "},
+        {"only other files", {"a.txt", "b.CSV", "c.csv.bak"}, false, false,
+         "No CSV files found in input directory: "},
+        {"only a blank stem", {" \t.csv"}, false, false,
+         "No CSV files found in input directory: "},
+        {"missing directory", {}, false, true,
+         "Input directory does not exist or is not a directory: "},
+        {"input is a file", {}, true, false,
+         "Input directory does not exist or is not a directory: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        DatasetConfig config = config_for(tmp);
+        for (const std::string& file : c.files) {
+            write_file(config.input_dir / file, "Date,close\n");
+        }
+        if (c.input_missing) {
+            config.input_dir = tmp / "nowhere";
+        }
+        if (c.input_is_file) {
+            config.input_dir = tmp / "file.csv";
+            write_file(config.input_dir, "Date,close\n");
+        }
+        Catalog catalog(config);
+        std::string error = "stale";
+        EXPECT_FALSE(catalog.discover(error));
+        EXPECT_EQ(error, c.expected_prefix + config.input_dir.string());
+        EXPECT_TRUE(catalog.work_items().empty());
+    }
+}
+
+TEST(CatalogDiscover, RejectsTwoFilesNamingTheSameTicker) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    write_file(config.input_dir / "aapl.csv", "Date,close\n");
+    write_file(config.input_dir / "AAPL.csv", "Date,close\n");
+    write_file(config.input_dir / "msft.csv", "Date,close\n");
+
+    Catalog catalog(config);
+    std::string error;
+    EXPECT_FALSE(catalog.discover(error));
+    EXPECT_EQ(error.rfind("Duplicate ticker AAPL from files ", 0), 0u) << error;
+    EXPECT_NE(error.find((config.input_dir / "aapl.csv").string()), std::string::npos) << error;
+    EXPECT_NE(error.find((config.input_dir / "AAPL.csv").string()), std::string::npos) << error;
+    EXPECT_TRUE(catalog.work_items().empty());
+}
+
+TEST(CatalogNormalizeTicker, StemWithoutWhitespaceUpperCased) {
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {"aapl.csv", "AAPL"},
+        {"brk b.csv", "BRKB"},
+        {"Spy.2024.csv", "SPY.2024"},
+        {"dir.x/ms ft\t\n.csv", "MSFT"},
+        {" \t\v\f\r .csv", ""},
+        {"caf\xc3\xa9.csv", "CAF\xc3\xa9"}, // bytes beyond ASCII pass unchanged
+        {"noext", "NOEXT"},
+        {"a\"b\\c.csv", "A\"B\\C"},
+    };
+    for (const auto& [file, ticker] : cases) {
+        EXPECT_EQ(Catalog::normalize_ticker(file), ticker) << file;
+    }
+}
+
+TEST(CatalogStats, SlotsTotalsAndDirectories) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    Catalog catalog(config);
+    EXPECT_EQ(catalog.output_dir_for_ticker("AAPL"), config.output_dir);
+    EXPECT_EQ(catalog.combined_output_dir(), config.output_dir / "combined");
+
+    catalog.prepare_stats_slots(3);
+    ASSERT_EQ(catalog.ticker_stats().size(), 3u);
+    for (const TickerStats& slot : catalog.ticker_stats()) {
+        EXPECT_TRUE(slot.ticker.empty());
+        EXPECT_EQ(slot.input_rows + slot.processed_rows + slot.windows_created, 0u);
+        EXPECT_EQ(slot.scaler_kind, vantrel::ScalerKind::None);
+        EXPECT_TRUE(slot.feature_scalers.empty());
+    }
+    EXPECT_EQ(catalog.total_windows_created(), 0u);
+    EXPECT_EQ(catalog.total_rows_processed(), 0u);
+
+    TickerStats big;
+    big.ticker = "BIG";
+    big.input_rows = 1;
+    big.processed_rows = std::uint64_t{1} << 40;
+    big.windows_created = std::uint64_t{3} << 33;
+    big.feature_scalers.resize(2);
+    catalog.record_ticker_stats_at(2, big);
+    TickerStats small;
+    small.ticker = "SMALL";
+    small.processed_rows = 7;
+    small.windows_created = 5;
+    catalog.record_ticker_stats_at(0, small);
+    EXPECT_EQ(catalog.ticker_stats()[2].ticker, "BIG");
+    EXPECT_EQ(catalog.ticker_stats()[2].feature_scalers.size(), 2u);
+    EXPECT_TRUE(catalog.ticker_stats()[1].ticker.empty());
+    EXPECT_EQ(catalog.total_rows_processed(), (std::uint64_t{1} << 40) + 7);
+    EXPECT_EQ(catalog.total_windows_created(), (std::uint64_t{3} << 33) + 5);
+
+    catalog.record_ticker_stats(small);
+    EXPECT_EQ(catalog.ticker_stats().size(), 4u);
+    EXPECT_EQ(catalog.total_windows_created(), (std::uint64_t{3} << 33) + 10);
+
+    catalog.prepare_stats_slots(1);
+    ASSERT_EQ(catalog.ticker_stats().size(), 1u);
+    EXPECT_EQ(catalog.ticker_stats()[0].ticker, "SMALL");
+    EXPECT_EQ(catalog.total_windows_created(), 5u);
+}

@@ -1,0 +1,491 @@
+#include "vantrel/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vantrel/window_manifest.hpp"
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using vantrel::DatasetConfig;
+using vantrel::Driver;
+using vantrel::DriverResult;
+using vantrel::ScalerKind;
+using vantrel::TickerStats;
+using vantrel::WindowRow;
+using vantrel::WorkItem;
+using vantrel_test::TempDir;
+using vantrel_test::write_file;
+
+namespace {
+
+// A CSV with columns Open, Close, Volume and `rows` daily rows; Close runs 1, 2, 3, ...
+std::string csv_text(int rows) {
+    std::ostringstream out;
+    out << "Date,Open,Close,Volume\n";
+    for (int i = 0; i < rows; ++i) {
+        out << 1700000000 + 86400 * i << ',' << 10 + i % 3 << ',' << i + 1 << ',' << 1000 * i
+            << '\n';
+    }
+    return out.str();
+}
+
+DatasetConfig config_for(const TempDir& tmp, std::uint64_t seq_length = 3,
+                         std::uint64_t horizon = 2) {
+    DatasetConfig config;
+    config.input_dir = tmp / "in";
+    config.output_dir = tmp / "out";
+    config.feature_columns = {"Close"};
+    config.target_column = "Close";
+    config.seq_length = seq_length;
+    config.future_horizon = horizon;
+    config.scaler_kind = ScalerKind::MinMax;
+    fs::create_directories(config.input_dir);
+    fs::create_directories(config.output_dir);
+    return config;
+}
+
+std::vector<WindowRow> read_windows(const fs::path& path) {
+    std::vector<WindowRow> rows;
+    std::string error;
+    EXPECT_TRUE(vantrel::read_windows_manifest_parquet(path.string(), &rows, &error)) << error;
+    return rows;
+}
+
+std::string ticker_block(const std::string& ticker, int rows, int windows) {
+    return "  [" + ticker + "] Read " + std::to_string(rows) + " rows\n  [" + ticker +
+           "] Created " + std::to_string(windows) + " windows\n  [" + ticker +
+           "] Wrote window manifest to: \"" + ticker + "_windows.parquet\"\n";
+}
+
+std::string quoted(const fs::path& path) {
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
+std::string summary(const std::string& status, std::uint64_t tickers, std::uint64_t windows,
+                    std::uint64_t rows, const fs::path& output_dir) {
+    const std::string rule(60, '=');
+    return "\n" + rule + "\nDataset Build Summary\n" + rule + "\nStatus:            " + status +
+           "\nTickers processed: " + std::to_string(tickers) +
+           "\nTotal windows:     " + std::to_string(windows) +
+           "\nTotal rows:        " + std::to_string(rows) +
+           "\nOutput directory:  " + quoted(output_dir) + "\n" + rule + "\n";
+}
+
+// The tickers in discovery (listing) order, found the way the driver finds them.
+std::vector<std::string> listing_order(const DatasetConfig& config) {
+    vantrel::Catalog catalog(config);
+    std::string error;
+    EXPECT_TRUE(catalog.discover(error)) << error;
+    std::vector<std::string> tickers;
+    for (const WorkItem& item : catalog.work_items()) {
+        tickers.push_back(item.ticker);
+    }
+    return tickers;
+}
+
+} // namespace
+
+TEST(ProcessTicker, ReadsFitsEveryColumnWindowsAndPrints) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    write_file(config.input_dir / "aapl.csv", csv_text(10));
+    Driver driver(config, 1);
+    driver.catalog.prepare_stats_slots(2);
+
+    std::string error;
+    CaptureStdout();
+    const bool ok = driver.process_ticker(
+        WorkItem{"AAPL", config.input_dir / "aapl.csv", config.output_dir}, 1, error);
+    const std::string printed = GetCapturedStdout();
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(printed, ticker_block("AAPL", 10, 6));
+
+    const TickerStats& stats = driver.catalog.ticker_stats()[1];
+    EXPECT_EQ(stats.ticker, "AAPL");
+    EXPECT_EQ(stats.input_rows, 10u);
+    EXPECT_EQ(stats.processed_rows, 10u);
+    EXPECT_EQ(stats.windows_created, 6u);
+    EXPECT_FALSE(stats.was_sorted);
+    EXPECT_EQ(stats.scaler_kind, ScalerKind::MinMax);
+    // Every value column is fitted, in file order, whatever feature_columns says.
+    ASSERT_EQ(stats.feature_scalers.size(), 3u);
+    const char* names[] = {"Open", "Close", "Volume"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(stats.feature_scalers[i].feature, names[i]);
+        EXPECT_EQ(stats.feature_scalers[i].params.kind, ScalerKind::MinMax);
+        EXPECT_EQ(stats.feature_scalers[i].params.stats.n_samples, 10u) << "all rows fitted";
+        EXPECT_FALSE(stats.feature_scalers[i].params.clip_lo.has_value());
+    }
+    EXPECT_EQ(stats.feature_scalers[1].params.stats.min, 1.0);
+    EXPECT_EQ(stats.feature_scalers[1].params.stats.max, 10.0);
+    EXPECT_TRUE(driver.catalog.ticker_stats()[0].ticker.empty()) << "other slots untouched";
+
+    const std::vector<WindowRow> windows = read_windows(config.output_dir / "AAPL_windows.parquet");
+    ASSERT_EQ(windows.size(), 6u);
+    EXPECT_EQ(windows.front().start_row, 0);
+    EXPECT_EQ(windows.front().end_row, 2);
+    EXPECT_EQ(windows.front().target_start, 0);
+    EXPECT_EQ(windows.front().target_end, 2);
+    EXPECT_EQ(windows.back().start_row, 5);
+    EXPECT_EQ(windows.back().end_row, 7);
+}
+
+TEST(ProcessTicker, TooFewRowsGiveAnEmptyWindowFile) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp, 3, 2);
+    config.target_column.reset();
+    write_file(config.input_dir / "s.csv", csv_text(4));
+    Driver driver(config, 1);
+    driver.catalog.prepare_stats_slots(1);
+    std::string error;
+    CaptureStdout();
+    const bool ok =
+        driver.process_ticker(WorkItem{"S", config.input_dir / "s.csv", config.output_dir}, 0,
+                              error);
+    const std::string printed = GetCapturedStdout();
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(printed, ticker_block("S", 4, 0));
+    EXPECT_TRUE(read_windows(config.output_dir / "S_windows.parquet").empty());
+    EXPECT_EQ(driver.catalog.ticker_stats()[0].windows_created, 0u);
+}
+
+TEST(ProcessTicker, QuotesOnlyTheFileNameInTheThirdLine) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    write_file(config.input_dir / "q.csv", csv_text(6));
+    Driver driver(config, 1);
+    driver.catalog.prepare_stats_slots(1);
+    const std::string ticker = "A\"B\\C";
+    std::string error;
+    CaptureStdout();
+    const bool ok =
+        driver.process_ticker(WorkItem{ticker, config.input_dir / "q.csv", config.output_dir}, 0,
+                              error);
+    const std::string printed = GetCapturedStdout();
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(printed, "  [A\"B\\C] Read 6 rows\n  [A\"B\\C] Created 2 windows\n"
+                       "  [A\"B\\C] Wrote window manifest to: \"A\\\"B\\\\C_windows.parquet\"\n");
+    EXPECT_TRUE(fs::exists(config.output_dir / "A\"B\\C_windows.parquet"));
+}
+
+TEST(ProcessTicker, FailuresPrintAndRecordNothing) {
+    constexpr std::uint64_t too_long = std::uint64_t{1} << 63;
+    struct Case {
+        const char* name;
+        std::string content; // empty: no file at all
+        std::uint64_t seq_length;
+        std::uint64_t horizon;
+        std::string expected; // empty: any reader message
+        bool succeeds = false;
+    };
+    const std::vector<Case> cases = {
+        {"header only", "Date,Open,Close\n", 3, 2, "Invalid or empty TickerStats"},
+        {"header without Date", "Time,Close\n1700000000,1\n", 3, 2,
+         "CSV must have header with first column 'Date'"},
+        {"missing file", "", 3, 2, ""},
+        {"sequence length beyond the signed range", csv_text(10), too_long, too_long,
+         "Sequence length exceeds supported range"},
+        {"horizon beyond the signed range", csv_text(10), 3, too_long,
+         "Future horizon exceeds supported range"},
+        {"largest signed lengths pass the range check", csv_text(10), too_long - 1, 1, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const DatasetConfig config = config_for(tmp, c.seq_length, c.horizon);
+        const fs::path csv = config.input_dir / "bad.csv";
+        if (!c.content.empty()) {
+            write_file(csv, c.content);
+        }
+        Driver driver(config, 1);
+        driver.catalog.prepare_stats_slots(1);
+        TickerStats sentinel;
+        sentinel.ticker = "KEEP";
+        driver.catalog.record_ticker_stats_at(0, sentinel);
+
+        std::string error = "stale";
+        CaptureStdout();
+        const bool ok = driver.process_ticker(WorkItem{"BAD", csv, config.output_dir}, 0, error);
+        const std::string printed = GetCapturedStdout();
+        if (c.succeeds) {
+            // The window walk finds no room for such a window: an empty result, no failure.
+            EXPECT_TRUE(ok) << error;
+            EXPECT_NE(printed.find("Created 0 windows"), std::string::npos) << printed;
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        if (c.expected.empty()) {
+            EXPECT_FALSE(error.empty());
+            EXPECT_NE(error, "stale");
+        } else {
+            EXPECT_EQ(error, c.expected);
+        }
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(driver.catalog.ticker_stats()[0].ticker, "KEEP");
+        EXPECT_FALSE(fs::exists(config.output_dir / "BAD_windows.parquet"));
+    }
+}
+
+TEST(DriverRun, PrintsEveryLineOfASuccessfulBuild) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    write_file(config.input_dir / "aaa.csv", csv_text(10));
+    write_file(config.input_dir / "bbb.csv", csv_text(7));
+    write_file(config.input_dir / "ccc.csv", csv_text(12));
+    const std::map<std::string, std::pair<int, int>> sizes = {
+        {"AAA", {10, 6}}, {"BBB", {7, 3}}, {"CCC", {12, 8}}};
+
+    // One worker processes the tickers one after another in catalog order.
+    Driver driver(config, 1);
+    CaptureStdout();
+    const DriverResult result = driver.run();
+    const std::string printed = GetCapturedStdout();
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Dataset built successfully");
+    EXPECT_EQ(result.tickers_processed, 3u);
+    EXPECT_EQ(result.total_windows, 17u);
+    EXPECT_EQ(result.total_rows, 29u);
+
+    std::string expected = "Discovering input files...\nFound 3 tickers\n";
+    for (const WorkItem& item : driver.catalog.work_items()) {
+        const auto [rows, windows] = sizes.at(item.ticker);
+        expected += ticker_block(item.ticker, rows, windows);
+    }
+    expected += "\nFinalizing dataset...\nWrote manifest to: " +
+                quoted(config.output_dir / "manifest.json") + "\n";
+    expected += summary("SUCCESS", 3, 17, 29, config.output_dir);
+    EXPECT_EQ(printed, expected);
+
+    // The manifest on disk is the driver's manifest, and the stats follow catalog order.
+    const vantrel::Result<vantrel::Manifest> back =
+        vantrel::Manifest::read_from_file(config.output_dir / "manifest.json");
+    ASSERT_TRUE(back.is_ok()) << back.status.message;
+    EXPECT_EQ(back.value->to_json(), driver.manifest().to_json());
+    const vantrel::ManifestContent& content = driver.manifest().content;
+    EXPECT_EQ(content.total_tickers, 3u);
+    EXPECT_EQ(content.total_windows, 17u);
+    EXPECT_EQ(content.total_input_rows, 29u);
+    EXPECT_EQ(content.build_timestamp.size(), 23u);
+    ASSERT_EQ(content.ticker_stats.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(content.ticker_stats[i].ticker, driver.catalog.work_items()[i].ticker);
+    }
+}
+
+TEST(DriverRun, ParallelTickerBlocksNeverInterleave) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp, 2, 1);
+    for (int i = 0; i < 12; ++i) {
+        write_file(config.input_dir / ("t" + std::to_string(i) + ".csv"), csv_text(20 + i));
+    }
+    CaptureStdout();
+    const vantrel::Result<vantrel::ManifestContent> result = vantrel::build_dataset(config, 2);
+    const std::string printed = GetCapturedStdout();
+    ASSERT_TRUE(result.is_ok()) << result.status.message;
+
+    std::vector<std::string> lines;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u + 12 * 3 + 3 + 10);
+    std::set<std::string> seen;
+    for (std::size_t i = 2; i < 2 + 12 * 3; i += 3) {
+        const std::string ticker = lines[i].substr(3, lines[i].find(']') - 3);
+        const int rows = std::stoi(ticker.substr(1)) + 20;
+        EXPECT_EQ(lines[i] + "\n" + lines[i + 1] + "\n" + lines[i + 2] + "\n",
+                  ticker_block(ticker, rows, rows - 2));
+        seen.insert(ticker);
+    }
+    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_EQ(result.value->ticker_stats.size(), 12u);
+    EXPECT_EQ(result.value->total_input_rows, 12u * 20 + 66);
+}
+
+TEST(DriverRun, FailuresStopBeforeTheSummary) {
+    struct Case {
+        const char* name;
+        std::function<void(DatasetConfig&, const TempDir&)> setup;
+        std::string expected_message;
+        std::string expected_output_prefix; // the whole output must start with this
+        bool window_files;
+    };
+    const std::string header_only = "Discovering input files...\n";
+    const std::vector<Case> cases = {
+        {"no csv files",
+         [](DatasetConfig& c, const TempDir&) { write_file(c.input_dir / "a.txt", "x"); },
+         "Catalog discovery failed: No CSV files found in input directory: ", header_only,
+         false},
+        {"missing input directory",
+         [](DatasetConfig& c, const TempDir& t) { c.input_dir = t / "gone"; },
+         "Catalog discovery failed: Input directory does not exist or is not a directory: ",
+         header_only, false},
+        {"bad header",
+         [](DatasetConfig& c, const TempDir&) {
+             write_file(c.input_dir / "bad.csv", "Time,Close\n1700000000,1\n");
+         },
+         "Failed processing ticker BAD: CSV must have header with first column 'Date'",
+         header_only + "Found 1 tickers\n", false},
+        {"output directory blocked by a file",
+         [](DatasetConfig& c, const TempDir& t) {
+             write_file(c.input_dir / "ok.csv", csv_text(8));
+             write_file(t / "file", "x");
+             c.output_dir = t / "file" / "out";
+         },
+         "Failed to create output directory: ", header_only + "Found 1 tickers\n", false},
+        {"manifest path taken by a directory",
+         [](DatasetConfig& c, const TempDir&) {
+             write_file(c.input_dir / "ok.csv", csv_text(8));
+             fs::create_directories(c.output_dir / "manifest.json");
+         },
+         "Finalization failed: Failed to open file for writing: ",
+         header_only + "Found 1 tickers\n" + ticker_block("OK", 8, 4) +
+             "\nFinalizing dataset...\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        DatasetConfig config = config_for(tmp);
+        c.setup(config, tmp);
+        Driver driver(config, 2);
+        CaptureStdout();
+        const DriverResult result = driver.run();
+        const std::string printed = GetCapturedStdout();
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message.rfind(c.expected_message, 0), 0u) << result.message;
+        EXPECT_EQ(printed.rfind(c.expected_output_prefix, 0), 0u) << printed;
+        EXPECT_EQ(printed.find("Summary"), std::string::npos) << printed;
+        EXPECT_EQ(result.total_windows + result.total_rows, 0u);
+        EXPECT_EQ(result.tickers_processed, c.window_files ? 1u : 0u);
+        EXPECT_FALSE(fs::is_regular_file(config.output_dir / "manifest.json"));
+        EXPECT_EQ(fs::exists(config.output_dir / "OK_windows.parquet"), c.window_files);
+
+        CaptureStdout();
+        const vantrel::Result<vantrel::ManifestContent> built = vantrel::build_dataset(config, 1);
+        GetCapturedStdout();
+        EXPECT_FALSE(built.value.has_value());
+        EXPECT_EQ(built.status.message.substr(0, 30), result.message.substr(0, 30));
+    }
+}
+
+TEST(DriverRun, ReportsTheLowestFailingIndex) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        write_file(config.input_dir / (std::string(name) + ".csv"), csv_text(9));
+    }
+    const std::vector<std::string> order = listing_order(config);
+    ASSERT_EQ(order.size(), 5u);
+    // Rewriting a file keeps its place in the listing.
+    const auto csv_of = [&](const std::string& ticker) {
+        std::string name = ticker;
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return config.input_dir / (name + ".csv");
+    };
+    write_file(csv_of(order[1]), "Date,Close\n");
+    write_file(csv_of(order[4]), "Date,Close\n");
+    ASSERT_EQ(listing_order(config), order);
+
+    for (int round = 0; round < 4; ++round) {
+        CaptureStdout();
+        const vantrel::Result<vantrel::ManifestContent> result = vantrel::build_dataset(config, 2);
+        GetCapturedStdout();
+        EXPECT_EQ(result.status.message,
+                  "Failed processing ticker " + order[1] + ": Invalid or empty TickerStats");
+    }
+
+    // With one worker the tickers after the first failure are skipped.
+    for (const std::string& ticker : order) {
+        fs::remove(config.output_dir / (ticker + "_windows.parquet"));
+    }
+    CaptureStdout();
+    Driver driver(config, 1);
+    const DriverResult result = driver.run();
+    const std::string printed = GetCapturedStdout();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(printed, "Discovering input files...\nFound 5 tickers\n" +
+                           ticker_block(order[0], 9, 5));
+    EXPECT_TRUE(fs::exists(config.output_dir / (order[0] + "_windows.parquet")));
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        EXPECT_FALSE(fs::exists(config.output_dir / (order[i] + "_windows.parquet"))) << order[i];
+        EXPECT_TRUE(driver.catalog.ticker_stats()[i].ticker.empty());
+    }
+}
+
+TEST(DriverRun, TaskExceptionsLeaveAfterThePoolDrained) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp);
+    for (int i = 0; i < 6; ++i) {
+        write_file(config.input_dir / ("x" + std::to_string(i) + ".csv"), csv_text(8));
+    }
+    config.scaler_kind = static_cast<ScalerKind>(42); // make_scaler throws for it
+    CaptureStdout();
+    EXPECT_THROW(vantrel::build_dataset(config, 2), std::invalid_argument);
+    const std::string printed = GetCapturedStdout();
+    EXPECT_EQ(printed, "Discovering input files...\nFound 6 tickers\n");
+    EXPECT_FALSE(fs::exists(config.output_dir / "manifest.json"));
+}
+
+TEST(DriverRun, RecreatesAMissingOutputDirectoryAndReturnsTheManifest) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    write_file(config.input_dir / "one.csv", csv_text(10));
+    fs::remove_all(config.output_dir);
+    CaptureStdout();
+    const vantrel::Result<vantrel::ManifestContent> result = vantrel::build_dataset(config, 0);
+    GetCapturedStdout();
+    ASSERT_TRUE(result.is_ok()) << result.status.message;
+    EXPECT_TRUE(result.status.message.empty());
+    const vantrel::ManifestContent& content = *result.value;
+    EXPECT_EQ(content.seq_length, 3u);
+    EXPECT_EQ(content.target_column, std::optional<std::string>("Close"));
+    EXPECT_EQ(content.scaler_kind, ScalerKind::MinMax);
+    ASSERT_NE(content.find_stats("ONE"), nullptr);
+    EXPECT_EQ(content.find_stats("ONE")->windows_created, 6u);
+    EXPECT_EQ(content.output_dir, config.output_dir);
+    const vantrel::Result<vantrel::Manifest> back =
+        vantrel::Manifest::read_from_file(config.output_dir / "manifest.json");
+    ASSERT_TRUE(back.is_ok());
+    vantrel::Manifest returned;
+    returned.content = content;
+    EXPECT_EQ(back.value->to_json(), returned.to_json());
+}
+
+TEST(DriverSummary, DefaultResultPrintsFailedAndZeros) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp);
+    config.output_dir = tmp / "o\"ut\\dir";
+    const Driver driver(config, 0);
+    CaptureStdout();
+    driver.print_summary(DriverResult{});
+    const std::string printed = GetCapturedStdout();
+    EXPECT_EQ(printed, summary("FAILED", 0, 0, 0, config.output_dir));
+    EXPECT_NE(printed.find("Output directory:  \"" + tmp.path().string() + "/o\\\"ut\\\\dir\"\n"),
+              std::string::npos)
+        << printed;
+
+    DriverResult big;
+    big.success = true;
+    big.tickers_processed = 1234567;
+    big.total_windows = std::numeric_limits<std::uint64_t>::max();
+    big.total_rows = 1000000;
+    CaptureStdout();
+    driver.print_summary(big);
+    EXPECT_EQ(GetCapturedStdout(),
+              summary("SUCCESS", 1234567, std::numeric_limits<std::uint64_t>::max(), 1000000,
+                      config.output_dir));
+}
