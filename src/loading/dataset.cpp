@@ -1,0 +1,466 @@
+#include "vantrel/dataset.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+#include <utility>
+
+#include "load_profile.hpp"
+#include "vantrel/catalog.hpp"
+#include "vantrel/csv_io.hpp"
+#include "vantrel/thread_pool.hpp"
+#include "vantrel/window_manifest.hpp"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+// Bytes of X written by one fill task: coarse enough that task overhead vanishes, fine enough
+// that the pool's workers stay balanced.
+constexpr std::size_t fill_chunk_bytes = std::size_t{4} << 20;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The windows of one ticker_stats entry: every row of its file and the drawn positions kept.
+struct TickerSelection {
+    std::vector<WindowRow> rows;
+    std::vector<std::size_t> kept;
+    std::string error;
+};
+
+// What the fill needs of one distinct ticker, resolved once on the calling thread.
+struct TickerPlan {
+    std::string ticker;
+    CsvFrame frame;
+    std::string error;
+    std::vector<std::size_t> feature_positions;
+    std::vector<PreparedScaler> scalers;
+    const std::string* missing_feature = nullptr;
+    std::size_t target_position = npos;
+    std::size_t rows = 0;
+    // Row-major scaled features (rows x F) and the raw target column as floats.
+    TensorData scaled;
+    TensorData targets;
+};
+
+std::size_t kept_count(std::size_t n, double percentage) {
+    const double wanted = std::ceil(static_cast<double>(n) * percentage);
+    std::size_t keep = wanted >= static_cast<double>(n) ? n : static_cast<std::size_t>(wanted);
+    if (keep == 0 && n > 0) {
+        keep = percentage > 0.0 ? 1 : 0;
+    }
+    return keep;
+}
+
+// Without a seed every ticker draws from the system's random device; with one, each ticker's
+// generator depends only on the seed and the ticker's position, whatever the thread count.
+std::mt19937 selection_generator(std::optional<std::uint64_t> seed, std::size_t position) {
+    if (!seed) {
+        std::random_device device("default");
+        return std::mt19937(device());
+    }
+    const std::uint64_t pos = position;
+    std::seed_seq sequence{static_cast<std::uint32_t>(*seed),
+                           static_cast<std::uint32_t>(*seed >> 32),
+                           static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(pos >> 32)};
+    return std::mt19937(sequence);
+}
+
+void select_windows(const ManifestContent& manifest, std::size_t position, double percentage,
+                    std::optional<std::uint64_t> seed, TickerSelection& slot) {
+    const std::string& ticker = manifest.ticker_stats[position].ticker;
+    const fs::path file = manifest.output_dir / (ticker + "_windows.parquet");
+    if (!fs::exists(file)) {
+        slot.error = "Window manifest not found for ticker: " + ticker + " at " + file.native();
+        return;
+    }
+    std::string error;
+    if (!read_windows_manifest_parquet(file.native(), &slot.rows, &error)) {
+        slot.error = "Failed to read window manifest: " + file.native();
+        if (!error.empty()) {
+            slot.error += ": " + error;
+        }
+        slot.rows.clear();
+        return;
+    }
+    const std::size_t n = slot.rows.size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::mt19937 generator = selection_generator(seed, position);
+    std::shuffle(order.begin(), order.end(), generator);
+    order.resize(kept_count(n, percentage));
+    slot.kept = std::move(order);
+}
+
+// A ticker name becomes part of a file path: a separator or a NUL byte could leave the
+// output directory.
+const std::string* find_invalid_ticker(const ManifestContent& manifest) {
+    for (const TickerStats& stats : manifest.ticker_stats) {
+        if (stats.ticker.find('/') != std::string::npos ||
+            stats.ticker.find('\0') != std::string::npos) {
+            return &stats.ticker;
+        }
+    }
+    return nullptr;
+}
+
+std::unordered_map<std::string, fs::path> index_csv_files(const fs::path& input_dir) {
+    std::unordered_map<std::string, fs::path> index;
+    for (const fs::directory_entry& entry : fs::directory_iterator(input_dir)) {
+        if (!entry.is_regular_file() || entry.path().extension().native() != ".csv") {
+            continue;
+        }
+        std::string key = Catalog::normalize_ticker(entry.path());
+        if (!key.empty()) {
+            index.emplace(std::move(key), entry.path());
+        }
+    }
+    return index;
+}
+
+// Resolves the ticker's columns and scalers; returns a failure message or an empty text.
+std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
+    std::unordered_map<std::string, std::size_t> columns;
+    columns.reserve(plan.frame.column_names.size());
+    for (std::size_t i = 0; i < plan.frame.column_names.size(); ++i) {
+        columns.insert_or_assign(plan.frame.column_names[i], i);
+    }
+    const TickerStats* stats = manifest.find_stats(plan.ticker);
+    if (stats == nullptr) {
+        return "Scaler parameters missing for ticker: " + plan.ticker;
+    }
+    std::unordered_map<std::string, const ScalerParams*> params;
+    params.reserve(stats->feature_scalers.size());
+    for (const FeatureScalerParams& entry : stats->feature_scalers) {
+        params.emplace(entry.feature, &entry.params);
+    }
+    plan.scalers.reserve(manifest.feature_columns.size());
+    for (const std::string& feature : manifest.feature_columns) {
+        const auto found = params.find(feature);
+        if (found == params.end()) {
+            return "Scaler parameters missing for feature '" + feature + "' in ticker " +
+                   plan.ticker;
+        }
+        plan.scalers.push_back(prepare_scaler(*found->second));
+    }
+    for (const std::string& feature : manifest.feature_columns) {
+        const auto found = columns.find(feature);
+        if (found == columns.end()) {
+            plan.missing_feature = &feature;
+            break;
+        }
+        plan.feature_positions.push_back(found->second);
+    }
+    if (manifest.target_column) {
+        const auto found = columns.find(*manifest.target_column);
+        if (found != columns.end()) {
+            plan.target_position = found->second;
+        }
+    }
+    plan.rows = plan.frame.columns.empty() ? 0 : plan.frame.columns[0].size();
+    return {};
+}
+
+// Checks that every read of the fill stays inside its columns; returns a message or "".
+std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
+                         const WindowMeta& w) {
+    if (plan.missing_feature != nullptr) {
+        return "Feature column not found in CSV: " + *plan.missing_feature;
+    }
+    const bool has_target = manifest.target_column.has_value();
+    if (has_target && plan.target_position == npos) {
+        return "Target column not found in CSV: " + *manifest.target_column;
+    }
+    if (w.end_row < 0) {
+        return "Window end index is negative";
+    }
+    const std::uint64_t rows = plan.rows;
+    const std::uint64_t seq_length = manifest.seq_length;
+    // The fill reads rows start_row .. start_row + seq_length - 1 whatever end_row says.
+    if (static_cast<std::uint64_t>(w.end_row) >= rows || w.start_row < 0 || seq_length > rows ||
+        static_cast<std::uint64_t>(w.start_row) > rows - seq_length) {
+        return "Not enough rows in CSV for window [" + std::to_string(w.start_row) + ", " +
+               std::to_string(w.end_row) + "]";
+    }
+    if (has_target && w.target_start) {
+        const std::uint64_t length = plan.frame.columns[plan.target_position].size();
+        const std::uint64_t horizon = manifest.future_horizon;
+        if (*w.target_start < 0 || horizon > length ||
+            static_cast<std::uint64_t>(*w.target_start) > length - horizon) {
+            return "Target rows out of bounds for ticker " + w.ticker;
+        }
+    }
+    return {};
+}
+
+// Scales every feature value of the ticker once into a row-major buffer and converts the
+// target column once, then releases the frame.
+void prepare_ticker_buffers(TickerPlan& plan, bool has_target) {
+    const std::size_t features = plan.scalers.size();
+    plan.scaled.resize(plan.rows * features);
+    float* out = plan.scaled.data();
+    for (std::size_t j = 0; j < features; ++j) {
+        const PreparedScaler scaler = plan.scalers[j];
+        const double* column = plan.frame.columns[plan.feature_positions[j]].data();
+        for (std::size_t r = 0; r < plan.rows; ++r) {
+            out[r * features + j] = static_cast<float>(scaler.apply(column[r]));
+        }
+    }
+    if (has_target) {
+        const std::vector<double>& column = plan.frame.columns[plan.target_position];
+        plan.targets.resize(column.size());
+        std::transform(column.begin(), column.end(), plan.targets.begin(),
+                       [](double v) { return static_cast<float>(v); });
+    }
+    plan.frame = CsvFrame{};
+}
+
+std::size_t checked_product(std::size_t a, std::size_t b) {
+    std::size_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) {
+        throw std::bad_array_new_length();
+    }
+    return product;
+}
+
+} // namespace
+
+Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
+                                     unsigned thread_count, std::optional<std::uint64_t> seed,
+                                     LoadProfile* profile) {
+    using R = Result<Dataset>;
+    if (!(percentage > 0.0 && percentage <= 1.0)) {
+        return R::failure("Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)");
+    }
+    if (manifest.total_windows == 0) {
+        return R::failure("Manifest reports zero windows");
+    }
+    if (!fs::exists(fs::status(manifest.output_dir))) {
+        return R::failure("Output directory does not exist: " + manifest.output_dir.native());
+    }
+    if (manifest.input_dir.empty() || !fs::is_directory(fs::status(manifest.input_dir))) {
+        return R::failure("Input directory does not exist: " + manifest.input_dir.native());
+    }
+    if (const std::string* invalid = find_invalid_ticker(manifest)) {
+        return R::failure("Invalid ticker name in manifest: " + *invalid);
+    }
+    const std::unordered_map<std::string, fs::path> csv_index =
+        index_csv_files(manifest.input_dir);
+
+    // Phase 1: read each ticker's window file and draw its kept windows.
+    auto phase_start = Clock::now();
+    const std::size_t ticker_count = manifest.ticker_stats.size();
+    std::vector<TickerSelection> slots(ticker_count);
+    Dataset dataset;
+    std::vector<std::size_t> slot_offsets(ticker_count + 1, 0);
+    std::vector<std::size_t> slot_plan(ticker_count, npos);
+    std::vector<TickerPlan> plans;
+    {
+        ThreadPool pool(thread_count);
+        pool.parallel_for(ticker_count, [&](std::uint64_t i) {
+            select_windows(manifest, static_cast<std::size_t>(i), percentage, seed, slots[i]);
+        });
+        std::size_t window_total = 0;
+        for (std::size_t i = 0; i < ticker_count; ++i) {
+            if (!slots[i].error.empty()) {
+                return R::failure(slots[i].error);
+            }
+            slot_offsets[i] = window_total;
+            window_total += slots[i].kept.size();
+        }
+        slot_offsets[ticker_count] = window_total;
+        if (window_total == 0) {
+            return R::failure("No windows after subsampling");
+        }
+        if (window_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return R::failure("Number of windows exceeds supported range");
+        }
+
+        // The distinct tickers, numbered in order of first appearance.
+        std::unordered_map<std::string, std::size_t> plan_of_ticker;
+        for (std::size_t i = 0; i < ticker_count; ++i) {
+            if (slots[i].kept.empty()) {
+                continue;
+            }
+            const std::string& ticker = manifest.ticker_stats[i].ticker;
+            const auto [found, inserted] = plan_of_ticker.emplace(ticker, plans.size());
+            if (inserted) {
+                plans.emplace_back().ticker = ticker;
+            }
+            slot_plan[i] = found->second;
+        }
+
+        // The window list is the metadata itself: slots in order, drawn order within a slot.
+        // Each slot fills its own range and then frees its rows.
+        dataset.meta.resize(window_total);
+        pool.parallel_for(ticker_count, [&](std::uint64_t i) {
+            TickerSelection& slot = slots[i];
+            const std::string& ticker = manifest.ticker_stats[i].ticker;
+            WindowMeta* out = dataset.meta.data() + slot_offsets[i];
+            for (const std::size_t position : slot.kept) {
+                const WindowRow& row = slot.rows[position];
+                out->ticker = ticker;
+                out->start_row = row.start_row;
+                out->end_row = row.end_row;
+                out->target_start = row.target_start;
+                out->target_end = row.target_end;
+                ++out;
+            }
+            slot = TickerSelection{};
+        });
+    }
+    if (profile != nullptr) {
+        profile->select_seconds = seconds_since(phase_start);
+    }
+
+    // Phase 2: read the CSV file of every distinct ticker.
+    phase_start = Clock::now();
+    {
+        ThreadPool pool(thread_count);
+        pool.parallel_for(plans.size(), [&](std::uint64_t b) {
+            TickerPlan& plan = plans[b];
+            const auto found = csv_index.find(plan.ticker);
+            if (found == csv_index.end()) {
+                plan.error = "Cannot find input CSV for ticker: " + plan.ticker;
+                return;
+            }
+            std::string error;
+            if (!CsvIO::read_time_series_csv(found->second, &plan.frame, error)) {
+                plan.error = "Failed to read CSV for ticker " + plan.ticker + ": " + error;
+            }
+        });
+    }
+    for (const TickerPlan& plan : plans) {
+        if (!plan.error.empty()) {
+            return R::failure(plan.error);
+        }
+    }
+    if (profile != nullptr) {
+        profile->csv_seconds = seconds_since(phase_start);
+    }
+
+    // Column positions and scalers once per ticker, then every window against its ticker.
+    phase_start = Clock::now();
+    for (TickerPlan& plan : plans) {
+        std::string error = resolve_plan(manifest, plan);
+        if (!error.empty()) {
+            return R::failure(std::move(error));
+        }
+    }
+    for (std::size_t i = 0; i < ticker_count; ++i) {
+        if (slot_plan[i] == npos) {
+            continue;
+        }
+        const TickerPlan& plan = plans[slot_plan[i]];
+        for (std::size_t a = slot_offsets[i]; a < slot_offsets[i + 1]; ++a) {
+            std::string error = check_window(manifest, plan, dataset.meta[a]);
+            if (!error.empty()) {
+                return R::failure(std::move(error));
+            }
+        }
+    }
+    if (profile != nullptr) {
+        profile->check_seconds = seconds_since(phase_start);
+    }
+
+    // Every element of X and Y is written exactly once by the fill, so neither is zeroed.
+    const std::size_t n_windows = dataset.meta.size();
+    const std::size_t seq_length = static_cast<std::size_t>(manifest.seq_length);
+    const std::size_t n_features = manifest.feature_columns.size();
+    const bool has_target = manifest.target_column.has_value();
+    const std::size_t horizon = has_target ? static_cast<std::size_t>(manifest.future_horizon) : 0;
+    const std::size_t window_floats = checked_product(seq_length, n_features);
+    dataset.X.data.resize(checked_product(n_windows, window_floats));
+    dataset.X.dim0 = static_cast<std::int64_t>(n_windows);
+    dataset.X.dim1 = static_cast<std::int64_t>(seq_length);
+    dataset.X.dim2 = static_cast<std::int64_t>(n_features);
+    if (has_target) {
+        dataset.Y.data.resize(checked_product(n_windows, horizon));
+        dataset.Y.dim0 = static_cast<std::int64_t>(n_windows);
+        dataset.Y.dim1 = static_cast<std::int64_t>(horizon);
+        dataset.Y.dim2 = 1;
+    }
+
+    // Phase 3: scale each ticker once, then copy each window as one contiguous block.
+    phase_start = Clock::now();
+    {
+        ThreadPool pool(thread_count);
+        pool.parallel_for(plans.size(),
+                          [&](std::uint64_t b) { prepare_ticker_buffers(plans[b], has_target); });
+        if (profile != nullptr) {
+            profile->scale_seconds = seconds_since(phase_start);
+        }
+
+        const std::size_t window_bytes = std::max<std::size_t>(
+            1, (window_floats + horizon) * sizeof(float));
+        const std::size_t chunk = std::max<std::size_t>(1, fill_chunk_bytes / window_bytes);
+        const std::size_t chunk_count = (n_windows + chunk - 1) / chunk;
+        float* const x = dataset.X.data.data();
+        float* const y = dataset.Y.data.data();
+        const std::vector<WindowMeta>& meta = dataset.meta;
+        pool.parallel_for(chunk_count, [&](std::uint64_t c) {
+            const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+            const std::size_t end = std::min(n_windows, begin + chunk);
+            // The slot holding window `begin`; later windows of the chunk walk forward from it.
+            std::size_t slot = static_cast<std::size_t>(
+                std::upper_bound(slot_offsets.begin(), slot_offsets.end(), begin) -
+                slot_offsets.begin() - 1);
+            for (std::size_t a = begin; a < end; ++a) {
+                while (a >= slot_offsets[slot + 1]) {
+                    ++slot;
+                }
+                const TickerPlan& plan = plans[slot_plan[slot]];
+                const WindowMeta& w = meta[a];
+                if (window_floats != 0) {
+                    std::memcpy(x + a * window_floats,
+                                plan.scaled.data() +
+                                    static_cast<std::size_t>(w.start_row) * n_features,
+                                window_floats * sizeof(float));
+                }
+                if (horizon != 0) {
+                    float* row = y + a * horizon;
+                    if (w.target_start) {
+                        std::memcpy(row,
+                                    plan.targets.data() + static_cast<std::size_t>(*w.target_start),
+                                    horizon * sizeof(float));
+                    } else {
+                        std::fill(row, row + horizon, 0.0f);
+                    }
+                }
+            }
+        });
+    }
+    if (profile != nullptr) {
+        profile->fill_seconds = seconds_since(phase_start);
+    }
+    return R::success(std::move(dataset));
+}
+
+Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
+                            unsigned thread_count, std::optional<std::uint64_t> seed) {
+    return get_dataset_profiled(manifest, percentage, thread_count, seed, nullptr);
+}
+
+Result<Dataset> get_dataset(const fs::path& manifest_path, double percentage,
+                            unsigned thread_count, std::optional<std::uint64_t> seed) {
+    Result<Manifest> read = Manifest::read_from_file(manifest_path);
+    if (!read.is_ok()) {
+        return Result<Dataset>::failure(std::move(read.status.message));
+    }
+    return get_dataset_profiled(read.value->content, percentage, thread_count, seed, nullptr);
+}
+
+} // namespace vantrel
