@@ -1,0 +1,403 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fast_parse.hpp"
+#include "input_detail.hpp"
+
+namespace vantrel {
+namespace detail {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// Reads a file through one buffer that always ends at a line boundary or at the end of the
+/// file: each call of `next_lines` hands out the complete lines that follow the previous ones.
+class LineChunks {
+public:
+    LineChunks(int fd, std::size_t chunk_bytes)
+        : fd_(fd), capacity_(std::max<std::size_t>(chunk_bytes, 1)),
+          buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+    /// The next run of complete lines, [first, last): `last` is just past a line feed, or the
+    /// end of the file. Empty (first == last) when the file has no bytes left.
+    bool next_lines(const char*& first, const char*& last) {
+        for (;;) {
+            const char* begin = buffer_.get() + start_;
+            const std::size_t available = filled_ - start_;
+            if (end_of_file_) {
+                first = begin;
+                last = begin + available;
+                start_ = filled_;
+                return available > 0;
+            }
+            if (const void* line_feed = ::memrchr(begin, '\n', available)) {
+                first = begin;
+                last = static_cast<const char*>(line_feed) + 1;
+                start_ = static_cast<std::size_t>(last - buffer_.get());
+                return true;
+            }
+            refill();
+        }
+    }
+
+    /// The first line without its line feed, or the whole file if it has none; false when the
+    /// file is empty. The bytes after it are handed out by next_lines.
+    bool first_line(std::string_view& line) {
+        std::size_t searched = 0;
+        for (;;) {
+            const char* begin = buffer_.get() + start_;
+            const std::size_t available = filled_ - start_;
+            if (const void* line_feed = std::memchr(begin + searched, '\n', available - searched)) {
+                const auto length =
+                    static_cast<std::size_t>(static_cast<const char*>(line_feed) - begin);
+                line = std::string_view(begin, length);
+                start_ += length + 1;
+                return true;
+            }
+            if (end_of_file_) {
+                line = std::string_view(begin, available);
+                start_ = filled_;
+                return available > 0;
+            }
+            searched = available;
+            refill();
+        }
+    }
+
+    /// The bytes read so far but not yet handed out.
+    std::string_view pending() const {
+        return std::string_view(buffer_.get() + start_, filled_ - start_);
+    }
+    bool at_end_of_file() const { return end_of_file_; }
+
+    /// Fills the buffer as far as it goes without handing anything out. Called after
+    /// first_line, which has handed out at least one byte, so the buffer never grows here.
+    void prefetch() {
+        if (!end_of_file_) refill();
+    }
+
+private:
+    /// Moves the unread tail to the front (growing the buffer when the tail fills it) and
+    /// reads until the buffer is full or the file ends. A read error ends the file, as it
+    /// ends the lines of a stream.
+    void refill() {
+        if (start_ > 0) {
+            std::memmove(buffer_.get(), buffer_.get() + start_, filled_ - start_);
+            filled_ -= start_;
+            start_ = 0;
+        }
+        if (filled_ == capacity_) {
+            auto bigger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+            std::memcpy(bigger.get(), buffer_.get(), filled_);
+            buffer_ = std::move(bigger);
+            capacity_ *= 2;
+        }
+        while (filled_ < capacity_) {
+            const ssize_t n = ::read(fd_, buffer_.get() + filled_, capacity_ - filled_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                end_of_file_ = true;
+                return;
+            }
+            filled_ += static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+    std::size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t start_ = 0;
+    std::size_t filled_ = 0;
+    bool end_of_file_ = false;
+};
+
+/// Closes a descriptor on scope exit.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+/// Whether a row's last cell ends at `p`: the end of the lines, a line feed, or a carriage
+/// return right before either (trimmed from the cell). Sets `next` past the line feed.
+bool at_line_end(const char* p, const char* last, const char*& next) {
+    if (p == last) {
+        next = p;
+        return true;
+    }
+    if (*p == '\n') {
+        next = p + 1;
+        return true;
+    }
+    if (*p == '\r' && (p + 1 == last || p[1] == '\n')) {
+        next = p + 1 == last ? last : p + 2;
+        return true;
+    }
+    return false;
+}
+
+/// One row in the common shape, with nothing to trim or unquote: a date cell of a plain form
+/// (YYYY-MM-DD, YYYY-MM-DD HH:MM:SS, YYYY-MM-DD followed by a letter such as T and anything
+/// without quotes, or an epoch integer), then `value_count` cells that are empty or plain
+/// decimal numbers, separated by commas. On success stores the row in `timestamp` and
+/// `values` and returns the start of the next line; nullptr when the row is anything else,
+/// for the general path to decide. `p` is the first byte of a non-empty line.
+const char* parse_plain_row(const char* p, const char* last, std::size_t value_count,
+                            std::int64_t& timestamp, double* values) {
+    std::int64_t seconds = 0;
+    if (last - p >= 10 && plain_date_seconds(p, seconds)) {
+        p += 10;
+        if (p != last && *p == ' ') {
+            std::int64_t time_of_day = 0;
+            if (last - p < 9 || !plain_time_seconds(p + 1, time_of_day)) return nullptr;
+            seconds += time_of_day;
+            p += 9;
+        } else if (p != last && *p != ',' && *p != '\n' && !is_space(*p) && !is_digit(*p)) {
+            // The time of day after a T (or any such character) is dropped: skip to the end
+            // of the cell, unless a quote would move that end.
+            for (; p != last && *p != ',' && *p != '\n'; ++p)
+                if (*p == '"') return nullptr;
+        }
+        if (!calendar_seconds_to_ns(seconds, timestamp)) return nullptr;
+    } else {
+        const char* q = p + (*p == '-' ? 1 : 0);
+        while (q != last && is_digit(*q)) ++q;
+        // The integer path needs a digit first, or a '-' and one more byte.
+        if (q - p < 1 || (*p == '-' && q - p < 2)) return nullptr;
+        if (!epoch_integer_ns(p, q, timestamp)) return nullptr;
+        p = q;
+    }
+    const char* next = nullptr;
+    if (value_count == 0) return at_line_end(p, last, next) ? next : nullptr;
+    if (p == last || *p != ',') return nullptr;
+    ++p;
+    for (std::size_t i = 0;; ++i) {
+        const bool final_cell = i + 1 == value_count;
+        if (p != last && *p == ',') {
+            if (final_cell) return nullptr; // one cell too many: the general path words it
+            values[i] = kNaN;
+            ++p;
+            continue;
+        }
+        if (final_cell && at_line_end(p, last, next)) {
+            values[i] = kNaN;
+            return next;
+        }
+        if (p == last) return nullptr;
+        p = plain_value(p, last, values[i]);
+        if (p == nullptr) return nullptr;
+        if (final_cell) return at_line_end(p, last, next) ? next : nullptr;
+        if (p == last || *p != ',') return nullptr;
+        ++p;
+    }
+}
+
+/// Number of cells of a line as split_csv_line counts them: commas outside quotes, plus one.
+std::size_t count_cells(std::string_view line) {
+    std::size_t cells = 1;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') quoted = !quoted;
+        cells += (c == ',' && !quoted) ? 1 : 0;
+    }
+    return cells;
+}
+
+/// Every line that parse_plain_row declines, by the Part's steps: split, count, date, values.
+class GeneralRows {
+public:
+    explicit GeneralRows(std::size_t cell_count) : cell_count_(cell_count) {
+        views_.reserve(cell_count);
+    }
+
+    bool append(std::string_view line, CsvFrame& frame, std::string& error) {
+        const std::size_t cells = count_cells(line);
+        if (cells != cell_count_) {
+            error = "Row has " + std::to_string(cells) + " cells, expected " +
+                    std::to_string(cell_count_);
+            return false;
+        }
+        views_.clear();
+        if (line.find('"') != std::string_view::npos) {
+            split_csv_line(line, owned_);
+            views_.assign(owned_.begin(), owned_.end());
+        } else {
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t comma = line.find(',', from);
+                views_.push_back(trim(line.substr(from, comma - from)));
+                if (comma == std::string_view::npos) break;
+                from = comma + 1;
+            }
+        }
+        const std::string_view date = views_[0];
+        bool handled = false;
+        auto timestamp = parse_date_to_ns_fast(date, handled);
+        if (!handled) timestamp = parse_date_to_ns_reference(date);
+        if (!timestamp) {
+            error = "Failed to parse Date cell: '" + std::string(date) + "'";
+            return false;
+        }
+        frame.timestamps.push_back(*timestamp);
+        for (std::size_t i = 1; i < cell_count_; ++i)
+            frame.columns[i - 1].push_back(parse_value(views_[i]));
+        return true;
+    }
+
+private:
+    std::size_t cell_count_;
+    std::vector<std::string_view> views_;
+    std::vector<std::string> owned_;
+};
+
+/// Asks for transparent huge pages under a large, freshly reserved and still untouched
+/// column: far fewer page faults while the rows are appended. Only whole 2 MiB pages inside
+/// the block are advised; the advice is a hint and its failure changes nothing.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+/// Room for the rows still to come, estimated from the line feeds of the first bytes read.
+void reserve_rows(CsvFrame& frame, const LineChunks& chunks, std::size_t file_size,
+                  std::size_t consumed) {
+    const std::string_view pending = chunks.pending();
+    const std::string_view sample = pending.substr(0, std::size_t{64} << 10);
+    const auto line_feeds =
+        static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
+    // Bytes still to parse: the rest of a regular file, or at least what has been read.
+    std::size_t remaining = pending.size();
+    if (!chunks.at_end_of_file() && file_size > consumed)
+        remaining = std::max(remaining, file_size - consumed);
+    std::size_t rows = line_feeds + 1;
+    if (sample.size() < remaining) {
+        const double per_byte =
+            sample.empty() ? 0.0
+                           : static_cast<double>(line_feeds) / static_cast<double>(sample.size());
+        // A row takes two bytes at least: never reserve beyond that, whatever the sample said.
+        rows = std::min(static_cast<std::size_t>(static_cast<double>(remaining) * per_byte * 1.05) +
+                            64,
+                        remaining / 2 + 1);
+    }
+    frame.timestamps.reserve(rows);
+    advise_huge_pages(frame.timestamps.data(), frame.timestamps.capacity() * sizeof(std::int64_t));
+    for (auto& column : frame.columns) {
+        column.reserve(rows);
+        advise_huge_pages(column.data(), column.capacity() * sizeof(double));
+    }
+}
+
+} // namespace
+
+bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
+                                  std::string& error, std::size_t chunk_bytes) {
+    if (frame == nullptr) throw std::invalid_argument("read_time_series_csv: frame is null");
+    frame->timestamps.clear();
+    frame->column_names.clear();
+    frame->columns.clear();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = "Failed to open CSV: " + path.string();
+        return false;
+    }
+    const FdCloser closer{fd};
+    std::size_t file_size = 0;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        file_size = static_cast<std::size_t>(info.st_size);
+
+    // A small file needs no more than its own size (plus one byte to see its end).
+    LineChunks chunks(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);
+    std::string_view header_line;
+    if (!chunks.first_line(header_line)) {
+        error = "Empty CSV: " + path.string();
+        return false;
+    }
+    std::vector<std::string> header;
+    split_csv_line(header_line, header);
+    if (header[0] != "Date") {
+        error = "CSV must have header with first column 'Date'";
+        return false;
+    }
+    const std::size_t cell_count = header.size();
+    const std::size_t value_count = cell_count - 1;
+    const std::size_t consumed = header_line.size() + 1;
+    frame->column_names.assign(std::make_move_iterator(header.begin() + 1),
+                               std::make_move_iterator(header.end()));
+    frame->columns.assign(value_count, std::vector<double>());
+    chunks.prefetch();
+    reserve_rows(*frame, chunks, file_size, consumed);
+
+    GeneralRows general(cell_count);
+    std::vector<double> values(value_count);
+    std::int64_t timestamp = 0;
+    const char* p = nullptr;
+    const char* last = nullptr;
+    while (chunks.next_lines(p, last)) {
+        while (p < last) {
+            if (*p == '\n') { // a line of length zero
+                ++p;
+                continue;
+            }
+            if (const char* next =
+                    parse_plain_row(p, last, value_count, timestamp, values.data())) {
+                frame->timestamps.push_back(timestamp);
+                for (std::size_t i = 0; i < value_count; ++i)
+                    frame->columns[i].push_back(values[i]);
+                p = next;
+                continue;
+            }
+            const void* line_feed = std::memchr(p, '\n', static_cast<std::size_t>(last - p));
+            const char* line_end = line_feed ? static_cast<const char*>(line_feed) : last;
+            if (!general.append(std::string_view(p, static_cast<std::size_t>(line_end - p)), *frame,
+                                error))
+                return false;
+            p = line_feed ? line_end + 1 : last;
+        }
+    }
+    return true;
+}
+
+} // namespace detail
+
+void split_csv_line(std::string_view line, std::vector<std::string>& cells) {
+    cells.clear();
+    std::string current;
+    current.reserve(line.size());
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            cells.emplace_back(detail::trim(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    cells.emplace_back(detail::trim(current));
+}
+
+bool CsvIO::read_time_series_csv(const std::filesystem::path& path, CsvFrame* frame,
+                                 std::string& error) {
+    return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes);
+}
+
+} // namespace vantrel

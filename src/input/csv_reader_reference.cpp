@@ -1,0 +1,53 @@
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "input_detail.hpp"
+
+namespace vantrel::detail {
+
+bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame* frame,
+                                    std::string& error) {
+    frame->timestamps.clear();
+    frame->column_names.clear();
+    frame->columns.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        error = "Failed to open CSV: " + path.string();
+        return false;
+    }
+    std::string line;
+    if (!std::getline(in, line)) {
+        error = "Empty CSV: " + path.string();
+        return false;
+    }
+    std::vector<std::string> header;
+    split_csv_line(line, header);
+    if (header[0] != "Date") {
+        error = "CSV must have header with first column 'Date'";
+        return false;
+    }
+    frame->column_names.assign(header.begin() + 1, header.end());
+    frame->columns.assign(frame->column_names.size(), std::vector<double>());
+    std::vector<std::string> cells;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        split_csv_line(line, cells);
+        if (cells.size() != header.size()) {
+            error = "Row has " + std::to_string(cells.size()) + " cells, expected " +
+                    std::to_string(header.size());
+            return false;
+        }
+        const auto timestamp = parse_date_to_ns_reference(cells[0]);
+        if (!timestamp) {
+            error = "Failed to parse Date cell: '" + cells[0] + "'";
+            return false;
+        }
+        frame->timestamps.push_back(*timestamp);
+        for (std::size_t i = 0; i + 1 < cells.size(); ++i)
+            frame->columns[i].push_back(parse_value_reference(cells[i + 1]));
+    }
+    return true;
+}
+
+} // namespace vantrel::detail

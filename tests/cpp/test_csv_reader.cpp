@@ -1,0 +1,488 @@
+#include "vantrel/csv_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../src/input/input_detail.hpp"
+#include "test_support.hpp"
+
+using vantrel::CsvFrame;
+using vantrel::CsvIO;
+using vantrel::split_csv_line;
+using vantrel_test::TempDir;
+using vantrel_test::write_file;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+constexpr std::int64_t kJan1 = 1609459200LL * 1000000000LL; // 2021-01-01 00:00:00 UTC
+
+using Reader = std::function<bool(const std::filesystem::path&, CsvFrame*, std::string&)>;
+
+struct NamedReader {
+    const char* name;
+    Reader read;
+};
+
+const std::vector<NamedReader>& readers() {
+    static const std::vector<NamedReader> all = {
+        {"fast", &CsvIO::read_time_series_csv},
+        {"reference", &vantrel::detail::read_time_series_csv_reference},
+    };
+    return all;
+}
+
+bool same_value(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f) {
+            out += c;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        }
+    }
+    return out.size() > 200 ? out.substr(0, 200) + "...(" + std::to_string(s.size()) + " bytes)"
+                            : out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// split_csv_line
+
+struct SplitCase {
+    const char* name;
+    std::string line;
+    std::vector<std::string> cells;
+};
+
+TEST(SplitCsvLine, Table) {
+    const SplitCase cases[] = {
+        {"empty_line_one_empty_cell", "", {""}},
+        {"single_cell", "abc", {"abc"}},
+        {"plain", "a,b,c", {"a", "b", "c"}},
+        {"n_commas_n_plus_one_cells", ",,", {"", "", ""}},
+        {"trailing_comma", "a,b,", {"a", "b", ""}},
+        {"cells_trimmed", " a ,\tb\t, c\r", {"a", "b", "c"}},
+        {"all_isspace_trimmed", "\v\f a \n\r", {"a"}},
+        {"inner_blanks_kept", "a b,c  d", {"a b", "c  d"}},
+        {"quotes_removed", "\"Date\",\"a\"", {"Date", "a"}},
+        {"comma_inside_quotes", "\"1,5\",2", {"1,5", "2"}},
+        {"doubled_quote_yields_nothing", "\"a\"\"b\"", {"ab"}},
+        {"quote_in_middle", "ab\"c,d\"e,f", {"abc,de", "f"}},
+        {"blanks_inside_quotes_trimmed", "\" a \",b", {"a", "b"}},
+        {"unclosed_quote_runs_to_end", "\"a,b,c", {"a,b,c"}},
+        {"lone_quote", "\"", {""}},
+        {"carriage_return_only", "\r", {""}},
+        {"nul_bytes_kept",
+         std::string("a\0b,\0", 5),
+         {std::string("a\0b", 3), std::string("\0", 1)}},
+        {"high_bytes_kept", "\xa0x\xa0,\xff", {"\xa0x\xa0", "\xff"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> cells = {"stale", "content"};
+        split_csv_line(c.line, cells);
+        EXPECT_EQ(cells, c.cells);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// read_time_series_csv: contents and messages, through the fast reader and the reference
+
+struct ReadCase {
+    const char* name;
+    std::string content;
+    std::string error; // empty: success; "{path}" is replaced by the file's path
+    std::vector<std::string> column_names = {};
+    std::vector<std::int64_t> timestamps = {};
+    std::vector<std::vector<double>> columns = {};
+};
+
+void check_frame(const CsvFrame& frame, const ReadCase& c) {
+    EXPECT_EQ(frame.column_names, c.column_names);
+    EXPECT_EQ(frame.timestamps, c.timestamps);
+    ASSERT_EQ(frame.columns.size(), c.columns.size());
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+        ASSERT_EQ(frame.columns[i].size(), c.columns[i].size()) << "column " << i;
+        for (std::size_t r = 0; r < c.columns[i].size(); ++r)
+            EXPECT_TRUE(same_value(frame.columns[i][r], c.columns[i][r]))
+                << "column " << i << " row " << r << ": " << frame.columns[i][r] << " vs "
+                << c.columns[i][r];
+    }
+}
+
+void run_cases(const std::vector<ReadCase>& cases) {
+    TempDir tmp;
+    for (const auto& c : cases) {
+        const auto path = tmp / (std::string(c.name) + ".csv");
+        write_file(path, c.content);
+        std::string expected_error = c.error;
+        if (const auto at = expected_error.find("{path}"); at != std::string::npos)
+            expected_error.replace(at, 6, path.string());
+        for (const auto& reader : readers()) {
+            SCOPED_TRACE(std::string(c.name) + " / " + reader.name);
+            CsvFrame frame;
+            frame.timestamps = {1, 2, 3};
+            frame.column_names = {"stale"};
+            frame.columns = {{4.0}};
+            std::string error = "untouched";
+            const bool ok = reader.read(path, &frame, error);
+            EXPECT_EQ(ok, expected_error.empty());
+            const std::string want = ok ? "untouched" : expected_error;
+            EXPECT_TRUE(error == want) << printable(error) << "\n    expected " << printable(want);
+            check_frame(frame, c);
+        }
+    }
+}
+
+TEST(ReadTimeSeriesCsv, StructureTable) {
+    const std::string header = "Date,a,b\n";
+    run_cases({
+        {"zero_byte_file", "", "Empty CSV: {path}"},
+        {"only_line_feed", "\n", "CSV must have header with first column 'Date'"},
+        {"lower_case_header", "date,a\n2021-01-01,1\n",
+         "CSV must have header with first column 'Date'"},
+        {"upper_case_header", "DATE,a\n", "CSV must have header with first column 'Date'"},
+        {"byte_order_mark",
+         "\xEF\xBB\xBF"
+         "Date,a\n",
+         "CSV must have header with first column 'Date'"},
+        {"quoted_header", "\"Date\",\"a\"\n2021-01-01,1\n", "", {"a"}, {kJan1}, {{1.0}}},
+        {"blanks_around_date_header", "  Date\t, a \n2021-01-01,1\n", "", {"a"}, {kJan1}, {{1.0}}},
+        {"header_only", "Date,open,close\n", "", {"open", "close"}, {}, {{}, {}}},
+        {"header_only_no_line_feed", "Date,open", "", {"open"}, {}, {{}}},
+        {"date_only_header", "Date\n2021-01-01\n2021-01-02\n", "", {}, {kJan1, kJan1 + kDay}, {}},
+        {"date_only_header_extra_cell",
+         "Date\n2021-01-01\n2021-01-02,5\n",
+         "Row has 2 cells, expected 1",
+         {},
+         {kJan1},
+         {}},
+        {"names_need_not_be_unique",
+         "Date,a,a,\n2021-01-01,1,2,3\n",
+         "",
+         {"a", "a", ""},
+         {kJan1},
+         {{1.0}, {2.0}, {3.0}}},
+        {"trailing_comma_row",
+         header + "2021-01-01,1,2,\n",
+         "Row has 4 cells, expected 3",
+         {"a", "b"},
+         {},
+         {{}, {}}},
+        {"too_few_cells",
+         header + "2021-01-01,1,2\n2021-01-02,1\n",
+         "Row has 2 cells, expected 3",
+         {"a", "b"},
+         {kJan1},
+         {{1.0}, {2.0}}},
+        {"crlf_with_blank_last_line",
+         "Date,a,b\r\n2021-01-01,1,2\r\n\r\n",
+         "Row has 1 cells, expected 3",
+         {"a", "b"},
+         {kJan1},
+         {{1.0}, {2.0}}},
+        {"crlf_file",
+         "Date,a,b\r\n2021-01-01,1,2\r\n2021-01-02,3,4\r\n",
+         "",
+         {"a", "b"},
+         {kJan1, kJan1 + kDay},
+         {{1.0, 3.0}, {2.0, 4.0}}},
+        {"empty_lines_skipped",
+         header + "\n2021-01-01,1,2\n\n\n2021-01-02,3,4\n\n",
+         "",
+         {"a", "b"},
+         {kJan1, kJan1 + kDay},
+         {{1.0, 3.0}, {2.0, 4.0}}},
+        {"blank_line_is_a_row",
+         header + "2021-01-01,1,2\n   \n",
+         "Row has 1 cells, expected 3",
+         {"a", "b"},
+         {kJan1},
+         {{1.0}, {2.0}}},
+        {"last_line_without_line_feed",
+         header + "2021-01-01,1,2\n2021-01-02,3,4",
+         "",
+         {"a", "b"},
+         {kJan1, kJan1 + kDay},
+         {{1.0, 3.0}, {2.0, 4.0}}},
+        {"bad_date_trimmed_in_message",
+         header + "2021-01-01,1,2\n  not-a-date \t,1,2\n",
+         "Failed to parse Date cell: 'not-a-date'",
+         {"a", "b"},
+         {kJan1},
+         {{1.0}, {2.0}}},
+        {"empty_date_cell",
+         header + ",1,2\n",
+         "Failed to parse Date cell: ''",
+         {"a", "b"},
+         {},
+         {{}, {}}},
+        {"count_checked_before_date",
+         header + "nope,1\n",
+         "Row has 2 cells, expected 3",
+         {"a", "b"},
+         {},
+         {{}, {}}},
+        {"file_order_kept",
+         header + "2021-01-02,1,2\n2021-01-01,3,4\n2021-01-02,5,6\n",
+         "",
+         {"a", "b"},
+         {kJan1 + kDay, kJan1, kJan1 + kDay},
+         {{1, 3, 5}, {2, 4, 6}}},
+        {"all_date_forms",
+         "Date,v\n1609459200\n2021-01-01 00:00:01\n2021-01-01T05:00:00\n"
+         "\"2021-01-02\"\n1609459200000\n",
+         "Row has 1 cells, expected 2",
+         {"v"},
+         {},
+         {{}}},
+        {"all_date_forms_ok",
+         "Date,v\n1609459200,1\n2021-01-01 00:00:01,2\n2021-01-01T05:00:00,3\n"
+         "\"2021-01-02\",4\n1609459200000,5\n 2021-1-1 ,6\n",
+         "",
+         {"v"},
+         {kJan1, kJan1 + 1000000000, kJan1, kJan1 + kDay, kJan1, kJan1},
+         {{1, 2, 3, 4, 5, 6}}},
+    });
+}
+
+TEST(ReadTimeSeriesCsv, ValueCellsTable) {
+    // One column per value text, so that each cell's result is checked on its own.
+    struct ValueCase {
+        const char* text;
+        double expected;
+    };
+    const ValueCase values[] = {
+        {"1.5", 1.5},
+        {"\"1,5\"", kNaN},
+        {"", kNaN},
+        {"abc", kNaN},
+        {"12abc", kNaN},
+        {"1e999", kNaN},
+        {"1e-400", kNaN},
+        {"nan", kNaN},
+        {"inf", INFINITY},
+        {"-inf", -INFINITY},
+        {"+3", 3.0},
+        {"0x10", 16.0},
+        {" 2.5 ", 2.5},
+        {"\"  7 \"", 7.0},
+        {"-0", -0.0},
+        {"1e-310", kNaN},
+        {"INFINITY", INFINITY},
+        {"1.", 1.0},
+        {".5", 0.5},
+        {"1e", kNaN},
+        {"0e999999", 0.0},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"2.2250738585072014e-308", 2.2250738585072014e-308},
+        {"0x1p-1074", 4.9406564584124654e-324} /* exact: no range error */,
+        {"1_000", kNaN},
+        {"1 000", kNaN},
+        {"\"\"", kNaN},
+        {"12345678901234567890", 12345678901234567890.0},
+    };
+    std::string header = "Date";
+    std::string row = "2021-01-01";
+    ReadCase c{"values", "", ""};
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        header += ",c" + std::to_string(i);
+        row += std::string(",") + values[i].text;
+        c.column_names.push_back("c" + std::to_string(i));
+        c.columns.push_back({values[i].expected});
+    }
+    c.content = header + "\n" + row + "\n";
+    c.timestamps = {kJan1};
+    run_cases({c});
+}
+
+TEST(ReadTimeSeriesCsv, BadBytesTable) {
+    const std::string ten_mb(10 * 1024 * 1024, 'x');
+    const std::string one_mb_commas(1024 * 1024, ','); // a million cells: slow in the reference
+    const std::string nul("\0", 1);
+    run_cases({
+        {"nul_in_header", "Da" + nul + "te,a\n", "CSV must have header with first column 'Date'"},
+        {"nul_after_header_cell", "Date" + nul + ",a\n",
+         "CSV must have header with first column 'Date'"},
+        {"nul_in_value",
+         "Date,a\n2021-01-01,1" + nul + "\n2021-01-02," + nul + "\n",
+         "",
+         {"a"},
+         {kJan1, kJan1 + kDay},
+         {{kNaN, kNaN}}},
+        {"nul_in_date",
+         "Date,a\n2021" + nul + "-01-01,1\n",
+         "Failed to parse Date cell: '2021" + nul + "-01-01'",
+         {"a"},
+         {},
+         {{}}},
+        {"nul_after_date_drops_time",
+         "Date,a\n2021-01-01" + nul + "05:00:00,1\n",
+         "",
+         {"a"},
+         {kJan1},
+         {{1.0}}},
+        {"nul_only_file", nul, "CSV must have header with first column 'Date'"},
+        {"lone_carriage_return_line",
+         "Date,a\n2021-01-01,1\n\r\n2021-01-02,2\n",
+         "Row has 1 cells, expected 2",
+         {"a"},
+         {kJan1},
+         {{1.0}}},
+        {"carriage_return_inside_value", "Date,a\n2021-01-01,1\r2\n", "", {"a"}, {kJan1}, {{kNaN}}},
+        {"carriage_return_line_ends_only",
+         "Date,a\r2021-01-01,1\r",
+         "",
+         {"a\r2021-01-01", "1"},
+         {},
+         {{}, {}}},
+        {"unclosed_quote_in_row",
+         "Date,a\n\"2021-01-01,1\n2021-01-02,2\n",
+         "Row has 1 cells, expected 2",
+         {"a"},
+         {},
+         {{}}},
+        {"unclosed_quote_in_header", "\"Date,a\n", "CSV must have header with first column 'Date'"},
+        {"unclosed_quote_in_last_value",
+         "Date,a\n2021-01-01,\"1\n2021-01-02,2\n",
+         "",
+         {"a"},
+         {kJan1, kJan1 + kDay},
+         {{1.0, 2.0}}},
+        {"high_bytes",
+         "Date,\xe9t\xe9\n2021-01-01,\xff\xfe\n",
+         "",
+         {"\xe9t\xe9"},
+         {kJan1},
+         {{kNaN}}},
+        {"ten_mb_value_cell",
+         "Date,a\n2021-01-01," + ten_mb + "\n2021-01-02,3",
+         "",
+         {"a"},
+         {kJan1, kJan1 + kDay},
+         {{kNaN, 3.0}}},
+        {"one_mb_of_commas",
+         "Date,a\n2021-01-01,1\n" + one_mb_commas + "\n",
+         "Row has " + std::to_string(one_mb_commas.size() + 1) + " cells, expected 2",
+         {"a"},
+         {kJan1},
+         {{1.0}}},
+        {"ten_mb_date_cell",
+         "Date,a\n" + ten_mb + ",1\n",
+         "Failed to parse Date cell: '" + ten_mb + "'",
+         {"a"},
+         {},
+         {{}}},
+        {"ten_mb_header", "Date," + ten_mb + "\n2021-01-01,4", "", {ten_mb}, {kJan1}, {{4.0}}},
+        {"ten_mb_of_digits",
+         "Date,a\n2021-01-01,1" + std::string(10 * 1024 * 1024, '0') + "\n",
+         "",
+         {"a"},
+         {kJan1},
+         {{kNaN}}},
+    });
+}
+
+TEST(ReadTimeSeriesCsv, OpenFailuresAndDirectories) {
+    TempDir tmp;
+    const auto missing = tmp / "missing.csv";
+    for (const auto& reader : readers()) {
+        SCOPED_TRACE(reader.name);
+        CsvFrame frame;
+        frame.timestamps = {7};
+        std::string error;
+        EXPECT_FALSE(reader.read(missing, &frame, error));
+        EXPECT_EQ(error, "Failed to open CSV: " + missing.string());
+        EXPECT_TRUE(frame.timestamps.empty());
+        // A directory opens for reading and then reads as an empty file.
+        EXPECT_FALSE(reader.read(tmp.path(), &frame, error));
+        EXPECT_EQ(error, "Empty CSV: " + tmp.path().string());
+    }
+}
+
+TEST(ReadTimeSeriesCsv, ValuesIgnoreTheProcessLocale) {
+    const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8",  "fr_FR.UTF-8", "fr_FR.utf8",
+                                "nl_NL.UTF-8", "ru_RU.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8",
+                                "de_DE",       "fr_FR"};
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    const char* chosen = nullptr;
+    for (const char* name : candidates) {
+        if (std::setlocale(LC_ALL, name) != nullptr &&
+            std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
+            chosen = name;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        std::setlocale(LC_ALL, saved.c_str());
+        GTEST_SKIP() << "no locale with a comma decimal separator is installed (locale -a)";
+    }
+    TempDir tmp;
+    const auto path = tmp / "locale.csv";
+    write_file(path, "Date,a,b,c\n2021-01-01,1.5,\"1,5\",0x1.8p1\n");
+    for (const auto& reader : readers()) {
+        SCOPED_TRACE(std::string(reader.name) + " under " + chosen);
+        CsvFrame frame;
+        std::string error;
+        ASSERT_TRUE(reader.read(path, &frame, error)) << error;
+        EXPECT_EQ(frame.columns[0][0], 1.5);
+        EXPECT_TRUE(std::isnan(frame.columns[1][0]));
+        EXPECT_EQ(frame.columns[2][0], 3.0);
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(ReadTimeSeriesCsv, NullFrameIsAProgrammingError) {
+    std::string error;
+    EXPECT_THROW(CsvIO::read_time_series_csv("x.csv", nullptr, error), std::invalid_argument);
+}
+
+TEST(ReadTimeSeriesCsv, ConcurrentReadsOfDifferentFiles) {
+    TempDir tmp;
+    std::vector<std::filesystem::path> paths;
+    for (int f = 0; f < 4; ++f) {
+        std::string content = "Date,a,b\n";
+        for (int r = 0; r < 2000; ++r)
+            content += std::to_string(1609459200 + r * 86400) + "," + std::to_string(r * f) +
+                       ".25," + std::to_string(-r) + "\n";
+        paths.push_back(tmp / ("f" + std::to_string(f) + ".csv"));
+        write_file(paths.back(), content);
+    }
+    std::vector<int> failures(paths.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t f = 0; f < paths.size(); ++f) {
+        threads.emplace_back([&, f] {
+            for (int round = 0; round < 5; ++round) {
+                CsvFrame frame;
+                std::string error;
+                const bool ok = CsvIO::read_time_series_csv(paths[f], &frame, error);
+                if (!ok || frame.timestamps.size() != 2000 ||
+                    frame.columns[0][1999] != 1999.0 * static_cast<double>(f) + 0.25 ||
+                    frame.columns[1][1999] != -1999.0)
+                    ++failures[f];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t f = 0; f < paths.size(); ++f) EXPECT_EQ(failures[f], 0) << "file " << f;
+}
+
+} // namespace
