@@ -1,0 +1,153 @@
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vantrel/manifest.hpp"
+#include "vantrel/window_manifest.hpp"
+#include "vantrel/windows.hpp"
+
+namespace vantrel {
+
+namespace {
+
+bool fail(std::string* error, std::string message) {
+    if (error) {
+        *error = std::move(message);
+    }
+    return false;
+}
+
+SingleTickerWindowSpec ticker_spec(const WindowSpec& spec, const std::string& ticker) {
+    SingleTickerWindowSpec one;
+    one.ticker = ticker;
+    one.window_length = spec.window_length;
+    one.step = spec.step;
+    one.future_horizon = spec.future_horizon;
+    one.has_target = spec.has_target;
+    return one;
+}
+
+} // namespace
+
+bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const WindowSink& sink,
+                                       std::string* error, const ManifestContent& content) {
+    if (error) {
+        error->clear();
+    }
+    const TickerStats* stats = content.find_stats(spec.ticker);
+    if (stats == nullptr) {
+        return fail(error, "No TickerStats found for ticker: " + spec.ticker);
+    }
+    if (spec.window_length <= 0 || spec.step <= 0) {
+        return fail(error, "Invalid window parameters: window_length and step must be positive.");
+    }
+    if (stats->input_rows == 0) {
+        return fail(error, "Ticker has no input rows: " + spec.ticker);
+    }
+    if (stats->input_rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(error, "TickerStats input_rows exceeds supported range");
+    }
+    const std::int64_t length = spec.window_length;
+    const std::int64_t count = window_count(static_cast<std::int64_t>(stats->input_rows), length,
+                                            spec.step, spec.future_horizon);
+    // The same walk as append_window_walk, one row at a time: the row is reused, so the ticker
+    // is copied once per call rather than once per window.
+    WindowRow row;
+    row.ticker = spec.ticker;
+    std::int64_t end = length - 1;
+    for (std::int64_t i = 0; i < count; ++i) {
+        row.start_row = end - length + 1;
+        row.end_row = end;
+        if (spec.has_target) {
+            row.target_start = row.start_row;
+            row.target_end = row.start_row + spec.future_horizon;
+        }
+        if (!sink(row)) {
+            return fail(error, "Window streaming stopped by sink for ticker: " + spec.ticker);
+        }
+        // `count` ends the walk at the last admissible end, so the end never steps past it.
+        if (i + 1 < count) {
+            end += spec.step;
+        }
+    }
+    return true;
+}
+
+bool make_windows_streaming(const WindowSpec& spec, const WindowSink& sink, std::string* error,
+                            const ManifestContent& content) {
+    if (error) {
+        error->clear();
+    }
+    for (const std::string& ticker : spec.tickers) {
+        if (content.find_stats(ticker) == nullptr) {
+            return fail(error, "No TickerStats found for ticker: " + ticker);
+        }
+        if (!make_windows_for_ticker_streaming(ticker_spec(spec, ticker), sink, error, content)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<WindowRow> make_windows(const WindowSpec& spec, std::string* error,
+                                    const ManifestContent& content) {
+    // Size the result once. A ticker that ends the call (absent, or failing its checks while an
+    // error output is given) makes the result empty, so nothing is reserved then.
+    std::uint64_t total = 0;
+    for (const std::string& ticker : spec.tickers) {
+        const TickerStats* stats = content.find_stats(ticker);
+        if (stats == nullptr) {
+            total = 0;
+            break;
+        }
+        const bool valid = stats->input_rows > 0 && spec.window_length > 0 && spec.step > 0 &&
+                           stats->input_rows <= static_cast<std::uint64_t>(
+                                                    std::numeric_limits<std::int64_t>::max());
+        if (!valid) {
+            if (error) {
+                total = 0;
+                break;
+            }
+            continue;
+        }
+        total += static_cast<std::uint64_t>(
+            window_count(static_cast<std::int64_t>(stats->input_rows), spec.window_length,
+                         spec.step, spec.future_horizon));
+    }
+    std::vector<WindowRow> result;
+    result.reserve(static_cast<std::size_t>(total));
+    for (const std::string& ticker : spec.tickers) {
+        const TickerStats* stats = content.find_stats(ticker);
+        if (stats == nullptr) {
+            fail(error, "No TickerStats found for ticker: " + ticker);
+            return {};
+        }
+        std::vector<WindowRow> rows =
+            make_windows_for_ticker(ticker_spec(spec, ticker), error, stats);
+        if (error && !error->empty()) {
+            return {};
+        }
+        result.insert(result.end(), std::make_move_iterator(rows.begin()),
+                      std::make_move_iterator(rows.end()));
+    }
+    return result;
+}
+
+bool build_and_write_manifest_parquet(const WindowSpec& spec, const std::string& path,
+                                      std::string* error, const ManifestContent& content) {
+    if (error) {
+        error->clear();
+    }
+    const WindowSink sink = [&path, error](const WindowRow& row) {
+        return append_windows_manifest_parquet(path, row, error);
+    };
+    const bool ok = make_windows_streaming(spec, sink, error, content);
+    if (!ok && error && error->empty()) {
+        *error = "make_windows_streaming failed";
+    }
+    return ok;
+}
+
+} // namespace vantrel
