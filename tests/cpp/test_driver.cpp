@@ -400,12 +400,20 @@ TEST(DriverRun, ReportsTheLowestFailingIndex) {
     write_file(csv_of(order[4]), "Date,Close\n");
     ASSERT_EQ(listing_order(config), order);
 
+    // With two workers, a task that starts after the other worker's failure skips its ticker,
+    // so either failing ticker may be the only one that ran; when both ran, the lower index
+    // is reported.
+    const std::string first_failure =
+        "Failed processing ticker " + order[1] + ": Invalid or empty TickerStats";
+    const std::string second_failure =
+        "Failed processing ticker " + order[4] + ": Invalid or empty TickerStats";
     for (int round = 0; round < 4; ++round) {
         CaptureStdout();
         const vantrel::Result<vantrel::ManifestContent> result = vantrel::build_dataset(config, 2);
         GetCapturedStdout();
-        EXPECT_EQ(result.status.message,
-                  "Failed processing ticker " + order[1] + ": Invalid or empty TickerStats");
+        EXPECT_TRUE(result.status.message == first_failure ||
+                    result.status.message == second_failure)
+            << result.status.message;
     }
 
     // With one worker the tickers after the first failure are skipped.
