@@ -103,5 +103,35 @@ int main() {
     std::printf("  full sort          : %8.3f s  %8.1f M values/s\n", t_sort, n / t_sort / 1e6);
     std::printf("  speed-up over full sort: %.2fx\n", t_sort / t_select);
     std::printf("  results identical: %s\n", same ? "yes" : "NO");
-    return same ? 0 : 1;
+
+    // The shape a build sees: one column of a ticker at a time, 20,000 rows each.
+    constexpr std::size_t kColumnRows = 20'000;
+    const std::size_t columns = kValues / kColumnRows;
+    std::vector<std::vector<double>> split(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+        split[c].assign(values.begin() + static_cast<std::ptrdiff_t>(c * kColumnRows),
+                        values.begin() + static_cast<std::ptrdiff_t>((c + 1) * kColumnRows));
+    }
+    bool same_columns = true;
+    const double t_select_cols = best_seconds(kRuns, [&] {
+        for (const auto& column : split) selected = vantrel::compute_column_stats(column);
+    });
+    const double t_sort_cols = best_seconds(kRuns, [&] {
+        for (const auto& column : split) sorted = full_sort_stats(column);
+    });
+    for (const auto& column : split) {
+        const vantrel::ColumnStats a = vantrel::compute_column_stats(column);
+        const vantrel::ColumnStats b = full_sort_stats(column);
+        same_columns = same_columns && a.median == b.median && a.iqr == b.iqr &&
+                       a.mean == b.mean && a.std == b.std;
+    }
+    std::printf("the same values as %zu columns of %zu rows (a build's shape)\n", columns,
+                kColumnRows);
+    std::printf("  selection (library): %8.3f s  %8.1f M values/s\n", t_select_cols,
+                n / t_select_cols / 1e6);
+    std::printf("  full sort          : %8.3f s  %8.1f M values/s\n", t_sort_cols,
+                n / t_sort_cols / 1e6);
+    std::printf("  speed-up over full sort: %.2fx\n", t_sort_cols / t_select_cols);
+    std::printf("  results identical: %s\n", same_columns ? "yes" : "NO");
+    return same && same_columns ? 0 : 1;
 }

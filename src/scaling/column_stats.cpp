@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -33,6 +35,74 @@ void select_positions(double* v, std::size_t lo, std::size_t hi, const std::size
         lo = k + 1;
         first = mid + 1;
     }
+}
+
+// Order-preserving integer key of a finite double: comparing keys compares the values (with
+// -0.0 just below +0.0, which compare equal and so cannot change a selected value).
+inline std::uint64_t order_key(double x) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    return (bits & 0x8000000000000000ULL) ? ~bits : bits | 0x8000000000000000ULL;
+}
+
+constexpr std::size_t kBucketBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+// Below this size a plain selection is as fast as bucketing.
+constexpr std::size_t kBucketingMinSize = 512;
+
+// Puts the order statistics at the sorted positions `wanted[0..n_wanted)` (ascending, distinct)
+// of v[0..n) into place, for values between `lo` and `hi`. The values are counted into buckets
+// of their order key, so only the few buckets holding a wanted position are gathered and
+// selected in; the result equals a selection over the whole array.
+void select_by_buckets(double* v, std::size_t n, double lo, double hi, const std::size_t* wanted,
+                       std::size_t n_wanted) {
+    const std::uint64_t base = order_key(lo);
+    const std::uint64_t range = order_key(hi) - base;
+    unsigned shift = 0;
+    while ((range >> shift) >= kBuckets) ++shift;
+
+    std::array<std::size_t, kBuckets> counts{};
+    for (std::size_t i = 0; i < n; ++i) ++counts[(order_key(v[i]) - base) >> shift];
+
+    // The bucket of each wanted position, and where that bucket starts in sorted order.
+    std::array<std::size_t, 6> bucket_of{};
+    std::array<std::size_t, 6> bucket_start{};
+    std::size_t start = 0;
+    std::size_t b = 0;
+    for (std::size_t w = 0; w < n_wanted; ++w) {
+        while (start + counts[b] <= wanted[w]) start += counts[b++];
+        bucket_of[w] = b;
+        bucket_start[w] = start;
+    }
+
+    // Gather the distinct target buckets, in bucket order, into one scratch array.
+    std::array<std::int32_t, kBuckets> slot;
+    slot.fill(-1);
+    std::array<std::size_t, 6> offset{};
+    std::size_t gathered = 0;
+    std::size_t n_targets = 0;
+    for (std::size_t w = 0; w < n_wanted; ++w) {
+        if (slot[bucket_of[w]] < 0) {
+            slot[bucket_of[w]] = static_cast<std::int32_t>(n_targets);
+            offset[n_targets++] = gathered;
+            gathered += counts[bucket_of[w]];
+        }
+    }
+    auto scratch = std::make_unique_for_overwrite<double[]>(gathered);
+    std::array<std::size_t, 6> fill = offset;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t t = slot[(order_key(v[i]) - base) >> shift];
+        if (t >= 0) scratch[fill[static_cast<std::size_t>(t)]++] = v[i];
+    }
+
+    // Sorted order of the scratch is the concatenation of its buckets, so a wanted position
+    // maps to its bucket's offset plus its rank inside the bucket.
+    std::array<std::size_t, 6> local{};
+    for (std::size_t w = 0; w < n_wanted; ++w) {
+        const auto t = static_cast<std::size_t>(slot[bucket_of[w]]);
+        local[w] = offset[t] + (wanted[w] - bucket_start[w]);
+    }
+    select_positions(scratch.get(), 0, gathered, local.data(), 0, n_wanted);
+    for (std::size_t w = 0; w < n_wanted; ++w) v[wanted[w]] = scratch[local[w]];
 }
 
 } // namespace
@@ -97,7 +167,11 @@ ColumnStats compute_column_stats(const std::vector<double>& values) {
             }
         }
     }
-    select_positions(v, 0, n, wanted.data(), 0, n_wanted);
+    if (n >= kBucketingMinSize) {
+        select_by_buckets(v, n, lo, hi, wanted.data(), n_wanted);
+    } else {
+        select_positions(v, 0, n, wanted.data(), 0, n_wanted);
+    }
 
     std::array<double, 3> quantile{};
     for (std::size_t q = 0; q < 3; ++q) {

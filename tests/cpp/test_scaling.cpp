@@ -149,9 +149,10 @@ TEST(ColumnStats, MatchesSortedReferenceOnRandomInputs) {
     std::uniform_int_distribution<int> small_len(0, 40);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int trial = 0; trial < 3000; ++trial) {
-        const std::size_t n = trial < 2900 ? static_cast<std::size_t>(small_len(rng))
-                                           : static_cast<std::size_t>(500 + trial);
-        const int style = trial % 4;
+        // Small inputs take the plain selection, larger ones the bucketed one.
+        const std::size_t n = trial < 2800 ? static_cast<std::size_t>(small_len(rng))
+                                           : static_cast<std::size_t>(trial - 2800) * 37 + 400;
+        const int style = trial % 6;
         std::vector<double> v(n);
         for (double& x : v) {
             const double u = unit(rng);
@@ -165,8 +166,12 @@ TEST(ColumnStats, MatchesSortedReferenceOnRandomInputs) {
                 x = static_cast<double>(static_cast<int>(unit(rng) * 4)); // many ties
             } else if (style == 2) {
                 x = std::exp(unit(rng) * 40 - 20); // wide magnitudes
-            } else {
+            } else if (style == 3) {
                 x = -unit(rng) * 1e6;
+            } else if (style == 4) {
+                x = u < 0.15 ? 1e300 * unit(rng) : unit(rng); // a few huge values, a dense rest
+            } else {
+                x = u < 0.5 ? -0.0 : (u < 0.8 ? 0.0 : unit(rng) - 0.5); // signed zeros
             }
         }
         SCOPED_TRACE("trial " + std::to_string(trial) + " n " + std::to_string(n));
