@@ -36,7 +36,7 @@ std::int64_t window_count(std::int64_t input_rows, std::int64_t window_length, s
 void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_rows,
                         std::vector<WindowRow>& out);
 
-/// Checks the spec and the statistics, then returns every window of the ticker in end order.
+/// Checks the window parameters and the statistics, then returns every window in end order.
 std::vector<WindowRow> make_windows_for_ticker(const SingleTickerWindowSpec& spec,
                                                std::string* error, const TickerStats* stats);
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 
-/// Part 3.1's unit bands, applied to a value of the integer path.
+/// The unit bands of the integer path: a value's magnitude picks its unit.
 std::int64_t scale_epoch_integer(std::int64_t value) {
     const std::uint64_t magnitude = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
                                               : static_cast<std::uint64_t>(value);

@@ -34,7 +34,7 @@ inline std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned 
     return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
-/// Part 3.1's integer path on [first, last): an optional '-', then digits only, within 64
+/// The integer date path on [first, last): an optional '-', then digits only, within 64
 /// bits, scaled to nanoseconds by its magnitude band. False when the text is not such an
 /// integer (the caller then tries the calendar path).
 inline bool epoch_integer_ns(const char* first, const char* last, std::int64_t& ns) {

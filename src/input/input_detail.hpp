@@ -32,8 +32,8 @@ constexpr std::string_view trim(std::string_view text) {
 /// Seconds since the epoch to nanoseconds; empty when the product does not fit 64 bits.
 std::optional<std::int64_t> seconds_to_ns(std::int64_t seconds);
 
-/// Part 3.1 followed literally: std::from_chars for the integer path, the classic-locale
-/// std::time_get matcher (through std::get_time) and timegm for the calendar path.
+/// The reference date parser, step by step: std::from_chars for the integer path, the
+/// classic-locale std::time_get matcher (through std::get_time) and timegm for the calendar path.
 std::optional<std::int64_t> parse_date_to_ns_reference(std::string_view text);
 
 /// The fast date path alone: the integer path and the calendar forms YYYY-MM-DD,
@@ -42,7 +42,7 @@ std::optional<std::int64_t> parse_date_to_ns_reference(std::string_view text);
 /// `handled` is false when the text is none of these; the result is then meaningless.
 std::optional<std::int64_t> parse_date_to_ns_fast(std::string_view trimmed, bool& handled);
 
-/// A value cell (already trimmed, quotes removed) by Part 3.2's rule, with strtod_l in the
+/// A value cell (already trimmed, quotes removed) by the lenient value rule, with strtod_l in the
 /// "C" locale: NaN when empty, unconverted, followed by any character, or out of range.
 double parse_value_reference(std::string_view cell);
 
@@ -58,7 +58,7 @@ constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
 bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
                                   std::string& error, std::size_t chunk_bytes);
 
-/// Part 3.2 followed literally: std::ifstream, std::getline, split_csv_line,
+/// The reference CSV reader, step by step: std::ifstream, std::getline, split_csv_line,
 /// parse_date_to_ns_reference and parse_value_reference.
 bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame* frame,
                                     std::string& error);

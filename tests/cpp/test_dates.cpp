@@ -33,7 +33,7 @@ std::string show(const std::optional<std::int64_t>& v) {
     return v ? std::to_string(*v) : std::string("(empty)");
 }
 
-// Part 3.1's edge cases, and a few more around them.
+// Date edge cases: unit bands, calendar quirks and normalisation.
 const std::vector<DateCase>& date_cases() {
     static const std::vector<DateCase> cases = {
         {"blanks_and_cr_around_datetime", "  2021-03-04 05:06:07\r", 1614834367000000000},
