@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 5;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -83,7 +83,13 @@ double time_reader(const std::vector<fs::path>& files, unsigned threads, std::ui
     return elapsed;
 }
 
+// Each timed build starts from an empty output directory with nothing left to write back, as
+// a first build does; replacing an earlier build's files would add the kernel's cost of
+// dropping them.
 double time_build(const vantrel::DatasetConfig& config, unsigned threads) {
+    fs::remove_all(config.output_dir);
+    fs::create_directories(config.output_dir);
+    ::sync();
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
     const int null_fd = ::open("/dev/null", O_WRONLY);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 
 #include "vantrel/scaling.hpp"
@@ -49,19 +50,26 @@ constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 // Below this size a plain selection is as fast as bucketing.
 constexpr std::size_t kBucketingMinSize = 512;
 
-// Puts the order statistics at the sorted positions `wanted[0..n_wanted)` (ascending, distinct)
-// of v[0..n) into place, for values between `lo` and `hi`. The values are counted into buckets
-// of their order key, so only the few buckets holding a wanted position are gathered and
-// selected in; the result equals a selection over the whole array.
-void select_by_buckets(double* v, std::size_t n, double lo, double hi, const std::size_t* wanted,
-                       std::size_t n_wanted) {
-    const std::uint64_t base = order_key(lo);
-    const std::uint64_t range = order_key(hi) - base;
+// Buckets of order keys between the keys of the smallest and the largest value: bucket i holds
+// the keys base + [i << shift, (i + 1) << shift), so bucket order is value order.
+struct KeyBuckets {
+    std::uint64_t base = 0;
     unsigned shift = 0;
-    while ((range >> shift) >= kBuckets) ++shift;
 
-    std::array<std::size_t, kBuckets> counts{};
-    for (std::size_t i = 0; i < n; ++i) ++counts[(order_key(v[i]) - base) >> shift];
+    KeyBuckets(double lo, double hi) : base(order_key(lo)) {
+        const std::uint64_t range = order_key(hi) - base;
+        while ((range >> shift) >= kBuckets) ++shift;
+    }
+    std::size_t operator()(double x) const { return (order_key(x) - base) >> shift; }
+};
+
+// Puts the order statistics at the sorted positions `wanted[0..n_wanted)` (ascending, distinct)
+// of v[0..n) into place, given how many values fall in each bucket. Only the few buckets holding
+// a wanted position are gathered and selected in; the result equals a selection over the whole
+// array.
+void select_by_buckets(double* v, std::size_t n, const KeyBuckets& bucket,
+                       const std::array<std::size_t, kBuckets>& counts, const std::size_t* wanted,
+                       std::size_t n_wanted) {
 
     // The bucket of each wanted position, and where that bucket starts in sorted order.
     std::array<std::size_t, 6> bucket_of{};
@@ -90,7 +98,7 @@ void select_by_buckets(double* v, std::size_t n, double lo, double hi, const std
     auto scratch = std::make_unique_for_overwrite<double[]>(gathered);
     std::array<std::size_t, 6> fill = offset;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t t = slot[(order_key(v[i]) - base) >> shift];
+        const std::int32_t t = slot[bucket(v[i])];
         if (t >= 0) scratch[fill[static_cast<std::size_t>(t)]++] = v[i];
     }
 
@@ -110,37 +118,49 @@ void select_by_buckets(double* v, std::size_t n, double lo, double hi, const std
 ColumnStats compute_column_stats(const std::vector<double>& values) {
     ColumnStats stats;
     // The finite values in input order; uninitialised storage since every slot used is written.
+    // The same pass keeps the extremes and the sum, added in input order.
     auto finite = std::make_unique_for_overwrite<double[]>(values.size());
     std::size_t n = 0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    double sum = 0.0;
     for (const double x : values) {
-        // Branch-free: every value is written, only finite ones advance the end.
         finite[n] = x;
-        n += std::isfinite(x) ? 1 : 0;
+        if (std::isfinite(x)) {
+            ++n;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+            sum += x;
+        }
     }
     stats.n_samples = n;
     if (n == 0) {
         return stats;
     }
     double* v = finite.get();
-
-    double lo = v[0];
-    double hi = v[0];
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = v[i];
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-        sum += x;
-    }
     stats.min = lo;
     stats.max = hi;
     const double count = static_cast<double>(n);
     stats.mean = sum / count;
 
+    // The squared deviations, and for larger inputs the bucket counts of the quantile
+    // selection, in one pass: both loops are bound by their own dependency chains.
+    const bool bucketed = n >= kBucketingMinSize;
+    const KeyBuckets bucket(lo, hi);
+    std::array<std::size_t, kBuckets> counts;
     double squares = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = v[i] - stats.mean;
-        squares += d * d;
+    if (bucketed) {
+        counts.fill(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = v[i] - stats.mean;
+            squares += d * d;
+            ++counts[bucket(v[i])];
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = v[i] - stats.mean;
+            squares += d * d;
+        }
     }
     const double variance = squares / count;
     if (variance < 0.0) {
@@ -167,8 +187,8 @@ ColumnStats compute_column_stats(const std::vector<double>& values) {
             }
         }
     }
-    if (n >= kBucketingMinSize) {
-        select_by_buckets(v, n, lo, hi, wanted.data(), n_wanted);
+    if (bucketed) {
+        select_by_buckets(v, n, bucket, counts, wanted.data(), n_wanted);
     } else {
         select_positions(v, 0, n, wanted.data(), 0, n_wanted);
     }
