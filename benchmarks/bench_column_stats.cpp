@@ -10,55 +10,9 @@
 
 #include "vantrel/scaling.hpp"
 
-namespace {
+#include "../tests/cpp/sorted_stats.hpp"
 
-// The same statistics with a full sort of the finite copy instead of a selection.
-vantrel::ColumnStats full_sort_stats(const std::vector<double>& values) {
-    vantrel::ColumnStats s;
-    std::vector<double> v;
-    v.reserve(values.size());
-    for (double x : values) {
-        if (std::isfinite(x)) {
-            v.push_back(x);
-        }
-    }
-    s.n_samples = v.size();
-    if (v.empty()) {
-        return s;
-    }
-    const double n = static_cast<double>(v.size());
-    double lo = v[0], hi = v[0], sum = 0.0;
-    for (double x : v) {
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-        sum += x;
-    }
-    s.min = lo;
-    s.max = hi;
-    s.mean = sum / n;
-    double sq = 0.0;
-    for (double x : v) {
-        sq += (x - s.mean) * (x - s.mean);
-    }
-    s.std = std::sqrt(sq / n);
-    if (std::fabs(s.std) < 1e-12) {
-        s.std = 1.0;
-    }
-    std::sort(v.begin(), v.end());
-    auto quantile = [&](double p) {
-        const double h = p * (n - 1);
-        const auto i = static_cast<std::size_t>(h);
-        const double a = v[i];
-        const double b = v[std::min(i + 1, v.size() - 1)];
-        return (h - static_cast<double>(i)) * (b - a) + a;
-    };
-    s.median = quantile(0.5);
-    s.iqr = quantile(0.75) - quantile(0.25);
-    if (std::fabs(s.iqr) < 1e-12) {
-        s.iqr = 1.0;
-    }
-    return s;
-}
+namespace {
 
 template <class F> double best_seconds(int runs, F f) {
     double best = std::numeric_limits<double>::infinity();
@@ -91,7 +45,7 @@ int main() {
     vantrel::ColumnStats sorted;
     const double t_select =
         best_seconds(kRuns, [&] { selected = vantrel::compute_column_stats(values); });
-    const double t_sort = best_seconds(kRuns, [&] { sorted = full_sort_stats(values); });
+    const double t_sort = best_seconds(kRuns, [&] { sorted = vantrel_test::sorted_reference_stats(values); });
 
     const bool same = selected.mean == sorted.mean && selected.std == sorted.std &&
                       selected.median == sorted.median && selected.iqr == sorted.iqr &&
@@ -117,11 +71,11 @@ int main() {
         for (const auto& column : split) selected = vantrel::compute_column_stats(column);
     });
     const double t_sort_cols = best_seconds(kRuns, [&] {
-        for (const auto& column : split) sorted = full_sort_stats(column);
+        for (const auto& column : split) sorted = vantrel_test::sorted_reference_stats(column);
     });
     for (const auto& column : split) {
         const vantrel::ColumnStats a = vantrel::compute_column_stats(column);
-        const vantrel::ColumnStats b = full_sort_stats(column);
+        const vantrel::ColumnStats b = vantrel_test::sorted_reference_stats(column);
         same_columns = same_columns && a.median == b.median && a.iqr == b.iqr &&
                        a.mean == b.mean && a.std == b.std;
     }

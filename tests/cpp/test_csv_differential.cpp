@@ -32,21 +32,6 @@ std::uint64_t bits_of(double d) {
     return bits;
 }
 
-std::string escaped(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7f) {
-            out += c;
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", u);
-            out += buf;
-        }
-    }
-    return out.size() > 300 ? out.substr(0, 300) + "..." : out;
-}
-
 TEST(CsvDifferential, ValueTexts) {
     constexpr std::uint64_t kSeed = 1234567;
     constexpr int kCount = 300000;
@@ -57,8 +42,9 @@ TEST(CsvDifferential, ValueTexts) {
         const double fast = parse_value(text);
         const double reference = parse_value_reference(text);
         if (bits_of(fast) != bits_of(reference) && ++mismatches <= 20)
-            ADD_FAILURE() << "value text '" << escaped(text) << "' (case " << i << ", seed "
-                          << kSeed << "): fast " << fast << ", reference " << reference;
+            ADD_FAILURE() << "value text '" << vantrel_test::printable(text) << "' (case " << i
+                          << ", seed " << kSeed << "): fast " << fast << ", reference "
+                          << reference;
     }
     EXPECT_EQ(mismatches, 0);
 }
@@ -172,8 +158,8 @@ struct ReadOutcome {
 void expect_same(const ReadOutcome& got, const ReadOutcome& want, const std::string& what) {
     SCOPED_TRACE(what);
     ASSERT_EQ(got.ok, want.ok);
-    ASSERT_EQ(escaped(got.error), escaped(want.error));
-    ASSERT_TRUE(got.error == want.error);
+    ASSERT_TRUE(got.error == want.error) << vantrel_test::printable(got.error) << "\n    expected "
+                                         << vantrel_test::printable(want.error);
     ASSERT_EQ(got.frame.column_names, want.frame.column_names);
     ASSERT_EQ(got.frame.timestamps, want.frame.timestamps);
     ASSERT_EQ(got.frame.columns.size(), want.frame.columns.size());
@@ -198,7 +184,7 @@ TEST(CsvDifferential, RandomFiles) {
         const auto path = tmp / ("random" + std::to_string(f) + ".csv");
         vantrel_test::write_file(path, content);
         SCOPED_TRACE("file " + std::to_string(f) + " (seed " + std::to_string(kSeed) +
-                     "): " + escaped(content.substr(0, 400)));
+                     "): " + vantrel_test::printable(content.substr(0, 400)));
         ReadOutcome reference;
         reference.ok = vantrel::detail::read_time_series_csv_reference(path, &reference.frame,
                                                                        reference.error);
@@ -245,7 +231,8 @@ TEST(CsvDifferential, TableCasesWithTinyBuffers) {
             chunked.ok = vantrel::detail::read_time_series_csv_chunked(path, &chunked.frame,
                                                                        chunked.error, chunk);
             expect_same(chunked, reference,
-                        escaped(content) + " with a " + std::to_string(chunk) + "-byte buffer");
+                        vantrel_test::printable(content) + " with a " +
+                        std::to_string(chunk) + "-byte buffer");
         }
     }
 }

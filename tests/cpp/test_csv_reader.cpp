@@ -47,22 +47,6 @@ bool same_value(double a, double b) {
     return a == b && std::signbit(a) == std::signbit(b);
 }
 
-std::string printable(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7f) {
-            out += c;
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", u);
-            out += buf;
-        }
-    }
-    return out.size() > 200 ? out.substr(0, 200) + "...(" + std::to_string(s.size()) + " bytes)"
-                            : out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // split_csv_line
 
@@ -146,7 +130,8 @@ void run_cases(const std::vector<ReadCase>& cases) {
             const bool ok = reader.read(path, &frame, error);
             EXPECT_EQ(ok, expected_error.empty());
             const std::string want = ok ? "untouched" : expected_error;
-            EXPECT_TRUE(error == want) << printable(error) << "\n    expected " << printable(want);
+            EXPECT_TRUE(error == want) << vantrel_test::printable(error) << "\n    expected "
+                                       << vantrel_test::printable(want);
             check_frame(frame, c);
         }
     }

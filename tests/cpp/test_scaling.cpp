@@ -11,6 +11,8 @@
 
 #include "vantrel/scaling.hpp"
 
+#include "sorted_stats.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -25,50 +27,6 @@ constexpr ScalerKind kAllKinds[] = {ScalerKind::None,         ScalerKind::Standa
                                     ScalerKind::ZeroStandard, ScalerKind::LogStandard,
                                     ScalerKind::MinMax,       ScalerKind::Robust};
 
-// Statistics by the plain route: filter, sum in order, fully sort, interpolate.
-ColumnStats sorted_reference_stats(const std::vector<double>& values) {
-    ColumnStats s;
-    std::vector<double> v;
-    for (double x : values) {
-        if (std::isfinite(x)) {
-            v.push_back(x);
-        }
-    }
-    s.n_samples = v.size();
-    if (v.empty()) {
-        return s;
-    }
-    const double n = static_cast<double>(v.size());
-    double sum = 0.0;
-    for (double x : v) {
-        sum += x;
-    }
-    s.mean = sum / n;
-    double sq = 0.0;
-    for (double x : v) {
-        sq += (x - s.mean) * (x - s.mean);
-    }
-    s.std = std::sqrt(sq / n);
-    if (std::fabs(s.std) < 1e-12) {
-        s.std = 1.0;
-    }
-    std::sort(v.begin(), v.end());
-    s.min = v.front();
-    s.max = v.back();
-    auto quantile = [&](double p) {
-        const double h = p * (n - 1);
-        const auto i = static_cast<std::size_t>(h);
-        const double lo = v[i];
-        const double hi = v[std::min(i + 1, v.size() - 1)];
-        return (h - static_cast<double>(i)) * (hi - lo) + lo;
-    };
-    s.median = quantile(0.5);
-    s.iqr = quantile(0.75) - quantile(0.25);
-    if (std::fabs(s.iqr) < 1e-12) {
-        s.iqr = 1.0;
-    }
-    return s;
-}
 
 void expect_stats_near(const ColumnStats& got, const ColumnStats& want, const std::string& label) {
     SCOPED_TRACE(label);
@@ -175,7 +133,7 @@ TEST(ColumnStats, MatchesSortedReferenceOnRandomInputs) {
             }
         }
         SCOPED_TRACE("trial " + std::to_string(trial) + " n " + std::to_string(n));
-        expect_stats_identical(vantrel::compute_column_stats(v), sorted_reference_stats(v));
+        expect_stats_identical(vantrel::compute_column_stats(v), vantrel_test::sorted_reference_stats(v));
     }
 }
 
