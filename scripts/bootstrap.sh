@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=.venv
-DEBIAN_PACKAGES=(nlohmann-json3-dev libfast-float-dev libgtest-dev googletest)
+# locales: the reader test compiles a comma-decimal locale to prove values ignore the process locale.
+DEBIAN_PACKAGES=(nlohmann-json3-dev libfast-float-dev libgtest-dev googletest locales)
 
 say() { printf 'bootstrap: %s\n' "$*"; }
 die() { printf 'bootstrap: error: %s\n' "$*" >&2; exit 1; }

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -416,9 +417,23 @@ TEST(ReadTimeSeriesCsv, ValuesIgnoreTheProcessLocale) {
             break;
         }
     }
+    // Without an installed one, compile de_DE into a private directory that LOCPATH names.
+    TempDir locales;
+    const bool set_locpath = chosen == nullptr && std::getenv("LOCPATH") == nullptr;
+    if (set_locpath) {
+        const std::string command = "localedef -i de_DE -f UTF-8 '" +
+                                    (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) {
+            ::setenv("LOCPATH", locales.path().c_str(), 1);
+            if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr &&
+                std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
+                chosen = "de_DE.UTF-8 (compiled for the test)";
+            }
+        }
+    }
     if (chosen == nullptr) {
         std::setlocale(LC_ALL, saved.c_str());
-        GTEST_SKIP() << "no locale with a comma decimal separator is installed (locale -a)";
+        GTEST_SKIP() << "no locale with a comma decimal separator is available";
     }
     TempDir tmp;
     const auto path = tmp / "locale.csv";
@@ -433,6 +448,7 @@ TEST(ReadTimeSeriesCsv, ValuesIgnoreTheProcessLocale) {
         EXPECT_EQ(frame.columns[2][0], 3.0);
     }
     std::setlocale(LC_ALL, saved.c_str());
+    if (set_locpath) ::unsetenv("LOCPATH");
 }
 
 TEST(ReadTimeSeriesCsv, NullFrameIsAProgrammingError) {
