@@ -1,5 +1,6 @@
 // compute_column_stats over 10 million values (about 5% NaN, a few infinities), against a version
-// that fully sorts the finite copy to read the quantiles. Prints values per second and the ratio.
+// that fully sorts the finite copy to read the quantiles; then columns of 20,000 one at a time and
+// five at a time, as a build fits them. Prints values per second and the ratios.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -87,5 +88,34 @@ int main() {
                 n / t_sort_cols / 1e6);
     std::printf("  speed-up over full sort: %.2fx\n", t_sort_cols / t_select_cols);
     std::printf("  results identical: %s\n", same_columns ? "yes" : "NO");
-    return same && same_columns ? 0 : 1;
+
+    // A build fits all value columns of a ticker together: five columns at a time, their passes
+    // side by side.
+    constexpr std::size_t kTickerColumns = 5;
+    std::vector<std::vector<const std::vector<double>*>> tickers(columns / kTickerColumns);
+    for (std::size_t c = 0; c < tickers.size() * kTickerColumns; ++c) {
+        tickers[c / kTickerColumns].push_back(&split[c]);
+    }
+    std::vector<vantrel::ColumnStats> grouped;
+    const double t_grouped = best_seconds(kRuns, [&] {
+        for (const auto& ticker : tickers) grouped = vantrel::compute_columns_stats(ticker);
+    });
+    bool same_grouped = true;
+    for (const auto& ticker : tickers) {
+        grouped = vantrel::compute_columns_stats(ticker);
+        for (std::size_t k = 0; k < ticker.size(); ++k) {
+            const vantrel::ColumnStats b = vantrel_test::sorted_reference_stats(*ticker[k]);
+            const vantrel::ColumnStats& a = grouped[k];
+            same_grouped = same_grouped && a.median == b.median && a.iqr == b.iqr &&
+                           a.mean == b.mean && a.std == b.std && a.min == b.min &&
+                           a.max == b.max && a.n_samples == b.n_samples;
+        }
+    }
+    std::printf("the same columns fitted %zu at a time (a ticker's value columns)\n",
+                kTickerColumns);
+    std::printf("  compute_columns_stats: %8.3f s  %8.1f M values/s\n", t_grouped,
+                n / t_grouped / 1e6);
+    std::printf("  speed-up over one column at a time: %.2fx\n", t_select_cols / t_grouped);
+    std::printf("  results identical: %s\n", same_grouped ? "yes" : "NO");
+    return same && same_columns && same_grouped ? 0 : 1;
 }

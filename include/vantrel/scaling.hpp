@@ -45,6 +45,10 @@ struct FeatureScalerParams {
 /// Statistics of the finite values: population std, linear-interpolation quantiles, spread guards.
 ColumnStats compute_column_stats(const std::vector<double>& values);
 
+/// compute_column_stats of each column; the passes of several columns run side by side.
+std::vector<ColumnStats>
+compute_columns_stats(const std::vector<const std::vector<double>*>& columns);
+
 /// A spread usable as a divisor: the spread itself, or 1.0 when its magnitude is below 1e-12.
 inline double guarded_spread(double spread) { return std::fabs(spread) < 1e-12 ? 1.0 : spread; }
 
@@ -68,6 +72,11 @@ public:
 /// Creates an unfitted scaler of `kind`; throws std::invalid_argument for an unknown kind.
 std::unique_ptr<Scaler> make_scaler(ScalerKind kind,
                                     std::optional<std::pair<double, double>> clip = std::nullopt);
+
+/// The parameters of a scaler of `kind` fitted on each column, equal to fitting make_scaler(kind)
+/// on each; throws std::invalid_argument for an unknown kind.
+std::vector<ScalerParams> fit_scaler_params(ScalerKind kind,
+                                            const std::vector<std::vector<double>>& columns);
 
 /// Scales one value from stored parameters; non-finite values and unknown kinds pass unchanged.
 inline double apply_scaler_value(double value, const ScalerParams& params) {

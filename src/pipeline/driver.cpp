@@ -61,12 +61,11 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     stats.scaler_kind = config.scaler_kind;
     // Every value column gets a scaler, whatever the configured feature and target lists say.
     if (frame.column_names.size() == frame.columns.size()) {
-        stats.feature_scalers.reserve(frame.columns.size());
-        for (std::size_t i = 0; i < frame.columns.size(); ++i) {
-            const std::unique_ptr<Scaler> scaler = make_scaler(config.scaler_kind, std::nullopt);
-            scaler->fit(frame.columns[i]);
-            stats.feature_scalers.push_back(FeatureScalerParams{frame.column_names[i],
-                                                                scaler->params()});
+        std::vector<ScalerParams> fitted = fit_scaler_params(config.scaler_kind, frame.columns);
+        stats.feature_scalers.reserve(fitted.size());
+        for (std::size_t i = 0; i < fitted.size(); ++i) {
+            stats.feature_scalers.push_back(
+                FeatureScalerParams{frame.column_names[i], std::move(fitted[i])});
         }
     }
 

@@ -56,20 +56,39 @@ struct KeyBuckets {
     std::uint64_t base = 0;
     unsigned shift = 0;
 
-    KeyBuckets(double lo, double hi) : base(order_key(lo)) {
-        const std::uint64_t range = order_key(hi) - base;
+    // The extremes compare equal to both zeros, so a zero extreme stands for both: the range
+    // runs from the key of -0.0 at the bottom to that of +0.0 at the top, and no zero of the
+    // other sign falls outside it.
+    KeyBuckets(double lo, double hi) : base(order_key(lo == 0.0 ? -0.0 : lo)) {
+        const std::uint64_t range = order_key(hi == 0.0 ? 0.0 : hi) - base;
         while ((range >> shift) >= kBuckets) ++shift;
     }
     std::size_t operator()(double x) const { return (order_key(x) - base) >> shift; }
+};
+
+// The bucket of any finite value.
+struct AnyBucket {
+    KeyBuckets buckets;
+    std::size_t operator()(double x) const { return buckets(x); }
+};
+
+// The bucket of a value above +0.0, whose order key is simply its bits with the sign bit set.
+// Cheaper than the general key, and the common case: prices and volumes are positive.
+struct PositiveBucket {
+    KeyBuckets buckets;
+    std::size_t operator()(double x) const {
+        return ((std::bit_cast<std::uint64_t>(x) | 0x8000000000000000ULL) - buckets.base) >>
+               buckets.shift;
+    }
 };
 
 // Puts the order statistics at the sorted positions `wanted[0..n_wanted)` (ascending, distinct)
 // of v[0..n) into place, given how many values fall in each bucket. Only the few buckets holding
 // a wanted position are gathered and selected in; the result equals a selection over the whole
 // array.
-void select_by_buckets(double* v, std::size_t n, const KeyBuckets& bucket,
-                       const std::array<std::size_t, kBuckets>& counts, const std::size_t* wanted,
-                       std::size_t n_wanted) {
+template <class BucketOf>
+void select_by_buckets(double* v, std::size_t n, BucketOf bucket, const std::size_t* counts,
+                       const std::size_t* wanted, std::size_t n_wanted) {
 
     // The bucket of each wanted position, and where that bucket starts in sorted order.
     std::array<std::size_t, 6> bucket_of{};
@@ -113,56 +132,70 @@ void select_by_buckets(double* v, std::size_t n, const KeyBuckets& bucket,
     for (std::size_t w = 0; w < n_wanted; ++w) v[wanted[w]] = scratch[local[w]];
 }
 
-} // namespace
-
-ColumnStats compute_column_stats(const std::vector<double>& values) {
-    ColumnStats stats;
-    // The finite values in input order; uninitialised storage since every slot used is written.
-    // The same pass keeps the extremes and the sum, added in input order.
-    auto finite = std::make_unique_for_overwrite<double[]>(values.size());
+// The running state of one column through the passes of its statistics.
+struct ColumnPass {
+    const double* input = nullptr;
+    std::size_t size = 0;
+    double* finite = nullptr; // the finite values in input order, selected in place at the end
     std::size_t n = 0;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     double sum = 0.0;
-    for (const double x : values) {
-        finite[n] = x;
-        if (std::isfinite(x)) {
-            ++n;
-            lo = std::min(lo, x);
-            hi = std::max(hi, x);
-            sum += x;
-        }
+    double mean = 0.0;
+    double squares = 0.0;
+    KeyBuckets bucket{0.0, 0.0};
+    std::size_t* counts = nullptr;
+};
+
+// One step of the first pass: keeps a finite value, its extremes and the sum in input order.
+// Adding +0.0 for a skipped value leaves the sum's bits unchanged (a running sum that starts at
+// +0.0 is never -0.0), so the step has no branch.
+inline void gather_step(ColumnPass& c, std::size_t i) {
+    const double x = c.input[i];
+    const bool keep = std::isfinite(x);
+    c.finite[c.n] = x;
+    c.n += keep ? 1 : 0;
+    c.lo = keep ? std::min(c.lo, x) : c.lo;
+    c.hi = keep ? std::max(c.hi, x) : c.hi;
+    c.sum += keep ? x : 0.0;
+}
+
+// One step of the second pass: the squared deviation and the bucket count of a finite value.
+template <class BucketOf> void spread_step(ColumnPass& c, std::size_t i) {
+    const double x = c.finite[i];
+    const double d = x - c.mean;
+    c.squares += d * d;
+    ++c.counts[BucketOf{c.bucket}(x)];
+}
+
+// Runs `step` over every index of every column of the group. The sums and counts are each one
+// dependency chain per column, so the columns advance side by side over their common length
+// and the chains overlap; each column still sees its values in input order.
+template <std::size_t K, class Step, class Length>
+void interleaved(std::array<ColumnPass, K>& group, Length length, Step step) {
+    std::size_t common = length(group[0]);
+    for (std::size_t k = 1; k < K; ++k) common = std::min(common, length(group[k]));
+    for (std::size_t i = 0; i < common; ++i) {
+        for (std::size_t k = 0; k < K; ++k) step(group[k], i);
     }
-    stats.n_samples = n;
-    if (n == 0) {
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t i = common; i < length(group[k]); ++i) step(group[k], i);
+    }
+}
+
+// The statistics of one column once both passes have run over it.
+ColumnStats finish_stats(ColumnPass& c) {
+    ColumnStats stats;
+    stats.n_samples = c.n;
+    if (c.n == 0) {
         return stats;
     }
-    double* v = finite.get();
-    stats.min = lo;
-    stats.max = hi;
-    const double count = static_cast<double>(n);
-    stats.mean = sum / count;
-
-    // The squared deviations, and for larger inputs the bucket counts of the quantile
-    // selection, in one pass: both loops are bound by their own dependency chains.
-    const bool bucketed = n >= kBucketingMinSize;
-    const KeyBuckets bucket(lo, hi);
-    std::array<std::size_t, kBuckets> counts;
-    double squares = 0.0;
-    if (bucketed) {
-        counts.fill(0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = v[i] - stats.mean;
-            squares += d * d;
-            ++counts[bucket(v[i])];
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = v[i] - stats.mean;
-            squares += d * d;
-        }
-    }
-    const double variance = squares / count;
+    const std::size_t n = c.n;
+    double* v = c.finite;
+    stats.min = c.lo;
+    stats.max = c.hi;
+    stats.mean = c.mean;
+    const double variance = c.squares / static_cast<double>(n);
     if (variance < 0.0) {
         stats.std = 1.0;
     } else {
@@ -187,8 +220,12 @@ ColumnStats compute_column_stats(const std::vector<double>& values) {
             }
         }
     }
-    if (bucketed) {
-        select_by_buckets(v, n, bucket, counts, wanted.data(), n_wanted);
+    if (n >= kBucketingMinSize) {
+        if (c.lo > 0.0) {
+            select_by_buckets(v, n, PositiveBucket{c.bucket}, c.counts, wanted.data(), n_wanted);
+        } else {
+            select_by_buckets(v, n, AnyBucket{c.bucket}, c.counts, wanted.data(), n_wanted);
+        }
     } else {
         select_positions(v, 0, n, wanted.data(), 0, n_wanted);
     }
@@ -205,6 +242,83 @@ ColumnStats compute_column_stats(const std::vector<double>& values) {
         stats.iqr = 1.0;
     }
     return stats;
+}
+
+// The statistics of K columns, written to out[0..K). `finite` has room for all their values and
+// `counts` for K bucket tables.
+template <std::size_t K>
+void group_stats(const std::vector<double>* const* columns, ColumnStats* out, double* finite,
+                 std::size_t* counts) {
+    std::array<ColumnPass, K> group;
+    for (std::size_t k = 0; k < K; ++k) {
+        group[k].input = columns[k]->data();
+        group[k].size = columns[k]->size();
+        group[k].finite = finite;
+        finite += group[k].size;
+    }
+    interleaved(group, [](const ColumnPass& c) { return c.size; },
+                [](ColumnPass& c, std::size_t i) { gather_step(c, i); });
+    for (std::size_t k = 0; k < K; ++k) {
+        ColumnPass& c = group[k];
+        if (c.n > 0) {
+            c.mean = c.sum / static_cast<double>(c.n);
+            c.bucket = KeyBuckets(c.lo, c.hi);
+        }
+        c.counts = counts + k * kBuckets;
+        std::fill(c.counts, c.counts + kBuckets, std::size_t{0});
+    }
+    const auto finite_count = [](const ColumnPass& c) { return c.n; };
+    if (std::all_of(group.begin(), group.end(), [](const ColumnPass& c) { return c.lo > 0.0; })) {
+        interleaved(group, finite_count,
+                    [](ColumnPass& c, std::size_t i) { spread_step<PositiveBucket>(c, i); });
+    } else {
+        interleaved(group, finite_count,
+                    [](ColumnPass& c, std::size_t i) { spread_step<AnyBucket>(c, i); });
+    }
+    for (std::size_t k = 0; k < K; ++k) out[k] = finish_stats(group[k]);
+}
+
+// Columns per group: enough chains to overlap the latency of the additions, few enough to keep
+// every column's state in registers.
+constexpr std::size_t kMaxGroup = 4;
+
+} // namespace
+
+std::vector<ColumnStats> compute_columns_stats(const std::vector<const std::vector<double>*>& columns) {
+    std::vector<ColumnStats> result(columns.size());
+    const std::size_t groups = (columns.size() + kMaxGroup - 1) / kMaxGroup;
+    std::size_t largest = 0;
+    std::size_t first = 0;
+    // Groups of near-equal size, so that no column is left to run alone behind a full group.
+    std::vector<std::size_t> group_size(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        group_size[g] = columns.size() / groups + (g < columns.size() % groups ? 1 : 0);
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::size_t values = 0;
+        for (std::size_t k = 0; k < group_size[g]; ++k) values += columns[first + k]->size();
+        largest = std::max(largest, values);
+        first += group_size[g];
+    }
+    auto finite = std::make_unique_for_overwrite<double[]>(largest);
+    auto counts = std::make_unique_for_overwrite<std::size_t[]>(kMaxGroup * kBuckets);
+    first = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::vector<double>* const* group = columns.data() + first;
+        ColumnStats* out = result.data() + first;
+        switch (group_size[g]) {
+        case 1: group_stats<1>(group, out, finite.get(), counts.get()); break;
+        case 2: group_stats<2>(group, out, finite.get(), counts.get()); break;
+        case 3: group_stats<3>(group, out, finite.get(), counts.get()); break;
+        default: group_stats<4>(group, out, finite.get(), counts.get()); break;
+        }
+        first += group_size[g];
+    }
+    return result;
+}
+
+ColumnStats compute_column_stats(const std::vector<double>& values) {
+    return compute_columns_stats({&values}).front();
 }
 
 } // namespace vantrel

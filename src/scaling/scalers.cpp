@@ -13,6 +13,18 @@ void Scaler::fit_transform(std::vector<double>& values) {
 
 namespace {
 
+// log1p of the finite values above -1, in input order: the values a logarithmic scaler fits on.
+std::vector<double> log1p_of_finite(const std::vector<double>& values) {
+    std::vector<double> mapped;
+    mapped.reserve(values.size());
+    for (const double x : values) {
+        if (std::isfinite(x) && x > -1.0) {
+            mapped.push_back(std::log1p(x));
+        }
+    }
+    return mapped;
+}
+
 // State shared by every kind: the fitted statistics, the clip range and the kind.
 class BaseScaler : public Scaler {
 public:
@@ -109,14 +121,7 @@ public:
 
     // The statistics describe log1p of the finite values above -1; the rest have no logarithm.
     void fit(const std::vector<double>& values) override {
-        std::vector<double> mapped;
-        mapped.reserve(values.size());
-        for (const double x : values) {
-            if (std::isfinite(x) && x > -1.0) {
-                mapped.push_back(std::log1p(x));
-            }
-        }
-        stats = compute_column_stats(mapped);
+        stats = compute_column_stats(log1p_of_finite(values));
     }
 
     // Values at or below -1 keep their raw value and are not clipped.
@@ -195,6 +200,41 @@ std::unique_ptr<Scaler> make_scaler(ScalerKind kind,
         return std::make_unique<RobustScalerImpl>(kind, clip);
     }
     throw std::invalid_argument("Unknown ScalerKind");
+}
+
+std::vector<ScalerParams> fit_scaler_params(ScalerKind kind,
+                                            const std::vector<std::vector<double>>& columns) {
+    switch (kind) {
+    case ScalerKind::None:
+    case ScalerKind::Standard:
+    case ScalerKind::ZeroStandard:
+    case ScalerKind::LogStandard:
+    case ScalerKind::MinMax:
+    case ScalerKind::Robust:
+        break;
+    default:
+        throw std::invalid_argument("Unknown ScalerKind");
+    }
+    std::vector<std::vector<double>> mapped;
+    std::vector<const std::vector<double>*> fitted;
+    fitted.reserve(columns.size());
+    if (kind == ScalerKind::LogStandard) {
+        mapped.reserve(columns.size());
+        for (const std::vector<double>& column : columns) {
+            fitted.push_back(&mapped.emplace_back(log1p_of_finite(column)));
+        }
+    } else {
+        for (const std::vector<double>& column : columns) {
+            fitted.push_back(&column);
+        }
+    }
+    const std::vector<ColumnStats> stats = compute_columns_stats(fitted);
+    std::vector<ScalerParams> params(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        params[i].kind = kind;
+        params[i].stats = stats[i];
+    }
+    return params;
 }
 
 } // namespace vantrel

@@ -137,6 +137,91 @@ TEST(ColumnStats, MatchesSortedReferenceOnRandomInputs) {
     }
 }
 
+// A zero extreme compares equal to the zero of the other sign, which may come later in the
+// column; the quantiles still come out exact, whichever sign comes first.
+TEST(ColumnStats, ZerosOfBothSignsAtTheExtremes) {
+    for (const double first_zero : {0.0, -0.0}) {
+        for (const std::size_t n : {std::size_t{20}, std::size_t{3000}}) {
+            std::vector<double> at_min{first_zero};
+            std::vector<double> at_max{first_zero};
+            for (std::size_t i = 1; i < n; ++i) {
+                const double other_zero = -first_zero;
+                at_min.push_back(i % 7 == 0 ? other_zero : 1.0 + static_cast<double>(i % 13));
+                at_max.push_back(i % 7 == 0 ? other_zero : -1.0 - static_cast<double>(i % 13));
+            }
+            SCOPED_TRACE(testing::Message() << "first zero " << first_zero << " n " << n);
+            expect_stats_identical(vantrel::compute_column_stats(at_min),
+                                   vantrel_test::sorted_reference_stats(at_min));
+            expect_stats_identical(vantrel::compute_column_stats(at_max),
+                                   vantrel_test::sorted_reference_stats(at_max));
+        }
+    }
+}
+
+// Several columns fitted together give each column exactly its own statistics: groups of every
+// size, columns of unequal lengths (so some run on alone after the others end), empty and
+// all-NaN columns, and positive columns beside columns holding zeros or negative values.
+TEST(ColumnStats, ColumnsTogetherEqualOneAtATime) {
+    std::mt19937_64 rng(777);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> column_count(0, 9);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<std::vector<double>> columns(static_cast<std::size_t>(column_count(rng)));
+        const std::size_t base = trial % 3 == 0 ? 30 : 1500;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const int style = static_cast<int>(unit(rng) * 5);
+            const std::size_t n =
+                style == 4 ? 0 : base + static_cast<std::size_t>(unit(rng) * (trial % 2 ? 700 : 3));
+            for (std::size_t i = 0; i < n; ++i) {
+                const double u = unit(rng);
+                double x = style == 0   ? 100.0 + unit(rng) * 50.0 // positive
+                           : style == 1 ? unit(rng) - 0.5          // both signs
+                           : style == 2 ? (u < 0.5 ? 0.0 : unit(rng)) // zeros and positives
+                                        : -unit(rng) * 1e3;       // negative
+                if (u < 0.05) x = kNaN;
+                if (u > 0.995) x = kInf;
+                columns[c].push_back(x);
+            }
+            if (unit(rng) < 0.1) std::fill(columns[c].begin(), columns[c].end(), kNaN);
+        }
+        std::vector<const std::vector<double>*> pointers;
+        for (const auto& column : columns) pointers.push_back(&column);
+        const std::vector<ColumnStats> together = vantrel::compute_columns_stats(pointers);
+        ASSERT_EQ(together.size(), columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            SCOPED_TRACE("trial " + std::to_string(trial) + " column " + std::to_string(c));
+            expect_stats_identical(together[c], vantrel::compute_column_stats(columns[c]));
+        }
+    }
+}
+
+TEST(FitScalerParams, EqualsFittingEachColumnWithItsOwnScaler) {
+    const std::vector<std::vector<double>> columns = {
+        {0.5, 3.0, 7.25, 1.0, 12.0, 4.0, kNaN, 2.0},
+        {-1.0, -3.0, 0.25, kInf, 9.0, -0.5, 1e6, 0.0}, // at and below -1: no logarithm
+        {},
+        {kNaN, kNaN},
+        std::vector<double>(2000, 3.5),
+    };
+    for (ScalerKind kind : kAllKinds) {
+        SCOPED_TRACE(vantrel::scaler_kind_to_string(kind));
+        const std::vector<ScalerParams> fitted = vantrel::fit_scaler_params(kind, columns);
+        ASSERT_EQ(fitted.size(), columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            auto scaler = vantrel::make_scaler(kind);
+            scaler->fit(columns[c]);
+            const ScalerParams want = scaler->params();
+            EXPECT_EQ(fitted[c].kind, kind);
+            expect_stats_identical(fitted[c].stats, want.stats);
+            EXPECT_FALSE(fitted[c].clip_lo.has_value());
+            EXPECT_FALSE(fitted[c].clip_hi.has_value());
+        }
+    }
+    EXPECT_TRUE(vantrel::fit_scaler_params(ScalerKind::Robust, {}).empty());
+    EXPECT_THROW(vantrel::fit_scaler_params(static_cast<ScalerKind>(6), columns),
+                 std::invalid_argument);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scaler objects
 
