@@ -84,15 +84,20 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     spec.future_horizon = static_cast<std::int64_t>(config.future_horizon);
     spec.has_target = config.target_column.has_value();
 
-    const std::vector<WindowRow> windows = make_windows_for_ticker(spec, &error, &stats);
-    if (!error.empty()) {
+    // The windows go straight into the file's buffer, the same bytes as writing the rows
+    // make_windows_for_ticker returns, without a record per window in between.
+    if (const char* message = window_walk_error(spec, &stats)) {
+        error = message;
         return false;
     }
-    stats.windows_created = windows.size();
-    progress << "  [" << ticker << "] Created " << windows.size() << " windows\n";
+    const auto input_rows = static_cast<std::int64_t>(row_count);
+    const std::int64_t windows =
+        window_count(input_rows, spec.window_length, spec.step, spec.future_horizon);
+    stats.windows_created = static_cast<std::uint64_t>(windows);
+    progress << "  [" << ticker << "] Created " << windows << " windows\n";
 
     const fs::path manifest_path = config.output_dir / (ticker + "_windows.parquet");
-    if (!write_windows_manifest_parquet(manifest_path.string(), windows, &error)) {
+    if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error)) {
         return false;
     }
     // Streaming a path writes it quoted, with '"' and '\' escaped.

@@ -210,14 +210,38 @@ bool create_parent(const fs::path& path, std::string* error) {
     return true;
 }
 
-bool write_impl(const std::string& path, const std::vector<WindowRow>& rows, std::string* error) {
+// Encodes the records of the walk over `input_rows` rows into `out`, which holds room for
+// `count` = window_count(...) of them. Window i starts at i * step; `count` keeps every start
+// and end within range, as in append_window_walk.
+void encode_walk(char* out, const SingleTickerWindowSpec& spec, std::int64_t count) {
+    const std::int64_t length = spec.window_length;
+    const std::int64_t horizon = spec.future_horizon;
+    std::int64_t start = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        store_u64(out, static_cast<std::uint64_t>(start));
+        store_u64(out + 8, static_cast<std::uint64_t>(start + length - 1));
+        store_u64(out + 16, static_cast<std::uint64_t>(spec.has_target ? start : kEmpty));
+        store_u64(out + 24, static_cast<std::uint64_t>(spec.has_target ? start + horizon : kEmpty));
+        out += kRecordSize;
+        // The last start is not advanced: past it the next one could leave the range.
+        if (i + 1 < count) {
+            start += spec.step;
+        }
+    }
+}
+
+// Writes a whole file of `row_count` records, which `encode_records_into` puts in place, to a
+// temporary file beside `path`, then moves it into place.
+template <class Encode>
+bool write_impl(const std::string& path, std::uint64_t row_count, Encode encode_records_into,
+                std::string* error) {
     if (!create_parent(fs::path(path), error)) {
         return false;
     }
-    const std::size_t size = kHeaderSize + rows.size() * kRecordSize;
+    const std::size_t size = kHeaderSize + static_cast<std::size_t>(row_count) * kRecordSize;
     const auto buffer = make_buffer(size);
-    encode_header(buffer.get(), rows.size());
-    encode_records(buffer.get() + kHeaderSize, rows);
+    encode_header(buffer.get(), row_count);
+    encode_records_into(buffer.get() + kHeaderSize);
 
     const std::string temp_path = path + ".tmp";
     {
@@ -251,6 +275,11 @@ bool write_impl(const std::string& path, const std::vector<WindowRow>& rows, std
     return succeed(error);
 }
 
+bool write_rows(const std::string& path, const std::vector<WindowRow>& rows, std::string* error) {
+    return write_impl(
+        path, rows.size(), [&rows](char* out) { encode_records(out, rows); }, error);
+}
+
 bool append_impl(const std::string& path, const std::vector<WindowRow>& rows, std::string* error) {
     if (rows.empty()) {
         return succeed(error);
@@ -259,7 +288,7 @@ bool append_impl(const std::string& path, const std::vector<WindowRow>& rows, st
         return false;
     }
     if (!fs::exists(fs::path(path))) {
-        return write_impl(path, rows, error);
+        return write_rows(path, rows, error);
     }
     File file(path.c_str(), O_RDWR);
     if (!file.is_open()) {
@@ -358,7 +387,18 @@ template <class Body> bool guarded(const char* operation, std::string* error, Bo
 bool write_windows_manifest_parquet(const std::string& path, const std::vector<WindowRow>& rows,
                                     std::string* error) {
     return guarded("write_windows_manifest_parquet", error,
-                   [&] { return write_impl(path, rows, error); });
+                   [&] { return write_rows(path, rows, error); });
+}
+
+bool write_window_walk_manifest(const std::string& path, const SingleTickerWindowSpec& spec,
+                                std::int64_t input_rows, std::string* error) {
+    return guarded("write_windows_manifest_parquet", error, [&] {
+        const std::int64_t count =
+            window_count(input_rows, spec.window_length, spec.step, spec.future_horizon);
+        return write_impl(
+            path, static_cast<std::uint64_t>(count),
+            [&spec, count](char* out) { encode_walk(out, spec, count); }, error);
+    });
 }
 
 bool append_windows_manifest_parquet_batch(const std::string& path,

@@ -50,25 +50,27 @@ void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_r
     }
 }
 
-std::vector<WindowRow> make_windows_for_ticker(const SingleTickerWindowSpec& spec,
-                                               std::string* error, const TickerStats* stats) {
-    auto fail = [error](const char* message) {
-        if (error) {
-            *error = message;
-        }
-        return std::vector<WindowRow>{};
-    };
-    if (error) {
-        error->clear();
-    }
+const char* window_walk_error(const SingleTickerWindowSpec& spec, const TickerStats* stats) {
     if (stats == nullptr || stats->input_rows == 0) {
-        return fail("Invalid or empty TickerStats");
+        return "Invalid or empty TickerStats";
     }
     if (spec.window_length <= 0 || spec.step <= 0) {
-        return fail("window_length_ns and step_ns must be positive");
+        return "window_length_ns and step_ns must be positive";
     }
     if (stats->input_rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return fail("TickerStats input_rows exceeds supported range");
+        return "TickerStats input_rows exceeds supported range";
+    }
+    return nullptr;
+}
+
+std::vector<WindowRow> make_windows_for_ticker(const SingleTickerWindowSpec& spec,
+                                               std::string* error, const TickerStats* stats) {
+    const char* message = window_walk_error(spec, stats);
+    if (error) {
+        *error = message != nullptr ? message : "";
+    }
+    if (message != nullptr) {
+        return {};
     }
     std::vector<WindowRow> rows;
     append_window_walk(spec, static_cast<std::int64_t>(stats->input_rows), rows);

@@ -16,6 +16,10 @@
 namespace fs = std::filesystem;
 using vantrel::append_windows_manifest_parquet;
 using vantrel::append_windows_manifest_parquet_batch;
+using vantrel::make_windows_for_ticker;
+using vantrel::SingleTickerWindowSpec;
+using vantrel::TickerStats;
+using vantrel::write_window_walk_manifest;
 using vantrel::read_windows_manifest_parquet;
 using vantrel::WindowRow;
 using vantrel::write_windows_manifest_parquet;
@@ -322,4 +326,52 @@ TEST(WindowManifestFile, FileSystemFailuresCarryTheirMessages) {
     // Failures without an error output stay failures.
     EXPECT_FALSE(read_windows_manifest_parquet(missing, &rows));
     EXPECT_FALSE(write_windows_manifest_parquet(blocked, {row(0, 1)}));
+}
+
+// Writing a walk straight from its spec gives the same file as cutting the windows first and
+// writing the rows, with and without targets, for steps above 1, negative horizons and walks
+// that cut no window at all.
+TEST(WindowWalkFile, SameBytesAsWritingTheCutRows) {
+    struct Case {
+        std::int64_t rows, length, step, horizon;
+        bool has_target;
+    };
+    const Case cases[] = {
+        {10, 3, 1, 2, true},   {10, 3, 1, 2, false}, {20000, 60, 1, 5, true},
+        {37, 4, 5, 3, true},   {5, 2, 1, -3, true},  {4, 5, 1, 0, true},
+        {6, 3, 1, 4, false},   {1, 1, 1, 0, true},   {100, 100, 7, 0, false},
+    };
+    TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "N=" << c.rows << " L=" << c.length << " S=" << c.step
+                                        << " H=" << c.horizon << " target=" << c.has_target);
+        SingleTickerWindowSpec spec;
+        spec.ticker = "AAPL";
+        spec.window_length = c.length;
+        spec.step = c.step;
+        spec.future_horizon = c.horizon;
+        spec.has_target = c.has_target;
+        TickerStats stats;
+        stats.input_rows = static_cast<std::uint64_t>(c.rows);
+        std::string error;
+        const std::vector<WindowRow> rows = make_windows_for_ticker(spec, &error, &stats);
+        ASSERT_EQ(error, "");
+        const std::string from_rows = tmp / "rows_windows.parquet";
+        const std::string from_walk = tmp / "walk_windows.parquet";
+        ASSERT_TRUE(write_windows_manifest_parquet(from_rows, rows));
+        error = "stale";
+        ASSERT_TRUE(write_window_walk_manifest(from_walk, spec, c.rows, &error));
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(read_file(from_walk), read_file(from_rows));
+        EXPECT_FALSE(fs::exists(from_walk + ".tmp"));
+    }
+
+    // Failures carry the messages of writing rows.
+    SingleTickerWindowSpec spec;
+    spec.window_length = 2;
+    spec.step = 1;
+    fs::create_directories(tmp / "blocked_windows.parquet.tmp");
+    std::string error;
+    EXPECT_FALSE(write_window_walk_manifest(tmp / "blocked_windows.parquet", spec, 5, &error));
+    EXPECT_EQ(error, "Failed to open temp file for writing: " + errno_text(EISDIR));
 }
