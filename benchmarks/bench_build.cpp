@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRepeats = 5;
+constexpr int kRounds = 7;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -108,14 +109,6 @@ double time_build(const vantrel::DatasetConfig& config, unsigned threads) {
     return elapsed;
 }
 
-template <class F> double best_of(F&& run) {
-    double best = run();
-    for (int i = 1; i < kRepeats; ++i) {
-        best = std::min(best, run());
-    }
-    return best;
-}
-
 } // namespace
 
 int main() {
@@ -137,10 +130,18 @@ int main() {
 
     std::uint64_t cells = 0;
     time_reader(files, 2, cells); // warm the page cache
-    const double reader_1 = best_of([&] { return time_reader(files, 1, cells); });
-    const double reader_2 = best_of([&] { return time_reader(files, 2, cells); });
-    const double build_1 = best_of([&] { return time_build(*config.value, 1); });
-    const double build_2 = best_of([&] { return time_build(*config.value, 2); });
+    // The four measurements take turns, so a shared machine speeding up or slowing down during
+    // the run touches them alike and their ratios stay fair; each keeps its best round.
+    double reader_1 = std::numeric_limits<double>::infinity();
+    double reader_2 = reader_1;
+    double build_1 = reader_1;
+    double build_2 = reader_1;
+    for (int round = 0; round < kRounds; ++round) {
+        reader_1 = std::min(reader_1, time_reader(files, 1, cells));
+        build_1 = std::min(build_1, time_build(*config.value, 1));
+        reader_2 = std::min(reader_2, time_reader(files, 2, cells));
+        build_2 = std::min(build_2, time_build(*config.value, 2));
+    }
 
     std::printf("dataset: %zu files, %.1f MB of CSV, %llu value cells\n", files.size(),
                 static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(cells));
