@@ -32,6 +32,27 @@ struct SingleTickerWindowSpec {
 std::int64_t window_count(std::int64_t input_rows, std::int64_t window_length, std::int64_t step,
                           std::int64_t future_horizon);
 
+/// Calls `visit(start_row, end_row)` for each window of the walk over `input_rows` rows, in end
+/// order, until it returns false; true when the walk ran to its end. Needs positive length and
+/// step.
+template <class Visit>
+bool visit_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_rows, Visit&& visit) {
+    const std::int64_t length = spec.window_length;
+    const std::int64_t count = window_count(input_rows, length, spec.step, spec.future_horizon);
+    // Ends run from length - 1 in steps of `step`; `count` stops the walk at the last admissible
+    // end, so the end never advances past it (nor overflows).
+    std::int64_t end = length - 1;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (!visit(end - length + 1, end)) {
+            return false;
+        }
+        if (i + 1 < count) {
+            end += spec.step;
+        }
+    }
+    return true;
+}
+
 /// Appends the windows of the walk over `input_rows` rows to `out`; needs positive length and step.
 void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_rows,
                         std::vector<WindowRow>& out);

@@ -284,7 +284,8 @@ constexpr std::size_t kMaxGroup = 4;
 
 } // namespace
 
-std::vector<ColumnStats> compute_columns_stats(const std::vector<const std::vector<double>*>& columns) {
+std::vector<ColumnStats>
+compute_columns_stats(const std::vector<const std::vector<double>*>& columns) {
     std::vector<ColumnStats> result(columns.size());
     const std::size_t groups = (columns.size() + kMaxGroup - 1) / kMaxGroup;
     std::size_t largest = 0;

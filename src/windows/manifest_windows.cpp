@@ -49,28 +49,22 @@ bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const
     if (stats->input_rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return fail(error, "TickerStats input_rows exceeds supported range");
     }
-    const std::int64_t length = spec.window_length;
-    const std::int64_t count = window_count(static_cast<std::int64_t>(stats->input_rows), length,
-                                            spec.step, spec.future_horizon);
-    // The same walk as append_window_walk, one row at a time: the row is reused, so the ticker
-    // is copied once per call rather than once per window.
+    // One row at a time: the row is reused, so the ticker is copied once per call rather than
+    // once per window.
     WindowRow row;
     row.ticker = spec.ticker;
-    std::int64_t end = length - 1;
-    for (std::int64_t i = 0; i < count; ++i) {
-        row.start_row = end - length + 1;
+    const auto input_rows = static_cast<std::int64_t>(stats->input_rows);
+    const auto visit = [&](std::int64_t start, std::int64_t end) {
+        row.start_row = start;
         row.end_row = end;
         if (spec.has_target) {
-            row.target_start = row.start_row;
-            row.target_end = row.start_row + spec.future_horizon;
+            row.target_start = start;
+            row.target_end = start + spec.future_horizon;
         }
-        if (!sink(row)) {
-            return fail(error, "Window streaming stopped by sink for ticker: " + spec.ticker);
-        }
-        // `count` ends the walk at the last admissible end, so the end never steps past it.
-        if (i + 1 < count) {
-            end += spec.step;
-        }
+        return sink(row);
+    };
+    if (!visit_window_walk(spec, input_rows, visit)) {
+        return fail(error, "Window streaming stopped by sink for ticker: " + spec.ticker);
     }
     return true;
 }

@@ -210,24 +210,18 @@ bool create_parent(const fs::path& path, std::string* error) {
     return true;
 }
 
-// Encodes the records of the walk over `input_rows` rows into `out`, which holds room for
-// `count` = window_count(...) of them. Window i starts at i * step; `count` keeps every start
-// and end within range, as in append_window_walk.
-void encode_walk(char* out, const SingleTickerWindowSpec& spec, std::int64_t count) {
-    const std::int64_t length = spec.window_length;
-    const std::int64_t horizon = spec.future_horizon;
-    std::int64_t start = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
+// Encodes the records of the walk over `input_rows` rows into `out`, which holds room for all
+// of them.
+void encode_walk(char* out, const SingleTickerWindowSpec& spec, std::int64_t input_rows) {
+    visit_window_walk(spec, input_rows, [&](std::int64_t start, std::int64_t end) {
         store_u64(out, static_cast<std::uint64_t>(start));
-        store_u64(out + 8, static_cast<std::uint64_t>(start + length - 1));
+        store_u64(out + 8, static_cast<std::uint64_t>(end));
         store_u64(out + 16, static_cast<std::uint64_t>(spec.has_target ? start : kEmpty));
-        store_u64(out + 24, static_cast<std::uint64_t>(spec.has_target ? start + horizon : kEmpty));
+        store_u64(out + 24, static_cast<std::uint64_t>(
+                                spec.has_target ? start + spec.future_horizon : kEmpty));
         out += kRecordSize;
-        // The last start is not advanced: past it the next one could leave the range.
-        if (i + 1 < count) {
-            start += spec.step;
-        }
-    }
+        return true;
+    });
 }
 
 // Writes a whole file of `row_count` records, which `encode_records_into` puts in place, to a
@@ -397,7 +391,7 @@ bool write_window_walk_manifest(const std::string& path, const SingleTickerWindo
             window_count(input_rows, spec.window_length, spec.step, spec.future_horizon);
         return write_impl(
             path, static_cast<std::uint64_t>(count),
-            [&spec, count](char* out) { encode_walk(out, spec, count); }, error);
+            [&spec, input_rows](char* out) { encode_walk(out, spec, input_rows); }, error);
     });
 }
 

@@ -25,29 +25,19 @@ std::int64_t window_count(std::int64_t input_rows, std::int64_t window_length, s
 
 void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_rows,
                         std::vector<WindowRow>& out) {
-    const std::int64_t length = spec.window_length;
-    const std::int64_t count = window_count(input_rows, length, spec.step, spec.future_horizon);
-    if (count == 0) {
-        return;
-    }
-    out.reserve(out.size() + static_cast<std::size_t>(count));
-    // Ends run from length - 1 in steps of `step`; `count` stops the walk at the last admissible
-    // end, so the end never advances past it (nor overflows).
-    std::int64_t end = length - 1;
-    for (std::int64_t i = 0;;) {
+    out.reserve(out.size() + static_cast<std::size_t>(window_count(
+                                 input_rows, spec.window_length, spec.step, spec.future_horizon)));
+    visit_window_walk(spec, input_rows, [&](std::int64_t start, std::int64_t end) {
         WindowRow& row = out.emplace_back();
         row.ticker = spec.ticker;
-        row.start_row = end - length + 1;
+        row.start_row = start;
         row.end_row = end;
         if (spec.has_target) {
-            row.target_start = row.start_row;
-            row.target_end = row.start_row + spec.future_horizon;
+            row.target_start = start;
+            row.target_end = start + spec.future_horizon;
         }
-        if (++i == count) {
-            break;
-        }
-        end += spec.step;
-    }
+        return true;
+    });
 }
 
 const char* window_walk_error(const SingleTickerWindowSpec& spec, const TickerStats* stats) {
