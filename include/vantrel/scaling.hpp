@@ -6,12 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "vantrel/config.hpp"
 
@@ -59,7 +56,7 @@ public:
     virtual ~Scaler() = default;
     /// Replaces the statistics with those of `values`; kind and clip range stay.
     virtual void fit(const std::vector<double>& values) = 0;
-    /// Scales every finite element in place and clips it to the range given at creation.
+    /// Scales every element in place as apply_scaler_value does with params().
     virtual void transform(std::vector<double>& values) const = 0;
     /// The kind, the statistics and the clip range as a plain record.
     virtual ScalerParams params() const = 0;
@@ -78,73 +75,28 @@ std::unique_ptr<Scaler> make_scaler(ScalerKind kind,
 std::vector<ScalerParams> fit_scaler_params(ScalerKind kind,
                                             const std::vector<std::vector<double>>& columns);
 
-/// Scales one value from stored parameters; non-finite values and unknown kinds pass unchanged.
-inline double apply_scaler_value(double value, const ScalerParams& params) {
-    if (!std::isfinite(value)) {
-        return value;
-    }
-    const ColumnStats& s = params.stats;
-    double scaled;
-    switch (params.kind) {
+/// Calls `f` with std::integral_constant<ScalerKind, K> for the enumerator K equal to `kind`, so
+/// that the kind is a compile-time constant inside `f`; returns `unknown` for any other value.
+template <class R, class F> R visit_scaler_kind(ScalerKind kind, R unknown, F&& f) {
+    switch (kind) {
     case ScalerKind::None:
-        scaled = value;
-        break;
+        return f(std::integral_constant<ScalerKind, ScalerKind::None>{});
     case ScalerKind::Standard:
-        scaled = (value - s.mean) / guarded_spread(s.std);
-        break;
+        return f(std::integral_constant<ScalerKind, ScalerKind::Standard>{});
     case ScalerKind::ZeroStandard:
-        scaled = value / guarded_spread(s.std);
-        break;
+        return f(std::integral_constant<ScalerKind, ScalerKind::ZeroStandard>{});
     case ScalerKind::LogStandard:
-        if (value <= -1.0) {
-            return value;
-        }
-        scaled = (std::log1p(value) - s.mean) / guarded_spread(s.std);
-        break;
+        return f(std::integral_constant<ScalerKind, ScalerKind::LogStandard>{});
     case ScalerKind::MinMax:
-        scaled = (value - s.min) / guarded_spread(s.max - s.min);
-        break;
+        return f(std::integral_constant<ScalerKind, ScalerKind::MinMax>{});
     case ScalerKind::Robust:
-        scaled = (value - s.median) / guarded_spread(s.iqr);
-        break;
-    default:
-        return value;
+        return f(std::integral_constant<ScalerKind, ScalerKind::Robust>{});
     }
-    if (params.clip_lo && scaled < *params.clip_lo) {
-        scaled = *params.clip_lo;
-    }
-    if (params.clip_hi && scaled > *params.clip_hi) {
-        scaled = *params.clip_hi;
-    }
-    return scaled;
+    return unknown;
 }
 
-/// Maps one scaled value back to raw units; clip bounds are ignored.
-inline double inverse_apply_scaler_value(double value, const ScalerParams& params) {
-    if (!std::isfinite(value)) {
-        return value;
-    }
-    const ColumnStats& s = params.stats;
-    switch (params.kind) {
-    case ScalerKind::None:
-        return value;
-    case ScalerKind::Standard:
-        return value * guarded_spread(s.std) + s.mean;
-    case ScalerKind::ZeroStandard:
-        return value * guarded_spread(s.std);
-    case ScalerKind::LogStandard:
-        return std::expm1(value * guarded_spread(s.std) + s.mean);
-    case ScalerKind::MinMax:
-        return value * guarded_spread(s.max - s.min) + s.min;
-    case ScalerKind::Robust:
-        return value * guarded_spread(s.iqr) + s.median;
-    default:
-        return value;
-    }
-}
-
-/// Per-column constants of apply_scaler_value worked out once, for scaling many values of a column.
-/// `apply` gives results bit-identical to apply_scaler_value with the same parameters.
+/// The scaling formulas over per-column constants worked out once by prepare_scaler; the scalar
+/// functions and the Scaler classes all scale and unscale through its members.
 struct PreparedScaler {
     ScalerKind kind = ScalerKind::None;
     double offset = 0.0;
@@ -152,34 +104,29 @@ struct PreparedScaler {
     double clip_lo = -std::numeric_limits<double>::infinity();
     double clip_hi = std::numeric_limits<double>::infinity();
 
-    /// The scaled value of `value`, as apply_scaler_value computes it.
-    double apply(double value) const {
+    /// The scaled value of `value` for a column of kind K (`kind` is not read): non-finite values
+    /// pass unchanged, and so do values at or below -1 for LogStandard, without clipping.
+    template <ScalerKind K> double apply_as(double value) const {
         if (!std::isfinite(value)) {
             return value;
         }
         double scaled;
-        switch (kind) {
-        case ScalerKind::None:
+        if constexpr (K == ScalerKind::None) {
             scaled = value;
-            break;
-        case ScalerKind::Standard:
-        case ScalerKind::MinMax:
-        case ScalerKind::Robust:
-            scaled = (value - offset) / divisor;
-            break;
-        case ScalerKind::ZeroStandard:
+        } else if constexpr (K == ScalerKind::ZeroStandard) {
             scaled = value / divisor;
-            break;
-        case ScalerKind::LogStandard:
+        } else if constexpr (K == ScalerKind::LogStandard) {
             if (value <= -1.0) {
                 return value;
             }
             scaled = (std::log1p(value) - offset) / divisor;
-            break;
-        default:
-            return value;
+        } else {
+            static_assert(K == ScalerKind::Standard || K == ScalerKind::MinMax ||
+                          K == ScalerKind::Robust);
+            scaled = (value - offset) / divisor;
         }
-        // Absent bounds are infinite, which no comparison below can trigger.
+        // Absent bounds are infinite, which no comparison below can trigger. The bounds apply one
+        // after the other, so an inverted range (clip_lo > clip_hi) gives clip_hi.
         if (scaled < clip_lo) {
             scaled = clip_lo;
         }
@@ -188,10 +135,90 @@ struct PreparedScaler {
         }
         return scaled;
     }
+
+    /// The raw value of a scaled `value` for a column of kind K (`kind` is not read): non-finite
+    /// values pass unchanged and clip bounds are ignored.
+    template <ScalerKind K> double inverse_as(double value) const {
+        if (!std::isfinite(value)) {
+            return value;
+        }
+        if constexpr (K == ScalerKind::None) {
+            return value;
+        } else if constexpr (K == ScalerKind::ZeroStandard) {
+            return value * divisor;
+        } else if constexpr (K == ScalerKind::LogStandard) {
+            return std::expm1(value * divisor + offset);
+        } else {
+            static_assert(K == ScalerKind::Standard || K == ScalerKind::MinMax ||
+                          K == ScalerKind::Robust);
+            return value * divisor + offset;
+        }
+    }
+
+    /// apply_as for the held kind; an unknown kind passes every value unchanged.
+    double apply(double value) const {
+        return visit_scaler_kind(kind, value,
+                                 [&](auto k) { return apply_as<decltype(k)::value>(value); });
+    }
+
+    /// inverse_as for the held kind; an unknown kind passes every value unchanged.
+    double inverse(double value) const {
+        return visit_scaler_kind(kind, value,
+                                 [&](auto k) { return inverse_as<decltype(k)::value>(value); });
+    }
 };
 
+/// The constants of `params` for a column of kind K (`params.kind` is not read): the centre and
+/// the guarded spread its formulas use, and the bounds.
+template <ScalerKind K> PreparedScaler prepare_scaler_as(const ScalerParams& params) {
+    PreparedScaler p;
+    p.kind = K;
+    const ColumnStats& s = params.stats;
+    if constexpr (K == ScalerKind::Standard || K == ScalerKind::LogStandard) {
+        p.offset = s.mean;
+        p.divisor = guarded_spread(s.std);
+    } else if constexpr (K == ScalerKind::ZeroStandard) {
+        p.divisor = guarded_spread(s.std);
+    } else if constexpr (K == ScalerKind::MinMax) {
+        p.offset = s.min;
+        p.divisor = guarded_spread(s.max - s.min);
+    } else if constexpr (K == ScalerKind::Robust) {
+        p.offset = s.median;
+        p.divisor = guarded_spread(s.iqr);
+    }
+    if (params.clip_lo) {
+        p.clip_lo = *params.clip_lo;
+    }
+    if (params.clip_hi) {
+        p.clip_hi = *params.clip_hi;
+    }
+    return p;
+}
+
 /// Works out the centre, guarded divisor and bounds of `params` once.
-PreparedScaler prepare_scaler(const ScalerParams& params);
+inline PreparedScaler prepare_scaler(const ScalerParams& params) {
+    // An unknown kind keeps the identity constants; apply and inverse pass its values unchanged.
+    PreparedScaler unknown = prepare_scaler_as<ScalerKind::None>(params);
+    unknown.kind = params.kind;
+    return visit_scaler_kind(params.kind, unknown,
+                             [&](auto k) { return prepare_scaler_as<decltype(k)::value>(params); });
+}
+
+/// Scales one value from stored parameters; non-finite values and unknown kinds pass unchanged.
+inline double apply_scaler_value(double value, const ScalerParams& params) {
+    return visit_scaler_kind(params.kind, value, [&](auto k) {
+        constexpr ScalerKind K = decltype(k)::value;
+        return prepare_scaler_as<K>(params).template apply_as<K>(value);
+    });
+}
+
+/// Maps one scaled value back to raw units; clip bounds are ignored.
+inline double inverse_apply_scaler_value(double value, const ScalerParams& params) {
+    return visit_scaler_kind(params.kind, value, [&](auto k) {
+        constexpr ScalerKind K = decltype(k)::value;
+        return prepare_scaler_as<K>(params).template inverse_as<K>(value);
+    });
+}
 
 /// An immutable fitted scaler handed to users: one ScalerParams and the two scalar mappings.
 class FittedScaler {
@@ -215,35 +242,5 @@ private:
 
 /// Maps a scaled value back to raw units with `scaler`.
 double inverse_transform_value(const FittedScaler& scaler, double value);
-
-/// Text form of a kind: "none", "standard", "zero_standard", "log_standard", "min_max", "robust".
-std::string scaler_kind_to_string(ScalerKind kind);
-
-/// Parses a kind text case-insensitively (with or without the underscore); absent if unknown.
-std::optional<ScalerKind> scaler_kind_from_string(std::string_view text);
-
-/// The JSON object of `stats`.
-nlohmann::json column_stats_to_json(const ColumnStats& stats);
-
-/// Reads the JSON object of a ColumnStats; throws the JSON library's exceptions on error.
-ColumnStats column_stats_from_json(const nlohmann::json& value);
-
-/// The JSON object of `params`; "clip" only when a bound is present.
-nlohmann::json scaler_params_to_json(const ScalerParams& params);
-
-/// Reads the JSON object of a ScalerParams; throws JSON exceptions or std::invalid_argument.
-ScalerParams scaler_params_from_json(const nlohmann::json& value);
-
-/// A stand-alone collection of scaler parameters by column name, with its own JSON text.
-class ScalerStore {
-public:
-    /// Parameters by column name.
-    std::unordered_map<std::string, ScalerParams> scalers;
-
-    /// The store as a pretty-printed JSON array of {"column", "params"} objects.
-    std::string to_json() const;
-    /// Parses the text of to_json; absent on any JSON or kind error. The first of duplicates wins.
-    static std::optional<ScalerStore> from_json(const std::string& text);
-};
 
 } // namespace vantrel

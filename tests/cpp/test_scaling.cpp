@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vantrel/scaler_json.hpp"
+#include "vantrel/scaler_store.hpp"
 #include "vantrel/scaling.hpp"
 
 #include "sorted_stats.hpp"
@@ -248,7 +250,7 @@ TEST(Scaler, ParamsCarryKindStatsAndClip) {
         EXPECT_FALSE(plain->params().clip_lo.has_value());
         EXPECT_FALSE(plain->params().clip_hi.has_value());
 
-        // An inverted range is stored as given even though transform ignores it.
+        // An inverted range is stored as given.
         auto inverted = vantrel::make_scaler(kind, std::pair{3.0, -3.0});
         EXPECT_EQ(inverted->params().clip_lo, 3.0);
         EXPECT_EQ(inverted->params().clip_hi, -3.0);
@@ -373,12 +375,13 @@ TEST(Scaler, ClippingBothWaysAndInvertedRange) {
     clipped->inverse_transform(v);
     EXPECT_EQ(v, (std::vector<double>{3, -3, 2}));
 
+    // An inverted range applies its bounds one after the other, lower first: everything ends at
+    // the upper bound, as with the stored-parameter functions.
     auto inverted = vantrel::make_scaler(ScalerKind::Standard, std::pair{3.0, -3.0});
     inverted->fit(train);
     std::vector<double> w{10, -10, 2};
     inverted->transform(w);
-    EXPECT_EQ(w, (std::vector<double>{10, -10, 2}));
-    // The stored-parameter path applies the bounds one after the other instead.
+    EXPECT_EQ(w, (std::vector<double>{-3, -3, -3}));
     const ScalerParams p = inverted->params();
     EXPECT_EQ(vantrel::apply_scaler_value(10, p), -3.0);
     EXPECT_EQ(vantrel::apply_scaler_value(-10, p), -3.0);
@@ -387,6 +390,34 @@ TEST(Scaler, ClippingBothWaysAndInvertedRange) {
     std::vector<double> ident{5, -5, 0.5};
     identity->transform(ident);
     EXPECT_EQ(ident, (std::vector<double>{1, -1, 0.5}));
+}
+
+// For every kind, the scaler objects clip an inverted range exactly as the stored-parameter
+// functions do: non-finite values and LogStandard values at or below -1 stay, the rest end at the
+// upper bound.
+TEST(Scaler, InvertedClipRangeAgreesWithStoredParamsForEveryKind) {
+    const std::vector<double> train{0.5, 3.0, 7.25, 1.0, 12.0, 4.0, kNaN, 2.0};
+    const std::vector<double> probe{-5.0, -1.0, -0.0, 0.0, 0.5, 2.0, 7.0, 100.0, kNaN, kInf, -kInf};
+    const std::pair<double, double> ranges[] = {{2.0, 1.0}, {0.5, -0.5}, {-0.25, -3.0}};
+    for (ScalerKind kind : kAllKinds) {
+        for (const auto& range : ranges) {
+            SCOPED_TRACE(testing::Message() << vantrel::scaler_kind_to_string(kind) << " range "
+                                            << range.first << ", " << range.second);
+            auto s = vantrel::make_scaler(kind, range);
+            s->fit(train);
+            const ScalerParams p = s->params();
+            std::vector<double> v = probe;
+            s->transform(v);
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                EXPECT_TRUE(same_double(v[i], vantrel::apply_scaler_value(probe[i], p)))
+                    << "element " << i << ": " << v[i];
+                const bool passes = !std::isfinite(probe[i]) ||
+                                    (kind == ScalerKind::LogStandard && probe[i] <= -1.0);
+                EXPECT_TRUE(same_double(v[i], passes ? probe[i] : range.second))
+                    << "element " << i << ": " << v[i];
+            }
+        }
+    }
 }
 
 TEST(Scaler, MinMaxOnSingleValueUsesUnitRange) {
@@ -505,6 +536,161 @@ TEST(ScalarFunctions, PreparedScalerIsBitIdentical) {
             const double x = i < 7 ? specials[i] : wide(rng);
             ASSERT_TRUE(same_double(prepared.apply(x), vantrel::apply_scaler_value(x, p)))
                 << "trial " << trial << " x " << x;
+        }
+    }
+}
+
+// The scaling formulas written out on the stored statistics, independently of the library's
+// PreparedScaler, for the bit-for-bit comparisons below.
+double reference_scale(double value, const ScalerParams& p) {
+    if (!std::isfinite(value)) {
+        return value;
+    }
+    const ColumnStats& s = p.stats;
+    double scaled;
+    switch (p.kind) {
+    case ScalerKind::None:
+        scaled = value;
+        break;
+    case ScalerKind::Standard:
+        scaled = (value - s.mean) / vantrel::guarded_spread(s.std);
+        break;
+    case ScalerKind::ZeroStandard:
+        scaled = value / vantrel::guarded_spread(s.std);
+        break;
+    case ScalerKind::LogStandard:
+        if (value <= -1.0) {
+            return value;
+        }
+        scaled = (std::log1p(value) - s.mean) / vantrel::guarded_spread(s.std);
+        break;
+    case ScalerKind::MinMax:
+        scaled = (value - s.min) / vantrel::guarded_spread(s.max - s.min);
+        break;
+    case ScalerKind::Robust:
+        scaled = (value - s.median) / vantrel::guarded_spread(s.iqr);
+        break;
+    default:
+        return value;
+    }
+    if (p.clip_lo && scaled < *p.clip_lo) {
+        scaled = *p.clip_lo;
+    }
+    if (p.clip_hi && scaled > *p.clip_hi) {
+        scaled = *p.clip_hi;
+    }
+    return scaled;
+}
+
+double reference_unscale(double value, const ScalerParams& p) {
+    if (!std::isfinite(value)) {
+        return value;
+    }
+    const ColumnStats& s = p.stats;
+    switch (p.kind) {
+    case ScalerKind::None:
+        return value;
+    case ScalerKind::Standard:
+        return value * vantrel::guarded_spread(s.std) + s.mean;
+    case ScalerKind::ZeroStandard:
+        return value * vantrel::guarded_spread(s.std);
+    case ScalerKind::LogStandard:
+        return std::expm1(value * vantrel::guarded_spread(s.std) + s.mean);
+    case ScalerKind::MinMax:
+        return value * vantrel::guarded_spread(s.max - s.min) + s.min;
+    case ScalerKind::Robust:
+        return value * vantrel::guarded_spread(s.iqr) + s.median;
+    default:
+        return value;
+    }
+}
+
+// Values around every boundary of the formulas: non-finite, signed zeros, -1 and its neighbours
+// for the logarithm, tiny and huge magnitudes.
+const std::vector<double> kBoundaryProbe = {
+    kNaN, kInf, -kInf, -1.0, std::nextafter(-1.0, -2.0), std::nextafter(-1.0, 0.0), -0.0, 0.0,
+    1e-13, -1e-13, 5e-324, 0.75, 3.7, -250.0, 12.5, 1e300, -1e300, 1e-300};
+
+// Every scalar path (apply_scaler_value, PreparedScaler, FittedScaler, inverse_transform_value)
+// gives the bits of the written-out formulas, for every kind, spreads on both sides of the 1e-12
+// guard, zero offsets of either sign and every shape of clip range.
+TEST(ScalarFunctions, EveryScalarPathMatchesTheFormulasBitForBit) {
+    const ColumnStats stats_table[] = {
+        stats_with(2.5, 1.75, -3.0, 4.5, -2.0, 9.0, 8),
+        stats_with(10, 1e-13, 0.5, -5e-13, 4, 4 + 1e-13, 3),        // every spread guarded
+        stats_with(10, 1e-12, 0.5, -1e-12, 4, 4 + 1e-12, 3),        // at the guard: kept
+        stats_with(-0.0, 0.0, -0.0, -0.0, -0.0, -0.0, 1),           // zero spreads, negative zeros
+        stats_with(1e300, 1e-300, -1e300, 1e300, -1e308, 1e308, 2), // overflowing range
+        stats_with(0.5, 0.5, 0.0, 1.0, 0.0, 1.0, 2),
+    };
+    struct Clip {
+        std::optional<double> lo, hi;
+    };
+    const Clip clips[] = {{{}, {}},   {-1.5, 2.0},  {-0.5, {}},  {{}, 0.25},
+                          {2.0, 1.0}, {kNaN, 1.0}, {-0.0, 0.0}, {0.0, -0.0}};
+    // 6 is an unknown kind: every path passes its values unchanged.
+    const ScalerKind kinds[] = {ScalerKind::None,         ScalerKind::Standard,
+                                ScalerKind::ZeroStandard, ScalerKind::LogStandard,
+                                ScalerKind::MinMax,       ScalerKind::Robust,
+                                static_cast<ScalerKind>(6)};
+    for (ScalerKind kind : kinds) {
+        for (std::size_t si = 0; si < std::size(stats_table); ++si) {
+            for (std::size_t ci = 0; ci < std::size(clips); ++ci) {
+                const ScalerParams p =
+                    make_params(kind, stats_table[si], clips[ci].lo, clips[ci].hi);
+                const vantrel::PreparedScaler prepared = vantrel::prepare_scaler(p);
+                const vantrel::FittedScaler fitted(p);
+                for (double x : kBoundaryProbe) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "kind " << static_cast<int>(kind) << " stats " << si
+                                 << " clip " << ci << " x " << x);
+                    const double scaled = reference_scale(x, p);
+                    EXPECT_TRUE(same_double(vantrel::apply_scaler_value(x, p), scaled));
+                    EXPECT_TRUE(same_double(prepared.apply(x), scaled));
+                    EXPECT_TRUE(same_double(fitted.transform(x), scaled));
+                    const double raw = reference_unscale(x, p);
+                    EXPECT_TRUE(same_double(vantrel::inverse_apply_scaler_value(x, p), raw));
+                    EXPECT_TRUE(same_double(prepared.inverse(x), raw));
+                    EXPECT_TRUE(same_double(fitted.inverse_transform(x), raw));
+                    EXPECT_TRUE(same_double(vantrel::inverse_transform_value(fitted, x), raw));
+                }
+            }
+        }
+    }
+}
+
+// The scaler objects give the bits of the written-out formulas on their own parameters, both
+// ways, for every kind, fitted on columns that exercise the spread guard and signed zeros.
+TEST(Scaler, TransformAndInverseMatchTheFormulasBitForBit) {
+    const std::vector<std::vector<double>> trains = {
+        {0.5, 3.0, 7.25, 1.0, 12.0, 4.0, kNaN, 2.0},
+        {5.0, 5.0 + 1e-13, 5.0}, // min-max range below the guard
+        {-0.0, -0.0},            // constant negative zero
+        {},                      // unfitted statistics
+        {-3.0, -1.0, 1e-9, 1e12, kInf},
+    };
+    const std::optional<std::pair<double, double>> clips[] = {
+        std::nullopt,         std::pair{-1.5, 2.0}, std::pair{-kInf, 0.25},
+        std::pair{2.0, 1.0},  std::pair{kNaN, 1.0}, std::pair{-0.0, 0.0}};
+    for (ScalerKind kind : kAllKinds) {
+        for (std::size_t ti = 0; ti < trains.size(); ++ti) {
+            for (std::size_t ci = 0; ci < std::size(clips); ++ci) {
+                SCOPED_TRACE(testing::Message() << vantrel::scaler_kind_to_string(kind)
+                                                << " train " << ti << " clip " << ci);
+                auto s = vantrel::make_scaler(kind, clips[ci]);
+                s->fit(trains[ti]);
+                const ScalerParams p = s->params();
+                std::vector<double> v = kBoundaryProbe;
+                s->transform(v);
+                std::vector<double> w = kBoundaryProbe;
+                s->inverse_transform(w);
+                for (std::size_t i = 0; i < kBoundaryProbe.size(); ++i) {
+                    EXPECT_TRUE(same_double(v[i], reference_scale(kBoundaryProbe[i], p)))
+                        << "scale x " << kBoundaryProbe[i] << " got " << v[i];
+                    EXPECT_TRUE(same_double(w[i], reference_unscale(kBoundaryProbe[i], p)))
+                        << "unscale x " << kBoundaryProbe[i] << " got " << w[i];
+                }
+            }
         }
     }
 }

@@ -1,50 +1,14 @@
+#include "vantrel/scaler_json.hpp"
+
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
-
-#include "vantrel/scaling.hpp"
 
 namespace vantrel {
 
 using nlohmann::json;
-
-PreparedScaler prepare_scaler(const ScalerParams& params) {
-    PreparedScaler p;
-    p.kind = params.kind;
-    const ColumnStats& s = params.stats;
-    switch (params.kind) {
-    case ScalerKind::Standard:
-    case ScalerKind::LogStandard:
-        p.offset = s.mean;
-        p.divisor = guarded_spread(s.std);
-        break;
-    case ScalerKind::ZeroStandard:
-        p.divisor = guarded_spread(s.std);
-        break;
-    case ScalerKind::MinMax:
-        p.offset = s.min;
-        p.divisor = guarded_spread(s.max - s.min);
-        break;
-    case ScalerKind::Robust:
-        p.offset = s.median;
-        p.divisor = guarded_spread(s.iqr);
-        break;
-    default:
-        break;
-    }
-    if (params.clip_lo) {
-        p.clip_lo = *params.clip_lo;
-    }
-    if (params.clip_hi) {
-        p.clip_hi = *params.clip_hi;
-    }
-    return p;
-}
-
-double inverse_transform_value(const FittedScaler& scaler, double value) {
-    return scaler.inverse_transform(value);
-}
 
 std::string scaler_kind_to_string(ScalerKind kind) {
     switch (kind) {
@@ -153,37 +117,6 @@ ScalerParams scaler_params_from_json(const json& value) {
         }
     }
     return params;
-}
-
-std::string ScalerStore::to_json() const {
-    json array = json::array();
-    for (const auto& [column, params] : scalers) {
-        json entry = json::object();
-        entry["column"] = column;
-        entry["params"] = scaler_params_to_json(params);
-        array.push_back(std::move(entry));
-    }
-    return array.dump(2);
-}
-
-std::optional<ScalerStore> ScalerStore::from_json(const std::string& text) {
-    try {
-        const json doc = json::parse(text);
-        if (!doc.is_array()) {
-            return std::nullopt;
-        }
-        ScalerStore store;
-        for (const json& element : doc) {
-            auto column = element.at("column").get<std::string>();
-            auto params = scaler_params_from_json(element.at("params"));
-            store.scalers.try_emplace(std::move(column), std::move(params));
-        }
-        return store;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
 }
 
 } // namespace vantrel
