@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "vantrel/config.hpp"
+#include "vantrel/status.hpp"
 
 namespace py = pybind11;
 namespace vt = vantrel;
@@ -26,11 +26,25 @@ template <class T> T unwrap(vt::Result<T>&& result, const char* function_name) {
     throw std::runtime_error(result.status.message);
 }
 
-/// Registers Status, ColumnStats, ScalerParams, FittedScaler, FeatureScalerParams, TickerStats.
-void register_leading_records(py::module_& m);
-/// Registers WindowMeta, ManifestContent and Dataset (with its array views).
-void register_trailing_records(py::module_& m);
-/// Registers build_dataset, get_dataset, get_feature_scaler and inverse_transform_value.
+/// Runs `call` with the interpreter lock released and unwraps its Result once the lock is back.
+/// `call` must not reach anything a Python thread can change; callers copy such inputs first.
+template <class F> auto call_without_gil(const char* function_name, F&& call) {
+    auto result = [&] {
+        py::gil_scoped_release release;
+        return std::forward<F>(call)();
+    }();
+    return unwrap(std::move(result), function_name);
+}
+
+/// Registers TimeMode, ScalerKind, Status, DatasetConfig and create_config.
+void register_config(py::module_& m);
+/// Registers ColumnStats, ScalerParams, FittedScaler, FeatureScalerParams, inverse_transform_value.
+void register_scaling(py::module_& m);
+/// Registers TickerStats and ManifestContent.
+void register_manifest(py::module_& m);
+/// Registers WindowMeta and Dataset (with its array views).
+void register_dataset(py::module_& m);
+/// Registers build_dataset, get_dataset and get_feature_scaler.
 void register_functions(py::module_& m);
 
 } // namespace quarnel_bindings

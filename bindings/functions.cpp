@@ -1,5 +1,11 @@
 #include "common.hpp"
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/driver.hpp"
 #include "vantrel/manifest.hpp"
@@ -13,15 +19,12 @@ void bind_build_dataset(py::module_& m) {
     m.def(
         "build_dataset",
         [](const vt::DatasetConfig& config, std::uint32_t thread_count) {
-            // A private copy: another Python thread may change the object while the lock is
-            // released.
+            // A private copy: `config` lives inside a Python object, and another Python thread
+            // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
-            vt::Result<vt::ManifestContent> result;
-            {
-                py::gil_scoped_release release;
-                result = vt::build_dataset(build_config, thread_count);
-            }
-            return unwrap(std::move(result), "build_dataset");
+            return call_without_gil("build_dataset", [&] {
+                return vt::build_dataset(build_config, thread_count);
+            });
         },
         py::arg("config"), py::arg("thread_count") = 0,
         "Run the dataset build pipeline and return the manifest");
@@ -29,19 +32,16 @@ void bind_build_dataset(py::module_& m) {
 
 // get_dataset and get_feature_scaler, object overload first, then the path overload.
 void bind_loading(py::module_& m) {
-    // The manifest is copied while the interpreter lock is held, so that no Python thread can
-    // change what the loader reads.
     m.def(
         "get_dataset",
         [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed) {
+            // A private copy: `manifest` lives inside a Python object, and another Python thread
+            // may change it while the lock is released, under the loader's feet.
             const vt::ManifestContent content = manifest;
-            vt::Result<vt::Dataset> result;
-            {
-                py::gil_scoped_release release;
-                result = vt::get_dataset(content, percentage, thread_count, seed);
-            }
-            return unwrap(std::move(result), "get_dataset");
+            return call_without_gil("get_dataset", [&] {
+                return vt::get_dataset(content, percentage, thread_count, seed);
+            });
         },
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(),
@@ -51,13 +51,11 @@ void bind_loading(py::module_& m) {
         "get_dataset",
         [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed) {
-            const std::filesystem::path path = manifest_path;
-            vt::Result<vt::Dataset> result;
-            {
-                py::gil_scoped_release release;
-                result = vt::get_dataset(path, percentage, thread_count, seed);
-            }
-            return unwrap(std::move(result), "get_dataset");
+            // The path was converted into a value the argument caster owns, out of reach of
+            // any Python thread, so it needs no copy.
+            return call_without_gil("get_dataset", [&] {
+                return vt::get_dataset(manifest_path, percentage, thread_count, seed);
+            });
         },
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(),
@@ -82,17 +80,11 @@ void bind_loading(py::module_& m) {
         "Fetch a fitted scaler for a ticker/feature pair by reading manifest.json");
 }
 
-void bind_inverse_transform_value(py::module_& m) {
-    m.def("inverse_transform_value", &vt::inverse_transform_value,
-          "Invert a scaled value using the fitted scaler", py::arg("scaler"), py::arg("value"));
-}
-
 } // namespace
 
 void register_functions(py::module_& m) {
     bind_build_dataset(m);
     bind_loading(m);
-    bind_inverse_transform_value(m);
 }
 
 } // namespace quarnel_bindings

@@ -1,65 +1,18 @@
 #include "common.hpp"
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
-namespace fs = std::filesystem;
 using namespace quarnel_bindings;
 
 // PYBIND11_MODULE provides the entry point: the interpreter version check with its
 // ImportError, single-phase module creation, and the translation of failures in the body.
+//
+// Each area is registered after the ones whose classes its signatures mention, so that
+// docstrings name those classes by their Python names.
 PYBIND11_MODULE(quarnel, m) {
     m.doc() = "Python bindings for the Quarnel dataset preparation library";
 
-    py::enum_<vt::TimeMode>(m, "TimeMode")
-        .value("UTC_NS", vt::TimeMode::UTC_NS)
-        .value("ORDINAL", vt::TimeMode::ORDINAL)
-        .export_values();
-
-    py::enum_<vt::ScalerKind>(m, "ScalerKind")
-        .value("None", vt::ScalerKind::None)
-        .value("Standard", vt::ScalerKind::Standard)
-        .value("ZeroStandard", vt::ScalerKind::ZeroStandard)
-        .value("LogStandard", vt::ScalerKind::LogStandard)
-        .value("MinMax", vt::ScalerKind::MinMax)
-        .value("Robust", vt::ScalerKind::Robust)
-        .export_values();
-
-    register_leading_records(m);
-
-    py::class_<vt::DatasetConfig>(m, "DatasetConfig")
-        .def(py::init<>())
-        .def_readwrite("input_dir", &vt::DatasetConfig::input_dir)
-        .def_readwrite("output_dir", &vt::DatasetConfig::output_dir)
-        .def_readwrite("feature_columns", &vt::DatasetConfig::feature_columns)
-        .def_readwrite("target_column", &vt::DatasetConfig::target_column)
-        .def_readwrite("seq_length", &vt::DatasetConfig::seq_length)
-        .def_readwrite("future_horizon", &vt::DatasetConfig::future_horizon)
-        .def_readwrite("time_mode", &vt::DatasetConfig::time_mode)
-        .def_readwrite("row_major", &vt::DatasetConfig::row_major)
-        .def_readwrite("scaler_kind", &vt::DatasetConfig::scaler_kind);
-
-    register_trailing_records(m);
-
-    m.def(
-        "create_config",
-        [](const fs::path& input_dir, const fs::path& output_dir,
-           const std::vector<std::string>& feature_columns, std::uint64_t seq_length,
-           std::uint64_t future_horizon, const std::optional<std::string>& target_column,
-           vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind) {
-            return unwrap(vt::create_config(input_dir, output_dir, feature_columns, seq_length,
-                                            future_horizon, target_column, time_mode, row_major,
-                                            scaler_kind),
-                          "create_config");
-        },
-        py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
-        py::arg("seq_length"), py::arg("future_horizon"), py::arg("target_column") = py::none(),
-        py::arg("time_mode") = vt::TimeMode::UTC_NS, py::arg("row_major") = false,
-        py::arg("scaler_kind") = vt::ScalerKind::Standard,
-        "Create a dataset configuration with validation");
-
+    register_config(m);
+    register_scaling(m);
+    register_manifest(m);
+    register_dataset(m);
     register_functions(m);
 }

@@ -1,0 +1,63 @@
+#include "common.hpp"
+
+#include <string>
+
+#include "vantrel/manifest.hpp"
+#include "vantrel/ticker_stats.hpp"
+
+namespace quarnel_bindings {
+
+namespace {
+
+void bind_ticker_stats(py::module_& m) {
+    py::class_<vt::TickerStats>(m, "TickerStats")
+        .def(py::init<>())
+        .def_readwrite("ticker", &vt::TickerStats::ticker)
+        .def_readwrite("input_rows", &vt::TickerStats::input_rows)
+        .def_readwrite("processed_rows", &vt::TickerStats::processed_rows)
+        .def_readwrite("windows_created", &vt::TickerStats::windows_created)
+        .def_readwrite("was_sorted", &vt::TickerStats::was_sorted)
+        .def_readwrite("scaler_kind", &vt::TickerStats::scaler_kind)
+        .def_readwrite("feature_scalers", &vt::TickerStats::feature_scalers);
+}
+
+void bind_manifest_content(py::module_& m) {
+    py::class_<vt::ManifestContent>(m, "ManifestContent")
+        .def(py::init<>())
+        .def_readwrite("version", &vt::ManifestContent::version)
+        .def_readwrite("seq_length", &vt::ManifestContent::seq_length)
+        .def_readwrite("future_horizon", &vt::ManifestContent::future_horizon)
+        .def_readwrite("feature_columns", &vt::ManifestContent::feature_columns)
+        .def_readwrite("target_column", &vt::ManifestContent::target_column)
+        .def_readwrite("time_mode", &vt::ManifestContent::time_mode)
+        .def_readwrite("row_major", &vt::ManifestContent::row_major)
+        .def_readwrite("scaler_kind", &vt::ManifestContent::scaler_kind)
+        .def_readwrite("total_tickers", &vt::ManifestContent::total_tickers)
+        .def_readwrite("total_windows", &vt::ManifestContent::total_windows)
+        .def_readwrite("total_input_rows", &vt::ManifestContent::total_input_rows)
+        .def_readwrite("ticker_stats", &vt::ManifestContent::ticker_stats)
+        .def_readwrite("ticker_index", &vt::ManifestContent::ticker_index)
+        .def_readwrite("input_dir", &vt::ManifestContent::input_dir)
+        .def_readwrite("output_dir", &vt::ManifestContent::output_dir)
+        .def_readwrite("build_timestamp", &vt::ManifestContent::build_timestamp)
+        .def("build_ticker_index", &vt::ManifestContent::build_ticker_index)
+        .def(
+            "find_stats",
+            [](const vt::ManifestContent& content, const std::string& name) -> py::object {
+                const vt::TickerStats* stats = content.find_stats(name);
+                if (stats == nullptr) {
+                    return py::none();
+                }
+                return py::cast(*stats, py::return_value_policy::copy);
+            },
+            py::arg("name"));
+}
+
+} // namespace
+
+void register_manifest(py::module_& m) {
+    bind_ticker_stats(m);
+    bind_manifest_content(m);
+}
+
+} // namespace quarnel_bindings
