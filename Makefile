@@ -8,7 +8,7 @@ CMAKE_COMMON := -G Ninja -DVANTREL_WERROR=$(WERROR)
 CTEST   := ctest --output-on-failure -j2
 TSAN_TESTS := test_thread_pool
 
-.PHONY: all bootstrap demo test cpp-test asan-test tsan-test install py-test bench clean
+.PHONY: all bootstrap demo test check-layers cpp-test asan-test tsan-test install py-test bench clean
 
 all: test
 
@@ -18,7 +18,11 @@ bootstrap:
 demo: install
 	$(PYTHON) examples/quickstart.py
 
-test: cpp-test asan-test tsan-test py-test
+test: check-layers cpp-test asan-test tsan-test py-test
+
+# Include lines point down the layers of ARCHITECTURE.md.
+check-layers: bootstrap
+	$(PYTHON) scripts/check_layers.py .
 
 cpp-test: bootstrap
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo

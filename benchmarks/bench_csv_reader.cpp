@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/input/input_detail.hpp"
+#include "vantrel_internal/input_detail.hpp"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "../src/loading/load_profile.hpp"
+#include "vantrel_internal/load_profile.hpp"
 #include "vantrel/catalog.hpp"
 #include "vantrel/config.hpp"
 #include "vantrel/csv_io.hpp"

@@ -6,20 +6,9 @@
 #include <vector>
 
 #include "vantrel/config.hpp"
-#include "vantrel/scaling.hpp"
+#include "vantrel/ticker_stats.hpp"
 
 namespace vantrel {
-
-/// Statistics of one processed ticker.
-struct TickerStats {
-    std::string ticker;
-    std::uint64_t input_rows = 0;
-    std::uint64_t processed_rows = 0;
-    std::uint64_t windows_created = 0;
-    bool was_sorted = false;
-    ScalerKind scaler_kind = ScalerKind::None;
-    std::vector<FeatureScalerParams> feature_scalers;
-};
 
 /// One ticker file found by discovery.
 struct WorkItem {

@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "vantrel/status.hpp"
 
 namespace vantrel {
 
@@ -33,36 +34,6 @@ struct DatasetConfig {
     TimeMode time_mode = TimeMode::UTC_NS;
     bool row_major = false;
     ScalerKind scaler_kind = ScalerKind::Standard;
-};
-
-/// Outcome of an operation: ok with an empty message, or a failure with its reason.
-struct Status {
-    bool ok = true;
-    std::string message;
-};
-
-/// A value on success, or a failed Status with its message.
-template <class T> struct Result {
-    std::optional<T> value;
-    Status status;
-
-    /// Builds a success holding `v`.
-    static Result success(T v) {
-        Result r;
-        r.value.emplace(std::move(v));
-        return r;
-    }
-
-    /// Builds a failure carrying `message`.
-    static Result failure(std::string message) {
-        Result r;
-        r.status.ok = false;
-        r.status.message = std::move(message);
-        return r;
-    }
-
-    /// True when the status is ok and the value is present.
-    bool is_ok() const { return status.ok && value.has_value(); }
 };
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.

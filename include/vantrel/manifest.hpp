@@ -7,10 +7,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vantrel/catalog.hpp"
 #include "vantrel/config.hpp"
+#include "vantrel/status.hpp"
+#include "vantrel/ticker_stats.hpp"
 
 namespace vantrel {
+
+/// The build's inventory (vantrel/catalog.hpp); the build pipeline defines the manifest members
+/// that read it, so the manifest itself stays free of the pipeline.
+class Catalog;
 
 /// Everything manifest.json records about one built dataset.
 struct ManifestContent {
@@ -50,6 +55,10 @@ public:
 
     /// Fills the content from the build configuration and the catalog's statistics.
     void populate(const DatasetConfig& config, const Catalog& catalog);
+    /// Fills the content from the build configuration, the per-ticker statistics in catalog
+    /// order and the number of tickers the build discovered; the totals are sums over `stats`.
+    void populate(const DatasetConfig& config, const std::vector<TickerStats>& stats,
+                  std::uint64_t ticker_count);
 
     /// The text of manifest.json for the content (4-space indentation, keys in byte order).
     std::string to_json() const;

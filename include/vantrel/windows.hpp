@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "vantrel/catalog.hpp"
+#include "vantrel/ticker_stats.hpp"
 
 namespace vantrel {
 
@@ -63,36 +62,5 @@ const char* window_walk_error(const SingleTickerWindowSpec& spec, const TickerSt
 /// Checks the window parameters and the statistics, then returns every window in end order.
 std::vector<WindowRow> make_windows_for_ticker(const SingleTickerWindowSpec& spec,
                                                std::string* error, const TickerStats* stats);
-
-/// The dataset manifest record that sizes the tickers (vantrel/manifest.hpp).
-struct ManifestContent;
-
-/// How to cut the windows of several tickers, processed in the order of `tickers`.
-struct WindowSpec {
-    std::vector<std::string> tickers;
-    std::int64_t window_length = 0;
-    std::int64_t step = 0;
-    std::int64_t future_horizon = 0;
-    bool has_target = false;
-};
-
-/// Receives one window at a time; returning false stops the walk.
-using WindowSink = std::function<bool(const WindowRow&)>;
-
-/// Hands each window of one ticker, sized by `content`, to `sink` as soon as it is made.
-bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const WindowSink& sink,
-                                       std::string* error, const ManifestContent& content);
-
-/// Streams the windows of every ticker of `spec` in order; stops at the first failure.
-bool make_windows_streaming(const WindowSpec& spec, const WindowSink& sink, std::string* error,
-                            const ManifestContent& content);
-
-/// Every window of the tickers of `spec`, grouped by ticker; empty when a ticker fails.
-std::vector<WindowRow> make_windows(const WindowSpec& spec, std::string* error,
-                                    const ManifestContent& content);
-
-/// Appends every window of the tickers of `spec` to the window manifest file at `path`.
-bool build_and_write_manifest_parquet(const WindowSpec& spec, const std::string& path,
-                                      std::string* error, const ManifestContent& content);
 
 } // namespace vantrel

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "fast_parse.hpp"
-#include "input_detail.hpp"
+#include "vantrel_internal/input_detail.hpp"
 
 namespace vantrel {
 namespace detail {
@@ -214,7 +214,7 @@ std::size_t count_cells(std::string_view line) {
     return cells;
 }
 
-/// Every line that parse_plain_row declines, by the Part's steps: split, count, date, values.
+/// Every line that parse_plain_row declines, the general way: split, count, date, values.
 class GeneralRows {
 public:
     explicit GeneralRows(std::size_t cell_count) : cell_count_(cell_count) {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "input_detail.hpp"
+#include "vantrel_internal/input_detail.hpp"
 
 namespace vantrel::detail {
 

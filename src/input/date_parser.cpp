@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "fast_parse.hpp"
-#include "input_detail.hpp"
+#include "vantrel_internal/input_detail.hpp"
 
 namespace vantrel {
 namespace detail {
@@ -40,7 +40,7 @@ std::optional<std::int64_t> integer_path_reference(std::string_view trimmed) {
     return scale_epoch_integer(value);
 }
 
-/// The matcher's -1 rule and the conversion to nanoseconds.
+/// Refuses -1 seconds (timegm's failure value) and converts the rest to nanoseconds.
 std::optional<std::int64_t> finish_calendar(std::int64_t seconds) {
     if (seconds == -1) return std::nullopt;
     return seconds_to_ns(seconds);

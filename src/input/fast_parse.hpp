@@ -89,7 +89,9 @@ inline bool plain_time_seconds(const char* s, std::int64_t& seconds) {
     return true;
 }
 
-/// The calendar path's end: the -1 rule, then seconds to nanoseconds within 64 bits.
+/// The calendar path's end: a calendar time of -1 seconds is refused (timegm reports failure
+/// with -1, so the reference path cannot tell it from an error), then seconds to nanoseconds
+/// within 64 bits.
 inline bool calendar_seconds_to_ns(std::int64_t seconds, std::int64_t& ns) {
     constexpr std::int64_t kMax = INT64_MAX / 1000000000;
     constexpr std::int64_t kMin = INT64_MIN / 1000000000;

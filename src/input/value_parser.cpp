@@ -9,7 +9,7 @@
 #include <locale.h>
 
 #include "fast_parse.hpp"
-#include "input_detail.hpp"
+#include "vantrel_internal/input_detail.hpp"
 
 namespace vantrel::detail {
 namespace {

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "load_profile.hpp"
-#include "vantrel/catalog.hpp"
+#include "vantrel_internal/load_profile.hpp"
 #include "vantrel/csv_io.hpp"
 #include "vantrel/thread_pool.hpp"
+#include "vantrel/ticker_name.hpp"
 #include "vantrel/window_manifest.hpp"
 
 namespace vantrel {
@@ -123,7 +123,7 @@ std::unordered_map<std::string, fs::path> index_csv_files(const fs::path& input_
         if (!entry.is_regular_file() || entry.path().extension().native() != ".csv") {
             continue;
         }
-        std::string key = Catalog::normalize_ticker(entry.path());
+        std::string key = ticker_name_of_file(entry.path());
         if (!key.empty()) {
             index.emplace(std::move(key), entry.path());
         }
@@ -311,12 +311,9 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
             const std::string& ticker = manifest.ticker_stats[i].ticker;
             WindowMeta* out = dataset.meta.data() + slot_offsets[i];
             for (const std::size_t position : slot.kept) {
-                const WindowRow& row = slot.rows[position];
+                // Rows read from a window file carry no ticker; the metadata names it.
+                *out = slot.rows[position];
                 out->ticker = ticker;
-                out->start_row = row.start_row;
-                out->end_row = row.end_row;
-                out->target_start = row.target_start;
-                out->target_end = row.target_end;
                 ++out;
             }
             slot = TickerSelection{};

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantrel/scaler_json.hpp"
 #include "vantrel/scaling.hpp"
+#include "vantrel_internal/file_io.hpp"
 
 namespace vantrel {
 
@@ -35,11 +37,8 @@ const TickerStats* ManifestContent::find_stats(const std::string& ticker) const 
     return &ticker_stats[static_cast<std::size_t>(it->second)];
 }
 
-Manifest::Manifest(const DatasetConfig& config, const Catalog& catalog) {
-    populate(config, catalog);
-}
-
-void Manifest::populate(const DatasetConfig& config, const Catalog& catalog) {
+void Manifest::populate(const DatasetConfig& config, const std::vector<TickerStats>& stats,
+                        std::uint64_t ticker_count) {
     content.seq_length = config.seq_length;
     content.future_horizon = config.future_horizon;
     content.feature_columns = config.feature_columns;
@@ -47,10 +46,14 @@ void Manifest::populate(const DatasetConfig& config, const Catalog& catalog) {
     content.time_mode = config.time_mode;
     content.row_major = config.row_major;
     content.scaler_kind = config.scaler_kind;
-    content.total_tickers = catalog.work_items().size();
-    content.total_windows = catalog.total_windows_created();
-    content.total_input_rows = catalog.total_rows_processed();
-    content.ticker_stats = catalog.ticker_stats();
+    content.total_tickers = ticker_count;
+    content.total_windows = 0;
+    content.total_input_rows = 0;
+    for (const TickerStats& ticker : stats) {
+        content.total_windows += ticker.windows_created;
+        content.total_input_rows += ticker.processed_rows;
+    }
+    content.ticker_stats = stats;
     content.input_dir = config.input_dir;
     content.output_dir = config.output_dir;
     content.build_ticker_index();
@@ -194,55 +197,30 @@ std::optional<Manifest> Manifest::from_json(const std::string& text, std::string
 }
 
 bool Manifest::write_to_file(const fs::path& path, std::string& error) const {
-    // The document goes to a temporary file beside the target and is renamed into place, so a
-    // failure part-way never leaves a truncated manifest where a complete one stood.
-    fs::path temp_path = path;
-    temp_path += ".tmp";
-    bool temp_created = false;
-    const auto discard_temp = [&] {
-        if (temp_created) {
-            std::error_code ignored;
-            fs::remove(temp_path, ignored);
-        }
-    };
     try {
         content.build_timestamp = utc_timestamp_now();
-        std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            error = "Failed to open file for writing: " + path.string();
-            return false;
-        }
-        temp_created = true;
         const std::string text = to_json();
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
+        // A temporary file renamed into place: a failure part-way never leaves a truncated
+        // manifest where a complete one stood.
+        const auto failure = detail::replace_file_contents(path, text.data(), text.size());
+        if (!failure) {
+            return true;
+        }
+        switch (failure->step) {
+        case detail::ReplaceStep::Write:
+        case detail::ReplaceStep::Close:
             error = "Error occurred while writing to file: " + path.string();
-            out.close();
-            discard_temp();
-            return false;
-        }
-        out.close();
-        std::error_code ec;
-        if (out) {
-            fs::rename(temp_path, path, ec);
-        }
-        if (!out) {
-            error = "Error occurred while writing to file: " + path.string();
-            discard_temp();
-            return false;
-        }
-        if (ec) {
-            // The target cannot be replaced (a directory, for one): the file could not be
-            // opened for writing where it stands.
+            break;
+        case detail::ReplaceStep::OpenTemp:
+        case detail::ReplaceStep::Rename:
+            // The file cannot be created, or the target cannot be replaced (a directory, say):
+            // either way it could not be opened for writing where it stands.
             error = "Failed to open file for writing: " + path.string();
-            discard_temp();
-            return false;
+            break;
         }
-        return true;
+        return false;
     } catch (const std::exception& e) {
         error = std::string("Exception during write: ") + e.what();
-        discard_temp();
         return false;
     }
 }

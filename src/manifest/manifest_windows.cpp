@@ -1,12 +1,12 @@
+#include "vantrel/manifest_windows.hpp"
+
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "vantrel/manifest.hpp"
 #include "vantrel/window_manifest.hpp"
-#include "vantrel/windows.hpp"
 
 namespace vantrel {
 

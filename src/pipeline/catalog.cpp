@@ -1,8 +1,10 @@
 #include "vantrel/catalog.hpp"
 
-#include <cctype>
 #include <unordered_map>
 #include <utility>
+
+#include "vantrel/manifest.hpp"
+#include "vantrel/ticker_name.hpp"
 
 namespace vantrel {
 
@@ -45,19 +47,7 @@ bool Catalog::discover(std::string& error) {
     return true;
 }
 
-std::string Catalog::normalize_ticker(const fs::path& file) {
-    const std::string stem = file.filename().stem().string();
-    std::string ticker;
-    ticker.reserve(stem.size());
-    for (const char c : stem) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isspace(byte)) {
-            continue;
-        }
-        ticker.push_back(static_cast<char>(std::toupper(byte)));
-    }
-    return ticker;
-}
+std::string Catalog::normalize_ticker(const fs::path& file) { return ticker_name_of_file(file); }
 
 fs::path Catalog::output_dir_for_ticker(const std::string& /*ticker*/) const {
     return config_.output_dir;
@@ -89,6 +79,16 @@ std::uint64_t Catalog::total_rows_processed() const {
         total += stats.processed_rows;
     }
     return total;
+}
+
+// The manifest's members that take a catalog live with the catalog: the manifest layer only
+// knows the plain statistics records.
+Manifest::Manifest(const DatasetConfig& config, const Catalog& catalog) {
+    populate(config, catalog);
+}
+
+void Manifest::populate(const DatasetConfig& config, const Catalog& catalog) {
+    populate(config, catalog.ticker_stats(), catalog.work_items().size());
 }
 
 } // namespace vantrel

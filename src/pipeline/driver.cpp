@@ -36,8 +36,18 @@ void write_stdout(const std::string& text) {
     std::fflush(stdout);
 }
 
-constexpr std::uint64_t max_signed_length =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// The window lengths are unsigned in the configuration and signed in the window walk.
+const char* length_range_error(const DatasetConfig& config) {
+    constexpr auto max_signed_length =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (config.seq_length > max_signed_length) {
+        return "Sequence length exceeds supported range";
+    }
+    if (config.future_horizon > max_signed_length) {
+        return "Future horizon exceeds supported range";
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -46,6 +56,10 @@ Driver::Driver(DatasetConfig build_config, std::uint32_t threads)
 
 bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::string& error) {
     const std::string& ticker = item.ticker;
+    if (const char* message = length_range_error(config)) {
+        error = message;
+        return false;
+    }
     CsvFrame frame;
     if (!CsvIO::read_time_series_csv(item.csv_path, &frame, error)) {
         return false;
@@ -69,14 +83,6 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
         }
     }
 
-    if (config.seq_length > max_signed_length) {
-        error = "Sequence length exceeds supported range";
-        return false;
-    }
-    if (config.future_horizon > max_signed_length) {
-        error = "Future horizon exceeds supported range";
-        return false;
-    }
     SingleTickerWindowSpec spec;
     spec.ticker = ticker;
     spec.window_length = static_cast<std::int64_t>(config.seq_length);
@@ -129,6 +135,12 @@ DriverResult Driver::run() {
         return result;
     }
     catalog.prepare_stats_slots(count);
+    // Lengths out of range fail every ticker alike: report it for the first one without
+    // reading any file.
+    if (const char* message = length_range_error(config)) {
+        result.message = "Failed processing ticker " + items.front().ticker + ": " + message;
+        return result;
+    }
 
     // Declared before the pool: queued tasks still run while the pool is destroyed, also when
     // an exception from a future is leaving this function.

@@ -1,7 +1,6 @@
 #include "vantrel/window_manifest.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vantrel_internal/file_io.hpp"
+#include "vantrel_internal/byte_order.hpp"
+
 namespace vantrel {
 
 namespace {
@@ -28,75 +30,41 @@ constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kRecordSize = 32;
 constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();
 
-// The layout is little-endian on every host: a little-endian host copies the bytes as they are,
-// any other host assembles them byte by byte.
-void store_u32(char* out, std::uint32_t value) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, &value, sizeof value);
-    } else {
-        for (int i = 0; i < 4; ++i) {
-            out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-        }
-    }
-}
-
-void store_u64(char* out, std::uint64_t value) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, &value, sizeof value);
-    } else {
-        for (int i = 0; i < 8; ++i) {
-            out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-        }
-    }
-}
-
-std::uint32_t load_u32(const char* in) {
-    std::uint32_t value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, in, sizeof value);
-    } else {
-        for (int i = 0; i < 4; ++i) {
-            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-        }
-    }
-    return value;
-}
-
-std::uint64_t load_u64(const char* in) {
-    std::uint64_t value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, in, sizeof value);
-    } else {
-        for (int i = 0; i < 8; ++i) {
-            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-        }
-    }
-    return value;
-}
+using detail::load_le;
+using detail::read_up_to;
+using detail::store_le;
+using detail::write_all;
 
 void encode_header(char* out, std::uint64_t row_count) {
     std::memcpy(out, kMagic, sizeof kMagic);
-    store_u32(out + 8, kFormatVersion);
-    store_u32(out + 12, 0);
-    store_u64(out + 16, row_count);
+    store_le<std::uint32_t>(out + 8, kFormatVersion);
+    store_le<std::uint32_t>(out + 12, 0);
+    store_le<std::uint64_t>(out + 16, row_count);
+}
+
+// Encodes one record at `out`; an absent target bound is stored as kEmpty.
+void encode_record(char* out, std::int64_t start_row, std::int64_t end_row,
+                   std::int64_t target_start, std::int64_t target_end) {
+    store_le<std::uint64_t>(out, static_cast<std::uint64_t>(start_row));
+    store_le<std::uint64_t>(out + 8, static_cast<std::uint64_t>(end_row));
+    store_le<std::uint64_t>(out + 16, static_cast<std::uint64_t>(target_start));
+    store_le<std::uint64_t>(out + 24, static_cast<std::uint64_t>(target_end));
 }
 
 // Encodes `rows` as consecutive records into `out`, which holds room for all of them.
 void encode_records(char* out, const std::vector<WindowRow>& rows) {
     for (const WindowRow& row : rows) {
-        store_u64(out, static_cast<std::uint64_t>(row.start_row));
-        store_u64(out + 8, static_cast<std::uint64_t>(row.end_row));
-        store_u64(out + 16, static_cast<std::uint64_t>(row.target_start.value_or(kEmpty)));
-        store_u64(out + 24, static_cast<std::uint64_t>(row.target_end.value_or(kEmpty)));
+        encode_record(out, row.start_row, row.end_row, row.target_start.value_or(kEmpty),
+                      row.target_end.value_or(kEmpty));
         out += kRecordSize;
     }
 }
 
 void decode_record(const char* in, WindowRow& row) {
-    row.start_row = static_cast<std::int64_t>(load_u64(in));
-    row.end_row = static_cast<std::int64_t>(load_u64(in + 8));
-    const auto target_start = static_cast<std::int64_t>(load_u64(in + 16));
-    const auto target_end = static_cast<std::int64_t>(load_u64(in + 24));
+    row.start_row = static_cast<std::int64_t>(load_le<std::uint64_t>(in));
+    row.end_row = static_cast<std::int64_t>(load_le<std::uint64_t>(in + 8));
+    const auto target_start = static_cast<std::int64_t>(load_le<std::uint64_t>(in + 16));
+    const auto target_end = static_cast<std::int64_t>(load_le<std::uint64_t>(in + 24));
     if (target_start != kEmpty) {
         row.target_start = target_start;
     }
@@ -111,7 +79,7 @@ std::unique_ptr<char[]> make_buffer(std::size_t size) {
 }
 
 bool header_is_valid(const char* header) {
-    return std::memcmp(header, kMagic, sizeof kMagic) == 0 && load_u32(header + 8) == kFormatVersion;
+    return std::memcmp(header, kMagic, sizeof kMagic) == 0 && load_le<std::uint32_t>(header + 8) == kFormatVersion;
 }
 
 bool fail(std::string* error, std::string message) {
@@ -160,43 +128,6 @@ private:
     int fd_;
 };
 
-// Writes all of `size` bytes, resuming after partial writes and interrupted calls; `written`
-// tells how far it got when it fails.
-bool write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
-    written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads up to `size` bytes, stopping early only at the end of the file or on an error.
-std::size_t read_up_to(int fd, char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, data + got, size - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 bool create_parent(const fs::path& path, std::string* error) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) {
@@ -214,11 +145,8 @@ bool create_parent(const fs::path& path, std::string* error) {
 // of them.
 void encode_walk(char* out, const SingleTickerWindowSpec& spec, std::int64_t input_rows) {
     visit_window_walk(spec, input_rows, [&](std::int64_t start, std::int64_t end) {
-        store_u64(out, static_cast<std::uint64_t>(start));
-        store_u64(out + 8, static_cast<std::uint64_t>(end));
-        store_u64(out + 16, static_cast<std::uint64_t>(spec.has_target ? start : kEmpty));
-        store_u64(out + 24, static_cast<std::uint64_t>(
-                                spec.has_target ? start + spec.future_horizon : kEmpty));
+        encode_record(out, start, end, spec.has_target ? start : kEmpty,
+                      spec.has_target ? start + spec.future_horizon : kEmpty);
         out += kRecordSize;
         return true;
     });
@@ -237,36 +165,29 @@ bool write_impl(const std::string& path, std::uint64_t row_count, Encode encode_
     encode_header(buffer.get(), row_count);
     encode_records_into(buffer.get() + kHeaderSize);
 
-    const std::string temp_path = path + ".tmp";
-    {
-        File file(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-        if (!file.is_open()) {
-            return fail(error, with_errno("Failed to open temp file for writing"));
-        }
-        std::size_t written = 0;
-        if (!write_all(file.fd(), buffer.get(), size, written)) {
-            return fail(error, with_errno(written < kHeaderSize
-                                              ? "Failed while writing manifest header"
-                                              : "Failed while writing manifest row"));
-        }
-        // Delayed write errors surface when the descriptor is closed.
-        if (!file.close()) {
-            return fail(error, with_errno("Failed to flush manifest to disk"));
-        }
+    detail::ReplaceOptions options;
+    options.copy_when_rename_fails = true;
+    options.keep_temp_on_failure = true;
+    const auto failure = detail::replace_file_contents(fs::path(path), buffer.get(), size, options);
+    if (!failure) {
+        return succeed(error);
     }
-
-    std::error_code ec;
-    fs::rename(temp_path, path, ec);
-    if (ec) {
-        std::error_code copy_ec;
-        fs::copy_file(temp_path, path, fs::copy_options::overwrite_existing, copy_ec);
-        std::error_code remove_ec;
-        fs::remove(temp_path, remove_ec);
-        if (copy_ec) {
-            return fail(error, "Failed to move temp file into place: " + copy_ec.message());
-        }
+    const auto with_reason = [&failure](std::string_view what) {
+        return std::string(what) + ": " + failure->error.message();
+    };
+    switch (failure->step) {
+    case detail::ReplaceStep::OpenTemp:
+        return fail(error, with_reason("Failed to open temp file for writing"));
+    case detail::ReplaceStep::Write:
+        return fail(error, with_reason(failure->bytes_written < kHeaderSize
+                                           ? "Failed while writing manifest header"
+                                           : "Failed while writing manifest row"));
+    case detail::ReplaceStep::Close:
+        return fail(error, with_reason("Failed to flush manifest to disk"));
+    case detail::ReplaceStep::Rename:
+        break;
     }
-    return succeed(error);
+    return fail(error, "Failed to move temp file into place: " + failure->error.message());
 }
 
 bool write_rows(const std::string& path, const std::vector<WindowRow>& rows, std::string* error) {
@@ -292,7 +213,7 @@ bool append_impl(const std::string& path, const std::vector<WindowRow>& rows, st
     if (read_up_to(file.fd(), header, kHeaderSize) < kHeaderSize || !header_is_valid(header)) {
         return fail(error, "Invalid manifest header when appending: " + path);
     }
-    const std::uint64_t row_count = load_u64(header + 16);
+    const std::uint64_t row_count = load_le<std::uint64_t>(header + 16);
 
     const off_t file_end = ::lseek(file.fd(), 0, SEEK_END);
     if (file_end < 0) {
@@ -317,7 +238,7 @@ bool append_impl(const std::string& path, const std::vector<WindowRow>& rows, st
         return fail(error, with_errno("Failed while appending manifest row"));
     }
 
-    store_u64(header + 16, row_count + rows.size());
+    store_le<std::uint64_t>(header + 16, row_count + rows.size());
     if (::lseek(file.fd(), 0, SEEK_SET) < 0) {
         return fail(error, with_errno("Failed to seek to manifest header"));
     }
@@ -348,7 +269,7 @@ bool read_impl(const std::string& path, std::vector<WindowRow>* rows, std::strin
     if (size < kHeaderSize || !header_is_valid(buffer.get())) {
         return fail(error, "Invalid manifest header while reading: " + path);
     }
-    const std::uint64_t row_count = load_u64(buffer.get() + 16);
+    const std::uint64_t row_count = load_le<std::uint64_t>(buffer.get() + 16);
     // Allocate from what the file holds, never from a count the header merely claims.
     const std::uint64_t present = (size - kHeaderSize) / kRecordSize;
     const std::uint64_t readable = std::min(row_count, present);
@@ -386,7 +307,7 @@ bool write_windows_manifest_parquet(const std::string& path, const std::vector<W
 
 bool write_window_walk_manifest(const std::string& path, const SingleTickerWindowSpec& spec,
                                 std::int64_t input_rows, std::string* error) {
-    return guarded("write_windows_manifest_parquet", error, [&] {
+    return guarded("write_window_walk_manifest", error, [&] {
         const std::int64_t count =
             window_count(input_rows, spec.window_length, spec.step, spec.future_horizon);
         return write_impl(
@@ -404,6 +325,7 @@ bool append_windows_manifest_parquet_batch(const std::string& path,
 
 bool append_windows_manifest_parquet(const std::string& path, const WindowRow& row,
                                      std::string* error) {
+    // A single row is a batch of one, and reports its exceptions as the batch operation does.
     return guarded("append_windows_manifest_parquet_batch", error, [&] {
         return append_impl(path, std::vector<WindowRow>{row}, error);
     });

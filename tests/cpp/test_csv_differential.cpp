@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/input/input_detail.hpp"
+#include "vantrel_internal/input_detail.hpp"
 #include "test_csv_text_generators.hpp"
 #include "test_support.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/input/input_detail.hpp"
+#include "vantrel_internal/input_detail.hpp"
 #include "test_support.hpp"
 
 using vantrel::CsvFrame;

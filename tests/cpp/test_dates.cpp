@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/input/input_detail.hpp"
+#include "vantrel_internal/input_detail.hpp"
 #include "test_csv_text_generators.hpp"
 
 using vantrel::parse_date_to_ns;

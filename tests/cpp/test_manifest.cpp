@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
+#include "vantrel/catalog.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -1,4 +1,5 @@
 #include "vantrel/manifest.hpp"
+#include "vantrel/manifest_windows.hpp"
 #include "vantrel/window_manifest.hpp"
 #include "vantrel/windows.hpp"
 

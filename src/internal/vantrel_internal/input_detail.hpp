@@ -1,7 +1,7 @@
 #pragma once
 
 // Private to the time-series input subsystem, and included by its tests and benchmark: the
-// plain reference path (the Parts followed literally) and the pieces of the fast path, so
+// plain reference path (each rule written out step by step) and the pieces of the fast path, so
 // that the two can be compared input by input.
 
 #include <cstddef>

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Checks that #include lines point down the library's layers (see ARCHITECTURE.md).
+
+Every header and source file of the library belongs to a component; every component has a rank.
+A file may include files of its own component or of a component of lower rank, never of a higher
+or an equal-rank peer (the build pipeline and the loader sit side by side and must not use each
+other). The library never includes pybind11 or Python, and nothing reaches into src/ by a
+relative path. Prints one line per violation; exits 1 when there is any.
+"""
+
+from __future__ import annotations
+
+import pathlib
+import re
+import sys
+
+# component -> (rank, public headers in include/vantrel/, private headers in
+# src/internal/vantrel_internal/, directories under src/)
+COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
+    "base": (0, {"status.hpp", "config.hpp", "thread_pool.hpp"},
+             {"byte_order.hpp", "file_io.hpp"}, {"config", "support"}),
+    "scaling": (1, {"scaling.hpp", "scaler_json.hpp", "scaler_store.hpp"}, set(), {"scaling"}),
+    "input": (1, {"csv_io.hpp", "ticker_name.hpp"}, {"input_detail.hpp"}, {"input"}),
+    "windows": (2, {"ticker_stats.hpp", "windows.hpp", "window_manifest.hpp"}, set(),
+                {"windows"}),
+    "manifest": (3, {"manifest.hpp", "manifest_windows.hpp"}, set(), {"manifest"}),
+    "pipeline": (4, {"catalog.hpp", "driver.hpp"}, set(), {"pipeline"}),
+    "loading": (4, {"dataset.hpp", "tensor.hpp"}, {"load_profile.hpp"}, {"loading"}),
+    "bindings": (5, set(), set(), set()),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
+FORBIDDEN_IN_LIBRARY = ("pybind11/", "Python.h", "numpy/")
+
+
+def component_of_file(root: pathlib.Path, path: pathlib.Path) -> str | None:
+    rel = path.relative_to(root).parts
+    if rel[0] == "bindings":
+        return "bindings"
+    if rel[:2] == ("include", "vantrel"):
+        return component_of_include("vantrel/" + rel[-1])
+    if rel[:3] == ("src", "internal", "vantrel_internal"):
+        return component_of_include("vantrel_internal/" + rel[-1])
+    if rel[0] == "src" and len(rel) >= 3:
+        for name, (_, _, _, dirs) in COMPONENTS.items():
+            if rel[1] in dirs:
+                return name
+    return None
+
+
+def component_of_include(target: str) -> str | None:
+    folder, _, name = target.rpartition("/")
+    for component, (_, public, private, _) in COMPONENTS.items():
+        if (folder == "vantrel" and name in public) or (
+                folder == "vantrel_internal" and name in private):
+            return component
+    return None
+
+
+def library_files(root: pathlib.Path) -> list[pathlib.Path]:
+    files = [*root.glob("include/vantrel/*.hpp"), *root.glob("src/**/*.hpp"),
+             *root.glob("src/**/*.cpp"), *root.glob("bindings/*.hpp"),
+             *root.glob("bindings/*.cpp")]
+    return sorted(files)
+
+
+def check(root: pathlib.Path) -> list[str]:
+    problems: list[str] = []
+    for path in library_files(root):
+        rel = path.relative_to(root)
+        source = component_of_file(root, path)
+        if source is None:
+            problems.append(f"{rel}: belongs to no layer; add it to scripts/check_layers.py")
+            continue
+        rank = COMPONENTS[source][0]
+        for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if ".." in target.split("/"):
+                problems.append(f"{rel}: includes {target} by a relative path")
+                continue
+            if source != "bindings" and target.startswith(FORBIDDEN_IN_LIBRARY):
+                problems.append(f"{rel}: the library includes {target}")
+                continue
+            if source == "bindings" and target.startswith("vantrel_internal/"):
+                problems.append(f"{rel}: the bindings include the private header {target}")
+                continue
+            if not target.startswith(("vantrel/", "vantrel_internal/")):
+                continue
+            dest = component_of_include(target)
+            if dest is None:
+                problems.append(f"{rel}: includes {target}, which belongs to no layer")
+            elif dest != source and COMPONENTS[dest][0] >= rank:
+                problems.append(
+                    f"{rel}: {source} (layer {rank}) includes {target} of {dest} "
+                    f"(layer {COMPONENTS[dest][0]})")
+    return problems
+
+
+def main() -> int:
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+    problems = check(root)
+    for problem in problems:
+        print(problem)
+    print(f"layers: {len(library_files(root))} files checked, {len(problems)} violations")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
