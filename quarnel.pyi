@@ -40,6 +40,21 @@ class ScalerKind:
     @property
     def value(self) -> int: ...
 
+class TargetAlignment:
+    AfterWindow: ClassVar[TargetAlignment]
+    WindowStart: ClassVar[TargetAlignment]
+    __members__: ClassVar[dict[str, TargetAlignment]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
 UTC_NS: TimeMode
 ORDINAL: TimeMode
 Standard: ScalerKind
@@ -58,6 +73,8 @@ class DatasetConfig:
     time_mode: TimeMode
     row_major: bool
     scaler_kind: ScalerKind
+    target_alignment: TargetAlignment
+    fit_end: Optional[int]
     def __init__(self) -> None: ...
 
 def create_config(
@@ -70,6 +87,8 @@ def create_config(
     time_mode: TimeMode = TimeMode.UTC_NS,
     row_major: bool = False,
     scaler_kind: ScalerKind = ScalerKind.Standard,
+    target_alignment: TargetAlignment = TargetAlignment.AfterWindow,
+    fit_end: Optional[int | str] = None,
 ) -> DatasetConfig:
     """Create a dataset configuration with validation"""
 
@@ -122,6 +141,7 @@ class TickerStats:
     was_sorted: bool
     scaler_kind: ScalerKind
     feature_scalers: list[FeatureScalerParams]
+    duplicate_timestamps: int
     def __init__(self) -> None: ...
 
 class ManifestContent:
@@ -141,6 +161,9 @@ class ManifestContent:
     input_dir: pathlib.Path
     output_dir: pathlib.Path
     build_timestamp: str
+    target_alignment: TargetAlignment
+    fit_end: Optional[int]
+    input_dir_absolute: pathlib.Path
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...

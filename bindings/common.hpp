@@ -4,9 +4,12 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "vantrel/status.hpp"
 
@@ -36,7 +39,16 @@ template <class F> auto call_without_gil(const char* function_name, F&& call) {
     return unwrap(std::move(result), function_name);
 }
 
-/// Registers TimeMode, ScalerKind, Status, DatasetConfig and create_config.
+/// A point in time from Python: integer nanoseconds since the epoch, or a date or date-time text
+/// in any form the CSV reader accepts.
+using TimePoint = std::variant<std::int64_t, std::string>;
+
+/// Nanoseconds of `point`, absent when it is; raises ValueError naming `argument` for a text that
+/// is not a date.
+std::optional<std::int64_t> time_point_to_ns(const std::optional<TimePoint>& point,
+                                             const char* argument);
+
+/// Registers TimeMode, ScalerKind, TargetAlignment, Status, DatasetConfig and create_config.
 void register_config(py::module_& m);
 /// Registers ColumnStats, ScalerParams, FittedScaler, FeatureScalerParams, inverse_transform_value.
 void register_scaling(py::module_& m);

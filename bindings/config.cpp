@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantrel/config.hpp"
+#include "vantrel/csv_io.hpp"
 #include "vantrel/status.hpp"
 
 namespace quarnel_bindings {
@@ -29,6 +30,10 @@ void bind_enums(py::module_& m) {
         .value("MinMax", vt::ScalerKind::MinMax)
         .value("Robust", vt::ScalerKind::Robust)
         .export_values();
+
+    py::enum_<vt::TargetAlignment>(m, "TargetAlignment")
+        .value("AfterWindow", vt::TargetAlignment::AfterWindow)
+        .value("WindowStart", vt::TargetAlignment::WindowStart);
 }
 
 void bind_status(py::module_& m) {
@@ -49,7 +54,9 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("future_horizon", &vt::DatasetConfig::future_horizon)
         .def_readwrite("time_mode", &vt::DatasetConfig::time_mode)
         .def_readwrite("row_major", &vt::DatasetConfig::row_major)
-        .def_readwrite("scaler_kind", &vt::DatasetConfig::scaler_kind);
+        .def_readwrite("scaler_kind", &vt::DatasetConfig::scaler_kind)
+        .def_readwrite("target_alignment", &vt::DatasetConfig::target_alignment)
+        .def_readwrite("fit_end", &vt::DatasetConfig::fit_end);
 }
 
 void bind_create_config(py::module_& m) {
@@ -58,20 +65,40 @@ void bind_create_config(py::module_& m) {
         [](const fs::path& input_dir, const fs::path& output_dir,
            const std::vector<std::string>& feature_columns, std::uint64_t seq_length,
            std::uint64_t future_horizon, const std::optional<std::string>& target_column,
-           vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind) {
+           vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind,
+           vt::TargetAlignment target_alignment, const std::optional<TimePoint>& fit_end) {
             return unwrap(vt::create_config(input_dir, output_dir, feature_columns, seq_length,
                                             future_horizon, target_column, time_mode, row_major,
-                                            scaler_kind),
+                                            scaler_kind, target_alignment,
+                                            time_point_to_ns(fit_end, "fit_end")),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
         py::arg("seq_length"), py::arg("future_horizon"), py::arg("target_column") = py::none(),
         py::arg("time_mode") = vt::TimeMode::UTC_NS, py::arg("row_major") = false,
         py::arg("scaler_kind") = vt::ScalerKind::Standard,
+        py::arg("target_alignment") = vt::TargetAlignment::AfterWindow,
+        py::arg("fit_end") = py::none(),
         "Create a dataset configuration with validation");
 }
 
 } // namespace
+
+std::optional<std::int64_t> time_point_to_ns(const std::optional<TimePoint>& point,
+                                             const char* argument) {
+    if (!point) {
+        return std::nullopt;
+    }
+    if (const auto* ns = std::get_if<std::int64_t>(&*point)) {
+        return *ns;
+    }
+    const std::string& text = std::get<std::string>(*point);
+    const std::optional<std::int64_t> ns = vt::parse_date_to_ns(text);
+    if (!ns) {
+        throw py::value_error(std::string(argument) + " is not a date or time: '" + text + "'");
+    }
+    return ns;
+}
 
 void register_config(py::module_& m) {
     bind_enums(m);

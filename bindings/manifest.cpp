@@ -18,7 +18,8 @@ void bind_ticker_stats(py::module_& m) {
         .def_readwrite("windows_created", &vt::TickerStats::windows_created)
         .def_readwrite("was_sorted", &vt::TickerStats::was_sorted)
         .def_readwrite("scaler_kind", &vt::TickerStats::scaler_kind)
-        .def_readwrite("feature_scalers", &vt::TickerStats::feature_scalers);
+        .def_readwrite("feature_scalers", &vt::TickerStats::feature_scalers)
+        .def_readwrite("duplicate_timestamps", &vt::TickerStats::duplicate_timestamps);
 }
 
 void bind_manifest_content(py::module_& m) {
@@ -40,6 +41,9 @@ void bind_manifest_content(py::module_& m) {
         .def_readwrite("input_dir", &vt::ManifestContent::input_dir)
         .def_readwrite("output_dir", &vt::ManifestContent::output_dir)
         .def_readwrite("build_timestamp", &vt::ManifestContent::build_timestamp)
+        .def_readwrite("target_alignment", &vt::ManifestContent::target_alignment)
+        .def_readwrite("fit_end", &vt::ManifestContent::fit_end)
+        .def_readwrite("input_dir_absolute", &vt::ManifestContent::input_dir_absolute)
         .def("build_ticker_index", &vt::ManifestContent::build_ticker_index)
         .def(
             "find_stats",

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/status.hpp"
@@ -23,6 +24,10 @@ enum class ScalerKind : std::int32_t {
     Robust = 5,
 };
 
+/// Where a window's target rows lie: the rows right after its last input row (a forecast), or
+/// from its first input row on (the target overlaps the inputs; kept for datasets built so).
+enum class TargetAlignment : std::int32_t { AfterWindow = 0, WindowStart = 1 };
+
 /// Validated build configuration; only create_config guarantees a valid one.
 struct DatasetConfig {
     std::filesystem::path input_dir;
@@ -34,6 +39,9 @@ struct DatasetConfig {
     TimeMode time_mode = TimeMode::UTC_NS;
     bool row_major = false;
     ScalerKind scaler_kind = ScalerKind::Standard;
+    TargetAlignment target_alignment = TargetAlignment::AfterWindow;
+    /// When set, scalers are fitted only on rows whose timestamp is below it (nanoseconds).
+    std::optional<std::int64_t> fit_end;
 };
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.
@@ -42,6 +50,14 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     const std::vector<std::string>& feature_columns,
                                     std::uint64_t seq_length, std::uint64_t future_horizon,
                                     const std::optional<std::string>& target_column,
-                                    TimeMode time_mode, bool row_major, ScalerKind scaler_kind);
+                                    TimeMode time_mode, bool row_major, ScalerKind scaler_kind,
+                                    TargetAlignment target_alignment = TargetAlignment::AfterWindow,
+                                    std::optional<std::int64_t> fit_end = std::nullopt);
+
+/// Text form of an alignment: "after_window" or "window_start".
+const char* target_alignment_to_string(TargetAlignment alignment);
+
+/// Parses the text form of an alignment; absent if unknown.
+std::optional<TargetAlignment> target_alignment_from_string(std::string_view text);
 
 } // namespace vantrel

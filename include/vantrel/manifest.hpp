@@ -36,6 +36,13 @@ struct ManifestContent {
     std::filesystem::path output_dir;
     // Stamped by Manifest::write_to_file, which is const otherwise.
     mutable std::string build_timestamp;
+    /// Where the stored target rows lie; a manifest that does not record it was built with
+    /// targets from each window's first row.
+    TargetAlignment target_alignment = TargetAlignment::WindowStart;
+    /// The bound below which the scalers were fitted, when the build had one (nanoseconds).
+    std::optional<std::int64_t> fit_end;
+    /// The input directory as an absolute path at build time (empty when not recorded).
+    std::filesystem::path input_dir_absolute;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

@@ -17,6 +17,8 @@ struct WindowSpec {
     std::int64_t step = 0;
     std::int64_t future_horizon = 0;
     bool has_target = false;
+    /// Where the target rows lie, as in SingleTickerWindowSpec.
+    TargetAlignment target_alignment = TargetAlignment::WindowStart;
 };
 
 /// Receives one window at a time; returning false stops the walk.

@@ -18,6 +18,8 @@ struct TickerStats {
     bool was_sorted = false;
     ScalerKind scaler_kind = ScalerKind::None;
     std::vector<FeatureScalerParams> feature_scalers;
+    /// Rows whose timestamp equals the previous row's, in time order.
+    std::uint64_t duplicate_timestamps = 0;
 };
 
 } // namespace vantrel

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/config.hpp"
 #include "vantrel/ticker_stats.hpp"
 
 namespace vantrel {
@@ -25,6 +26,8 @@ struct SingleTickerWindowSpec {
     std::int64_t step = 0;
     std::int64_t future_horizon = 0;
     bool has_target = false;
+    /// Where the target rows lie; the build passes the configured alignment.
+    TargetAlignment target_alignment = TargetAlignment::WindowStart;
 };
 
 /// Number of windows the walk cuts from `input_rows` rows; needs positive length and step.

@@ -10,7 +10,9 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     const std::vector<std::string>& feature_columns,
                                     std::uint64_t seq_length, std::uint64_t future_horizon,
                                     const std::optional<std::string>& target_column,
-                                    TimeMode time_mode, bool row_major, ScalerKind scaler_kind) {
+                                    TimeMode time_mode, bool row_major, ScalerKind scaler_kind,
+                                    TargetAlignment target_alignment,
+                                    std::optional<std::int64_t> fit_end) {
     // The throwing status query: a failure other than "not found" is unexpected and propagates.
     const fs::file_status input_status = fs::status(input_dir);
     if (!fs::exists(input_status)) {
@@ -47,7 +49,23 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.time_mode = time_mode;
     config.row_major = row_major;
     config.scaler_kind = scaler_kind;
+    config.target_alignment = target_alignment;
+    config.fit_end = fit_end;
     return Result<DatasetConfig>::success(std::move(config));
+}
+
+const char* target_alignment_to_string(TargetAlignment alignment) {
+    return alignment == TargetAlignment::WindowStart ? "window_start" : "after_window";
+}
+
+std::optional<TargetAlignment> target_alignment_from_string(std::string_view text) {
+    if (text == "after_window") {
+        return TargetAlignment::AfterWindow;
+    }
+    if (text == "window_start") {
+        return TargetAlignment::WindowStart;
+    }
+    return std::nullopt;
 }
 
 } // namespace vantrel

@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -56,6 +57,10 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.ticker_stats = stats;
     content.input_dir = config.input_dir;
     content.output_dir = config.output_dir;
+    content.target_alignment = config.target_alignment;
+    content.fit_end = config.fit_end;
+    std::error_code ec;
+    content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();
 }
 
@@ -74,6 +79,7 @@ json ticker_stats_to_json(const TickerStats& stats) {
     out["scaler_kind"] = scaler_kind_to_string(stats.scaler_kind);
     out["ticker"] = stats.ticker;
     out["was_sorted"] = stats.was_sorted;
+    out["duplicate_timestamps"] = stats.duplicate_timestamps;
     out["windows_created"] = stats.windows_created;
     return out;
 }
@@ -87,6 +93,9 @@ TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind
                                : stats.input_rows;
     stats.windows_created = element.at("windows_created").get<std::uint64_t>();
     stats.was_sorted = element.at("was_sorted").get<bool>();
+    if (element.contains("duplicate_timestamps")) {
+        stats.duplicate_timestamps = element.at("duplicate_timestamps").get<std::uint64_t>();
+    }
     stats.scaler_kind = manifest_kind;
     if (element.contains("scaler_kind")) {
         stats.scaler_kind = scaler_kind_from_string(element.at("scaler_kind").get<std::string>())
@@ -137,6 +146,20 @@ Manifest manifest_from_json(const json& doc) {
         }
     }
     c.build_ticker_index();
+    if (doc.contains("target_alignment")) {
+        const std::string text = doc.at("target_alignment").get<std::string>();
+        const std::optional<TargetAlignment> alignment = target_alignment_from_string(text);
+        if (!alignment) {
+            throw std::invalid_argument("unknown target_alignment: " + text);
+        }
+        c.target_alignment = *alignment;
+    }
+    if (doc.contains("fit_end") && !doc.at("fit_end").is_null()) {
+        c.fit_end = doc.at("fit_end").get<std::int64_t>();
+    }
+    if (doc.contains("input_dir_absolute")) {
+        c.input_dir_absolute = doc.at("input_dir_absolute").get<std::string>();
+    }
     if (doc.contains("build_timestamp")) {
         c.build_timestamp = doc.at("build_timestamp").get<std::string>();
     }
@@ -167,6 +190,14 @@ std::string Manifest::to_json() const {
     doc["feature_columns"] = c.feature_columns;
     doc["future_horizon"] = c.future_horizon;
     doc["input_dir"] = c.input_dir.string();
+    // Recorded only when the build had them, so a manifest says no more than it knows.
+    if (!c.input_dir_absolute.empty()) {
+        doc["input_dir_absolute"] = c.input_dir_absolute.string();
+    }
+    if (c.fit_end) {
+        doc["fit_end"] = *c.fit_end;
+    }
+    doc["target_alignment"] = target_alignment_to_string(c.target_alignment);
     doc["output_dir"] = c.output_dir.string();
     doc["row_major"] = c.row_major;
     doc["scaler"] = scaler_kind_to_string(c.scaler_kind);

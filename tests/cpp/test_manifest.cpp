@@ -198,9 +198,11 @@ TEST(ManifestJson, WritesTheDocumentLayout) {
     "row_major": false,
     "scaler": "standard",
     "seq_length": 2,
+    "target_alignment": "window_start",
     "target_column": null,
     "ticker_stats": [
         {
+            "duplicate_timestamps": 0,
             "feature_scalers": [
                 {
                     "feature": "close",
