@@ -19,6 +19,20 @@ struct CsvFrame {
     std::vector<std::vector<double>> columns;
 };
 
+/// What order_rows_by_time found and did.
+struct TimeOrder {
+    /// Whether rows moved: false when the timestamps were already non-decreasing.
+    bool reordered = false;
+    /// Rows whose timestamp equals the previous row's, in time order.
+    std::uint64_t duplicate_timestamps = 0;
+};
+
+/// Puts the rows of `frame` in time order: a stable sort by timestamp (rows with equal
+/// timestamps keep their file order), applied to the timestamps and every value column. A
+/// frame already in order costs one pass over its timestamps and is left untouched. Every
+/// column must hold one value per timestamp; std::invalid_argument otherwise.
+TimeOrder order_rows_by_time(CsvFrame& frame);
+
 /// Splits one CSV line into trimmed cells; double quotes toggle quoting and are dropped.
 void split_csv_line(std::string_view line, std::vector<std::string>& cells);
 

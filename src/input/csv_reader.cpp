@@ -330,6 +330,10 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
         error = "Empty CSV: " + path.string();
         return false;
     }
+    const std::size_t consumed = header_line.size() + 1;
+    // A UTF-8 byte order mark before the header is not part of its first cell.
+    if (header_line.starts_with(kUtf8ByteOrderMark))
+        header_line.remove_prefix(kUtf8ByteOrderMark.size());
     std::vector<std::string> header;
     split_csv_line(header_line, header);
     if (header[0] != "Date") {
@@ -338,7 +342,6 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     }
     const std::size_t cell_count = header.size();
     const std::size_t value_count = cell_count - 1;
-    const std::size_t consumed = header_line.size() + 1;
     frame->column_names.assign(std::make_move_iterator(header.begin() + 1),
                                std::make_move_iterator(header.end()));
     frame->columns.assign(value_count, std::vector<double>());

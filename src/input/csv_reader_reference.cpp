@@ -21,6 +21,8 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
         error = "Empty CSV: " + path.string();
         return false;
     }
+    // A UTF-8 byte order mark before the header is not part of its first cell.
+    if (line.starts_with(kUtf8ByteOrderMark)) line.erase(0, kUtf8ByteOrderMark.size());
     std::vector<std::string> header;
     split_csv_line(line, header);
     if (header[0] != "Date") {

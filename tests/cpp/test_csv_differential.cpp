@@ -215,6 +215,8 @@ TEST(CsvDifferential, TableCasesWithTinyBuffers) {
         "Date,a\n2021-01-01,1\n2021-01-02,1,2\n",
         "Date,a\n2021-01-01,1\nbad,2\n",
         "Date,a",
+        "\xEF\xBB\xBF"
+        "Date,a\n2021-01-01,1\n",
         "\n",
         "",
     };

@@ -20,6 +20,9 @@ constexpr bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+/// The UTF-8 byte order mark, which both readers skip at the very start of a file.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 /// Removes trailing, then leading white space.
 constexpr std::string_view trim(std::string_view text) {
     std::size_t end = text.size();
