@@ -30,6 +30,14 @@ struct SingleTickerWindowSpec {
     TargetAlignment target_alignment = TargetAlignment::WindowStart;
 };
 
+/// First target row of the window [start_row, end_row] under `spec`: the row after the window
+/// (the targets are the rows the window has not seen), or with WindowStart the window's own
+/// first row. The target range is [target_window_start, target_window_start + future_horizon).
+inline std::int64_t target_window_start(const SingleTickerWindowSpec& spec, std::int64_t start_row,
+                                        std::int64_t end_row) {
+    return spec.target_alignment == TargetAlignment::AfterWindow ? end_row + 1 : start_row;
+}
+
 /// Number of windows the walk cuts from `input_rows` rows; needs positive length and step.
 std::int64_t window_count(std::int64_t input_rows, std::int64_t window_length, std::int64_t step,
                           std::int64_t future_horizon);

@@ -26,6 +26,7 @@ SingleTickerWindowSpec ticker_spec(const WindowSpec& spec, const std::string& ti
     one.step = spec.step;
     one.future_horizon = spec.future_horizon;
     one.has_target = spec.has_target;
+    one.target_alignment = spec.target_alignment;
     return one;
 }
 
@@ -58,8 +59,9 @@ bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const
         row.start_row = start;
         row.end_row = end;
         if (spec.has_target) {
-            row.target_start = start;
-            row.target_end = start + spec.future_horizon;
+            const std::int64_t target_start = target_window_start(spec, start, end);
+            row.target_start = target_start;
+            row.target_end = target_start + spec.future_horizon;
         }
         return sink(row);
     };

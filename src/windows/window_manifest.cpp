@@ -145,8 +145,9 @@ bool create_parent(const fs::path& path, std::string* error) {
 // of them.
 void encode_walk(char* out, const SingleTickerWindowSpec& spec, std::int64_t input_rows) {
     visit_window_walk(spec, input_rows, [&](std::int64_t start, std::int64_t end) {
-        encode_record(out, start, end, spec.has_target ? start : kEmpty,
-                      spec.has_target ? start + spec.future_horizon : kEmpty);
+        const std::int64_t target_start = target_window_start(spec, start, end);
+        encode_record(out, start, end, spec.has_target ? target_start : kEmpty,
+                      spec.has_target ? target_start + spec.future_horizon : kEmpty);
         out += kRecordSize;
         return true;
     });

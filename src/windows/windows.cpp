@@ -33,8 +33,9 @@ void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_r
         row.start_row = start;
         row.end_row = end;
         if (spec.has_target) {
-            row.target_start = start;
-            row.target_end = start + spec.future_horizon;
+            const std::int64_t target_start = target_window_start(spec, start, end);
+            row.target_start = target_start;
+            row.target_end = target_start + spec.future_horizon;
         }
         return true;
     });

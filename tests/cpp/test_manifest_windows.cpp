@@ -24,6 +24,7 @@ using vantrel::make_windows_for_ticker_streaming;
 using vantrel::make_windows_streaming;
 using vantrel::ManifestContent;
 using vantrel::SingleTickerWindowSpec;
+using vantrel::TargetAlignment;
 using vantrel::TickerStats;
 using vantrel::WindowRow;
 using vantrel::WindowSink;
@@ -169,13 +170,17 @@ TEST(StreamingForTicker, StreamsExactlyTheRowsOfTheInMemoryWalk) {
     std::mt19937 rng(8301);
     std::uniform_int_distribution<std::int64_t> rows_dist(1, 60), length(1, 20), step(1, 12),
         horizon(0, 15);
-    std::bernoulli_distribution target(0.5);
+    std::bernoulli_distribution target(0.5), after_window(0.5);
     for (int i = 0; i < 3000; ++i) {
         const auto n = static_cast<std::uint64_t>(rows_dist(rng));
-        const SingleTickerWindowSpec spec =
+        SingleTickerWindowSpec spec =
             single("T", length(rng), step(rng), horizon(rng), target(rng));
-        SCOPED_TRACE(testing::Message() << "N=" << n << " L=" << spec.window_length
-                                        << " S=" << spec.step << " H=" << spec.future_horizon);
+        spec.target_alignment =
+            after_window(rng) ? TargetAlignment::AfterWindow : TargetAlignment::WindowStart;
+        SCOPED_TRACE(testing::Message()
+                     << "N=" << n << " L=" << spec.window_length << " S=" << spec.step
+                     << " H=" << spec.future_horizon << " alignment="
+                     << static_cast<int>(spec.target_alignment));
         const ManifestContent content = content_with({{"T", n}});
         std::vector<WindowRow> streamed;
         std::string error;
@@ -261,6 +266,59 @@ TEST(StreamingForTickers, StreamsEveryTickerInListOrder) {
     for (const WindowRow& row : rows) {
         EXPECT_EQ(row.target_start, row.start_row);
         EXPECT_EQ(row.target_end, row.start_row);
+    }
+}
+
+// The alignment of a multi-ticker spec reaches the walk of every ticker, in the in-memory,
+// streaming and file forms alike.
+TEST(StreamingForTickers, AlignmentReachesEveryTickerWalk) {
+    struct Case {
+        const char* name;
+        TargetAlignment alignment;
+        std::int64_t first_target; // of each ticker's first window, end_row 2
+    };
+    const Case cases[] = {
+        {"after window", TargetAlignment::AfterWindow, 3},
+        {"window start", TargetAlignment::WindowStart, 0},
+    };
+    const ManifestContent content = content_with({{"A", 9}, {"B", 7}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowSpec spec = multi({"B", "A"}, 3, 2, 2, true);
+        spec.target_alignment = c.alignment;
+        std::vector<WindowRow> expected;
+        for (const std::string ticker : {"B", "A"}) {
+            SingleTickerWindowSpec one = single(ticker, 3, 2, 2, true);
+            one.target_alignment = c.alignment;
+            for (const WindowRow& row :
+                 make_windows_for_ticker(one, nullptr, content.find_stats(ticker))) {
+                expected.push_back(row);
+            }
+        }
+        ASSERT_EQ(expected.size(), 5u);
+        for (const WindowRow& row : expected) {
+            EXPECT_EQ(row.target_start, row.start_row + c.first_target);
+            EXPECT_EQ(row.target_end, row.start_row + c.first_target + 2);
+        }
+
+        std::string error;
+        expect_same_rows(make_windows(spec, &error, content), expected);
+        EXPECT_EQ(error, "");
+        std::vector<WindowRow> streamed;
+        ASSERT_TRUE(make_windows_streaming(spec, collect_into(streamed), &error, content));
+        expect_same_rows(streamed, expected);
+        vantrel_test::TempDir dir;
+        const std::string path = (dir / "ALL_windows.parquet").string();
+        ASSERT_TRUE(build_and_write_manifest_parquet(spec, path, &error, content)) << error;
+        std::vector<WindowRow> written;
+        ASSERT_TRUE(vantrel::read_windows_manifest_parquet(path, &written, &error)) << error;
+        ASSERT_EQ(written.size(), expected.size());
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(written[i].start_row, expected[i].start_row);
+            EXPECT_EQ(written[i].end_row, expected[i].end_row);
+            EXPECT_EQ(written[i].target_start, expected[i].target_start);
+            EXPECT_EQ(written[i].target_end, expected[i].target_end);
+        }
     }
 }
 

@@ -18,6 +18,7 @@ using vantrel::append_windows_manifest_parquet;
 using vantrel::append_windows_manifest_parquet_batch;
 using vantrel::make_windows_for_ticker;
 using vantrel::SingleTickerWindowSpec;
+using vantrel::TargetAlignment;
 using vantrel::TickerStats;
 using vantrel::write_window_walk_manifest;
 using vantrel::read_windows_manifest_parquet;
@@ -329,8 +330,10 @@ TEST(WindowManifestFile, FileSystemFailuresCarryTheirMessages) {
 }
 
 // Writing a walk straight from its spec gives the same file as cutting the windows first and
-// writing the rows, with and without targets, for steps above 1, negative horizons and walks
-// that cut no window at all.
+// writing the rows, with and without targets, in both target alignments, for steps above 1,
+// negative horizons and walks that cut no window at all. Both files also equal the rows with
+// their targets set by hand: from the window's first row (window start) or from the row after
+// its last (after window).
 TEST(WindowWalkFile, SameBytesAsWritingTheCutRows) {
     struct Case {
         std::int64_t rows, length, step, horizon;
@@ -343,27 +346,45 @@ TEST(WindowWalkFile, SameBytesAsWritingTheCutRows) {
     };
     TempDir tmp;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "N=" << c.rows << " L=" << c.length << " S=" << c.step
-                                        << " H=" << c.horizon << " target=" << c.has_target);
-        SingleTickerWindowSpec spec;
-        spec.ticker = "AAPL";
-        spec.window_length = c.length;
-        spec.step = c.step;
-        spec.future_horizon = c.horizon;
-        spec.has_target = c.has_target;
-        TickerStats stats;
-        stats.input_rows = static_cast<std::uint64_t>(c.rows);
-        std::string error;
-        const std::vector<WindowRow> rows = make_windows_for_ticker(spec, &error, &stats);
-        ASSERT_EQ(error, "");
-        const std::string from_rows = tmp / "rows_windows.parquet";
-        const std::string from_walk = tmp / "walk_windows.parquet";
-        ASSERT_TRUE(write_windows_manifest_parquet(from_rows, rows));
-        error = "stale";
-        ASSERT_TRUE(write_window_walk_manifest(from_walk, spec, c.rows, &error));
-        EXPECT_EQ(error, "");
-        EXPECT_EQ(read_file(from_walk), read_file(from_rows));
-        EXPECT_FALSE(fs::exists(from_walk + ".tmp"));
+        for (const TargetAlignment alignment :
+             {TargetAlignment::WindowStart, TargetAlignment::AfterWindow}) {
+            const bool after = alignment == TargetAlignment::AfterWindow;
+            SCOPED_TRACE(testing::Message()
+                         << "N=" << c.rows << " L=" << c.length << " S=" << c.step
+                         << " H=" << c.horizon << " target=" << c.has_target
+                         << (after ? " after window" : " window start"));
+            SingleTickerWindowSpec spec;
+            spec.ticker = "AAPL";
+            spec.window_length = c.length;
+            spec.step = c.step;
+            spec.future_horizon = c.horizon;
+            spec.has_target = c.has_target;
+            spec.target_alignment = alignment;
+            TickerStats stats;
+            stats.input_rows = static_cast<std::uint64_t>(c.rows);
+            std::string error;
+            const std::vector<WindowRow> rows = make_windows_for_ticker(spec, &error, &stats);
+            ASSERT_EQ(error, "");
+            const std::string from_rows = tmp / "rows_windows.parquet";
+            const std::string from_walk = tmp / "walk_windows.parquet";
+            ASSERT_TRUE(write_windows_manifest_parquet(from_rows, rows));
+            error = "stale";
+            ASSERT_TRUE(write_window_walk_manifest(from_walk, spec, c.rows, &error));
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(read_file(from_walk), read_file(from_rows));
+            EXPECT_FALSE(fs::exists(from_walk + ".tmp"));
+
+            std::vector<WindowRow> by_hand;
+            for (const WindowRow& r : rows) {
+                const std::int64_t first = after ? r.end_row + 1 : r.start_row;
+                by_hand.push_back(c.has_target
+                                      ? row(r.start_row, r.end_row, first, first + c.horizon)
+                                      : row(r.start_row, r.end_row));
+            }
+            const std::string from_hand = tmp / "hand_windows.parquet";
+            ASSERT_TRUE(write_windows_manifest_parquet(from_hand, by_hand));
+            EXPECT_EQ(read_file(from_walk), read_file(from_hand));
+        }
     }
 
     // Failures carry the messages of writing rows.

@@ -12,6 +12,7 @@
 
 using vantrel::make_windows_for_ticker;
 using vantrel::SingleTickerWindowSpec;
+using vantrel::TargetAlignment;
 using vantrel::TickerStats;
 using vantrel::WindowRow;
 
@@ -20,13 +21,15 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 SingleTickerWindowSpec make_spec(std::int64_t length, std::int64_t step, std::int64_t horizon,
-                                 bool has_target = false) {
+                                 bool has_target = false,
+                                 TargetAlignment alignment = TargetAlignment::WindowStart) {
     SingleTickerWindowSpec spec;
     spec.ticker = "AAPL";
     spec.window_length = length;
     spec.step = step;
     spec.future_horizon = horizon;
     spec.has_target = has_target;
+    spec.target_alignment = alignment;
     return spec;
 }
 
@@ -102,31 +105,59 @@ TEST(WindowWalk, MatchesPlainWalkOnRandomShapes) {
         horizon(0, 15);
     for (int i = 0; i < 5000; ++i) {
         const std::int64_t n = rows(rng), l = length(rng), s = step(rng), h = horizon(rng);
-        SCOPED_TRACE(testing::Message() << "N=" << n << " L=" << l << " S=" << s << " H=" << h);
+        const bool after = i % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "N=" << n << " L=" << l << " S=" << s << " H=" << h
+                                        << (after ? " after window" : " window start"));
         const TickerStats stats = stats_with_rows(static_cast<std::uint64_t>(n));
         std::string error;
-        const auto windows = make_windows_for_ticker(make_spec(l, s, h, true), &error, &stats);
+        const auto windows = make_windows_for_ticker(
+            make_spec(l, s, h, true,
+                      after ? TargetAlignment::AfterWindow : TargetAlignment::WindowStart),
+            &error, &stats);
         ASSERT_EQ(error, "");
         ASSERT_EQ(bounds_of(windows), reference_bounds(n, l, s, h));
         if (n - h >= l) {
             ASSERT_EQ(static_cast<std::int64_t>(windows.size()), (n - h - l) / s + 1);
         }
         for (const WindowRow& w : windows) {
-            ASSERT_EQ(w.target_start, w.start_row);
-            ASSERT_EQ(w.target_end, w.start_row + h);
+            const std::int64_t first = after ? w.end_row + 1 : w.start_row;
+            ASSERT_EQ(w.target_start, first);
+            ASSERT_EQ(w.target_end, first + h);
+            // The rows kept free after the last window hold every target row.
+            ASSERT_LE(*w.target_end, n);
         }
     }
 }
 
-TEST(WindowWalk, TargetRangeStartsAtFirstInputRow) {
+TEST(WindowWalk, TargetRangeFollowsAlignment) {
+    struct Case {
+        const char* name;
+        TargetAlignment alignment;
+        std::vector<std::pair<std::int64_t, std::int64_t>> targets;
+    };
+    // N=10, L=3, S=2, H=2: the same three windows either way; only the target rows move.
+    const std::vector<Case> cases = {
+        {"window start: targets from the first input row", TargetAlignment::WindowStart,
+         {{0, 2}, {2, 4}, {4, 6}}},
+        {"after window: the H rows after the last input row", TargetAlignment::AfterWindow,
+         {{3, 5}, {5, 7}, {7, 9}}},
+    };
     const TickerStats stats = stats_with_rows(10);
-    const auto rows = make_windows_for_ticker(make_spec(3, 2, 2, true), nullptr, &stats);
-    ASSERT_EQ(rows.size(), 3u);
-    const std::pair<std::int64_t, std::int64_t> targets[] = {{0, 2}, {2, 4}, {4, 6}};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].target_start, targets[i].first);
-        EXPECT_EQ(rows[i].target_end, targets[i].second);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> windows = {{0, 2}, {2, 4}, {4, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows =
+            make_windows_for_ticker(make_spec(3, 2, 2, true, c.alignment), nullptr, &stats);
+        EXPECT_EQ(bounds_of(rows), windows);
+        std::vector<std::pair<std::int64_t, std::int64_t>> targets;
+        for (const WindowRow& row : rows) {
+            ASSERT_TRUE(row.target_start.has_value() && row.target_end.has_value());
+            targets.emplace_back(*row.target_start, *row.target_end);
+        }
+        EXPECT_EQ(targets, c.targets);
     }
+    // A spec that names no alignment keeps the window-start layout.
+    EXPECT_EQ(SingleTickerWindowSpec{}.target_alignment, TargetAlignment::WindowStart);
 }
 
 TEST(WindowWalk, EndsNearTheTopOfTheRangeDoNotOverflow) {
