@@ -168,7 +168,9 @@ class ManifestContent:
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...
 
-def build_dataset(config: DatasetConfig, thread_count: int = 0) -> ManifestContent:
+def build_dataset(
+    config: DatasetConfig, thread_count: int = 0, verbose: bool = True
+) -> ManifestContent:
     """Run the dataset build pipeline and return the manifest"""
 
 # loading records and functions
@@ -200,6 +202,7 @@ def get_dataset(
     percentage: float = 1.0,
     thread_count: int = 0,
     seed: Optional[int] = None,
+    time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
 ) -> Dataset:
     """Load dataset tensors from a manifest object, optionally specifying a percentage of data to load"""
 
@@ -209,6 +212,7 @@ def get_dataset(
     percentage: float = 1.0,
     thread_count: int = 0,
     seed: Optional[int] = None,
+    time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
 ) -> Dataset:
     """Load dataset tensors from a manifest file path, optionally specifying a percentage of data to load"""
 

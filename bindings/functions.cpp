@@ -15,18 +15,51 @@ namespace quarnel_bindings {
 
 namespace {
 
+// One RuntimeWarning naming the columns that held no usable value: the build succeeds, but
+// such a column scales to nothing but NaN.
+void warn_about_empty_columns(const vt::ManifestContent& content) {
+    const auto empty = vt::columns_without_values(content);
+    if (empty.empty()) {
+        return;
+    }
+    constexpr std::size_t listed = 20;
+    std::string message = "Columns without any parseable value (ticker: column): ";
+    for (std::size_t i = 0; i < empty.size() && i < listed; ++i) {
+        message += (i == 0 ? "" : ", ") + empty[i].first + ": " + empty[i].second;
+    }
+    if (empty.size() > listed) {
+        message += " and " + std::to_string(empty.size() - listed) + " more";
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// (start, end) from Python, either side None for open.
+using TimeRangeArg = std::pair<std::optional<TimePoint>, std::optional<TimePoint>>;
+
+std::optional<vt::TimeRange> to_time_range(const std::optional<TimeRangeArg>& range) {
+    if (!range) {
+        return std::nullopt;
+    }
+    return vt::TimeRange{time_point_to_ns(range->first, "time_range start"),
+                         time_point_to_ns(range->second, "time_range end")};
+}
+
 void bind_build_dataset(py::module_& m) {
     m.def(
         "build_dataset",
-        [](const vt::DatasetConfig& config, std::uint32_t thread_count) {
+        [](const vt::DatasetConfig& config, std::uint32_t thread_count, bool verbose) {
             // A private copy: `config` lives inside a Python object, and another Python thread
             // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
-            return call_without_gil("build_dataset", [&] {
-                return vt::build_dataset(build_config, thread_count);
+            vt::ManifestContent content = call_without_gil("build_dataset", [&] {
+                return vt::build_dataset(build_config, thread_count, verbose);
             });
+            warn_about_empty_columns(content);
+            return content;
         },
-        py::arg("config"), py::arg("thread_count") = 0,
+        py::arg("config"), py::arg("thread_count") = 0, py::arg("verbose") = true,
         "Run the dataset build pipeline and return the manifest");
 }
 
@@ -35,30 +68,32 @@ void bind_loading(py::module_& m) {
     m.def(
         "get_dataset",
         [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed) {
+           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range) {
+            const std::optional<vt::TimeRange> range = to_time_range(time_range);
             // A private copy: `manifest` lives inside a Python object, and another Python thread
             // may change it while the lock is released, under the loader's feet.
             const vt::ManifestContent content = manifest;
             return call_without_gil("get_dataset", [&] {
-                return vt::get_dataset(content, percentage, thread_count, seed);
+                return vt::get_dataset(content, percentage, thread_count, seed, range);
             });
         },
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
-        py::arg("seed") = py::none(),
+        py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         "Load dataset tensors from a manifest object, optionally specifying a percentage of data "
         "to load");
     m.def(
         "get_dataset",
         [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed) {
+           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range) {
+            const std::optional<vt::TimeRange> range = to_time_range(time_range);
             // The path was converted into a value the argument caster owns, out of reach of
             // any Python thread, so it needs no copy.
             return call_without_gil("get_dataset", [&] {
-                return vt::get_dataset(manifest_path, percentage, thread_count, seed);
+                return vt::get_dataset(manifest_path, percentage, thread_count, seed, range);
             });
         },
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
-        py::arg("seed") = py::none(),
+        py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         "Load dataset tensors from a manifest file path, optionally specifying a percentage of "
         "data to load");
     m.def(

@@ -41,7 +41,20 @@ def main() -> None:
         scaler = quarnel.get_feature_scaler(manifest, first.ticker, "close")
         scaled = float(dataset.X[0, -1, 1])
         print(f"  {first.ticker} row {first.end_row} close: scaled {scaled:.4f} -> "
-              f"{quarnel.inverse_transform_value(scaler, scaled):.4f}")
+              f"{quarnel.inverse_transform_value(scaler, scaled):.4f}; "
+              f"targets are rows {first.target_start}..{first.target_end - 1}: "
+              f"{[round(float(v), 2) for v in dataset.Y[0, :, 0]]}")
+
+        # A split by time: scalers fitted before the cut, windows on either side share no row.
+        cut = "2000-07-01"
+        config = quarnel.create_config(root / "csv", root / "split", ["open", "close"], 32, 4,
+                                       target_column="close", scaler_kind=quarnel.Robust,
+                                       fit_end=cut)
+        quarnel.build_dataset(config, verbose=False)
+        train = quarnel.get_dataset(root / "split" / "manifest.json", time_range=(None, cut))
+        test = quarnel.get_dataset(root / "split" / "manifest.json", time_range=(cut, None))
+        print(f"\ntime split at {cut}: train {train.X.shape[0]} windows, "
+              f"test {test.X.shape[0]} windows")
 
 
 if __name__ == "__main__":

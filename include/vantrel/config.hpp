@@ -54,6 +54,10 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     TargetAlignment target_alignment = TargetAlignment::AfterWindow,
                                     std::optional<std::int64_t> fit_end = std::nullopt);
 
+/// The checks create_config runs on its arguments, in the same order and with the same messages,
+/// without touching the output directory; ok when the configuration can be built.
+Status check_config(const DatasetConfig& config);
+
 /// Text form of an alignment: "after_window" or "window_start".
 const char* target_alignment_to_string(TargetAlignment alignment);
 

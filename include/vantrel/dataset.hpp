@@ -37,16 +37,29 @@ struct Dataset {
     bool aligned_by_window_and_time() const { return Y.dim0 == X.dim0 && Y.dim1 == X.dim1; }
 };
 
+/// A half-open interval of time [start, end) in nanoseconds since the epoch; an absent side is
+/// open.
+struct TimeRange {
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+};
+
 /// Loads the tensors of a built dataset, keeping a random `percentage` of each ticker's windows;
-/// a `seed` makes the selection and its order reproducible.
+/// a `seed` makes the selection and its order reproducible. With `time_range` only windows whose
+/// input and target rows all lie in the range are kept, before the percentage is drawn.
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
                             unsigned thread_count,
-                            std::optional<std::uint64_t> seed = std::nullopt);
+                            std::optional<std::uint64_t> seed = std::nullopt,
+                            std::optional<TimeRange> time_range = std::nullopt);
 
 /// Reads manifest.json at `manifest_path`, then loads its dataset as the overload above does.
+/// Relative directories that do not exist from the current directory are found from the
+/// manifest: the output directory is the manifest's own, the input directory its recorded
+/// absolute path.
 Result<Dataset> get_dataset(const std::filesystem::path& manifest_path, double percentage,
                             unsigned thread_count,
-                            std::optional<std::uint64_t> seed = std::nullopt);
+                            std::optional<std::uint64_t> seed = std::nullopt,
+                            std::optional<TimeRange> time_range = std::nullopt);
 
 /// The scaler fitted for `feature` of `ticker`, found by exact names in the manifest.
 Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const std::string& ticker,

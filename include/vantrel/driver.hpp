@@ -27,6 +27,8 @@ public:
     std::uint32_t thread_count = 0;
     /// Discovery and the per-ticker stats slots.
     Catalog catalog;
+    /// Whether the progress lines and the summary are printed.
+    bool verbose = true;
 
     /// Takes the configuration and the requested pool size (0 lets the pool choose).
     Driver(DatasetConfig build_config, std::uint32_t threads);
@@ -49,10 +51,15 @@ public:
     const Manifest& manifest() const { return manifest_; }
 
 private:
+    /// Prints `text` on standard output when verbose.
+    void say(const std::string& text) const;
+
     Manifest manifest_;
 };
 
 /// Builds the dataset that `config` describes and returns its manifest content.
-Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count);
+/// Checks the configuration as create_config does; `verbose` false prints nothing.
+Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
+                                      bool verbose = true);
 
 } // namespace vantrel

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vantrel/config.hpp"
@@ -49,6 +50,11 @@ struct ManifestContent {
     /// The stats that ticker_index records for exactly `ticker`, or null.
     const TickerStats* find_stats(const std::string& ticker) const;
 };
+
+/// The (ticker, column) pairs whose scaler was fitted on no finite value: columns entirely empty
+/// or unparseable ("$12", "1,234.5"), or without a value before the fit bound.
+std::vector<std::pair<std::string, std::string>>
+columns_without_values(const ManifestContent& content);
 
 /// A dataset manifest with its JSON document and its file.
 class Manifest {

@@ -1,10 +1,38 @@
 #include "vantrel/config.hpp"
 
 #include <system_error>
+#include <utility>
 
 namespace vantrel {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+Status failed(std::string message) { return Status{false, std::move(message)}; }
+
+} // namespace
+
+Status check_config(const DatasetConfig& config) {
+    // The throwing status query: a failure other than "not found" is unexpected and propagates.
+    const fs::file_status input_status = fs::status(config.input_dir);
+    if (!fs::exists(input_status)) {
+        return failed("Input directory does not exist: " + config.input_dir.string());
+    }
+    if (!fs::is_directory(input_status)) {
+        return failed("Input path is not a directory: " + config.input_dir.string());
+    }
+    if (config.feature_columns.empty()) {
+        return failed("Feature columns list cannot be empty");
+    }
+    if (config.seq_length == 0) {
+        return failed("Sequence length must be greater than 0");
+    }
+    if (config.future_horizon == 0) {
+        return failed("Future horizon must be greater than 0");
+    }
+    return {};
+}
 
 Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& output_dir,
                                     const std::vector<std::string>& feature_columns,
@@ -13,32 +41,6 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     TimeMode time_mode, bool row_major, ScalerKind scaler_kind,
                                     TargetAlignment target_alignment,
                                     std::optional<std::int64_t> fit_end) {
-    // The throwing status query: a failure other than "not found" is unexpected and propagates.
-    const fs::file_status input_status = fs::status(input_dir);
-    if (!fs::exists(input_status)) {
-        return Result<DatasetConfig>::failure("Input directory does not exist: " +
-                                              input_dir.string());
-    }
-    if (!fs::is_directory(input_status)) {
-        return Result<DatasetConfig>::failure("Input path is not a directory: " +
-                                              input_dir.string());
-    }
-    if (feature_columns.empty()) {
-        return Result<DatasetConfig>::failure("Feature columns list cannot be empty");
-    }
-    if (seq_length == 0) {
-        return Result<DatasetConfig>::failure("Sequence length must be greater than 0");
-    }
-    if (future_horizon == 0) {
-        return Result<DatasetConfig>::failure("Future horizon must be greater than 0");
-    }
-    std::error_code ec;
-    fs::create_directories(output_dir, ec);
-    if (ec) {
-        return Result<DatasetConfig>::failure("Failed to create output directory: " +
-                                              ec.message());
-    }
-
     DatasetConfig config;
     config.input_dir = input_dir;
     config.output_dir = output_dir;
@@ -51,6 +53,15 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.scaler_kind = scaler_kind;
     config.target_alignment = target_alignment;
     config.fit_end = fit_end;
+    if (Status status = check_config(config); !status.ok) {
+        return Result<DatasetConfig>::failure(std::move(status.message));
+    }
+    std::error_code ec;
+    fs::create_directories(output_dir, ec);
+    if (ec) {
+        return Result<DatasetConfig>::failure("Failed to create output directory: " +
+                                              ec.message());
+    }
     return Result<DatasetConfig>::success(std::move(config));
 }
 

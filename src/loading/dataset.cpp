@@ -37,6 +37,8 @@ double seconds_since(Clock::time_point start) {
 // The windows of one ticker_stats entry: every row of its file and the drawn positions kept.
 struct TickerSelection {
     std::vector<WindowRow> rows;
+    // With a time range: the ticker's file, read to date its rows, handed on to the fill.
+    std::optional<CsvFrame> frame;
     std::vector<std::size_t> kept;
     std::string error;
 };
@@ -45,6 +47,7 @@ struct TickerSelection {
 struct TickerPlan {
     std::string ticker;
     CsvFrame frame;
+    bool preloaded = false;
     std::string error;
     std::vector<std::size_t> feature_positions;
     std::vector<PreparedScaler> scalers;
@@ -79,8 +82,55 @@ std::mt19937 selection_generator(std::optional<std::uint64_t> seed, std::size_t 
     return std::mt19937(sequence);
 }
 
+// Keeps the windows whose input rows and target rows all have timestamps in `range`. Rows are in
+// time order, so a window's first and last rows decide. A window that names rows outside the
+// file stays, for the fill's checks to report.
+void keep_windows_in_range(const TimeRange& range, const std::vector<std::int64_t>& timestamps,
+                           bool has_target, std::vector<WindowRow>& rows) {
+    const auto row_count = static_cast<std::int64_t>(timestamps.size());
+    std::erase_if(rows, [&](const WindowRow& w) {
+        std::int64_t first = w.start_row;
+        std::int64_t last = w.end_row;
+        if (has_target && w.target_start && w.target_end && *w.target_end > *w.target_start) {
+            first = std::min(first, *w.target_start);
+            last = std::max(last, *w.target_end - 1);
+        }
+        if (first < 0 || last >= row_count || first > last) {
+            return false;
+        }
+        const auto begins = static_cast<std::size_t>(first);
+        const auto ends = static_cast<std::size_t>(last);
+        return (range.start && timestamps[begins] < *range.start) ||
+               (range.end && timestamps[ends] >= *range.end);
+    });
+}
+
+// Reads the CSV file of `ticker` into `frame`, in the row order its windows were cut in; a
+// failure message, or "".
+std::string read_ticker_frame(const ManifestContent& manifest,
+                              const std::unordered_map<std::string, fs::path>& csv_index,
+                              const std::string& ticker, CsvFrame& frame) {
+    const auto found = csv_index.find(ticker);
+    if (found == csv_index.end()) {
+        return "Cannot find input CSV for ticker: " + ticker;
+    }
+    std::string error;
+    if (!CsvIO::read_time_series_csv(found->second, &frame, error)) {
+        return "Failed to read CSV for ticker " + ticker + ": " + error;
+    }
+    // Window rows count in the order the build used: time order when it had to sort the file,
+    // file order otherwise (as every dataset from before the sorting was).
+    const TickerStats* stats = manifest.find_stats(ticker);
+    if (stats != nullptr && stats->was_sorted) {
+        order_rows_by_time(frame);
+    }
+    return {};
+}
+
 void select_windows(const ManifestContent& manifest, std::size_t position, double percentage,
-                    std::optional<std::uint64_t> seed, TickerSelection& slot) {
+                    std::optional<std::uint64_t> seed,
+                    const std::unordered_map<std::string, fs::path>& csv_index,
+                    const std::optional<TimeRange>& time_range, TickerSelection& slot) {
     const std::string& ticker = manifest.ticker_stats[position].ticker;
     const fs::path file = manifest.output_dir / (ticker + "_windows.parquet");
     if (!fs::exists(file)) {
@@ -95,6 +145,16 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
         }
         slot.rows.clear();
         return;
+    }
+    if (time_range) {
+        CsvFrame& frame = slot.frame.emplace();
+        slot.error = read_ticker_frame(manifest, csv_index, ticker, frame);
+        if (!slot.error.empty()) {
+            slot.rows.clear();
+            return;
+        }
+        keep_windows_in_range(*time_range, frame.timestamps, manifest.target_column.has_value(),
+                              slot.rows);
     }
     const std::size_t n = slot.rows.size();
     std::vector<std::size_t> order(n);
@@ -240,7 +300,7 @@ std::size_t checked_product(std::size_t a, std::size_t b) {
 
 Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
                                      unsigned thread_count, std::optional<std::uint64_t> seed,
-                                     LoadProfile* profile) {
+                                     LoadProfile* profile, std::optional<TimeRange> time_range) {
     using R = Result<Dataset>;
     if (!(percentage > 0.0 && percentage <= 1.0)) {
         return R::failure("Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)");
@@ -271,7 +331,8 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
     {
         ThreadPool pool(thread_count);
         pool.parallel_for(ticker_count, [&](std::uint64_t i) {
-            select_windows(manifest, static_cast<std::size_t>(i), percentage, seed, slots[i]);
+            select_windows(manifest, static_cast<std::size_t>(i), percentage, seed, csv_index,
+                           time_range, slots[i]);
         });
         std::size_t window_total = 0;
         for (std::size_t i = 0; i < ticker_count; ++i) {
@@ -283,7 +344,8 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
         }
         slot_offsets[ticker_count] = window_total;
         if (window_total == 0) {
-            return R::failure("No windows after subsampling");
+            return R::failure(time_range ? "No windows inside the time range"
+                                         : "No windows after subsampling");
         }
         if (window_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return R::failure("Number of windows exceeds supported range");
@@ -298,7 +360,13 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
             const std::string& ticker = manifest.ticker_stats[i].ticker;
             const auto [found, inserted] = plan_of_ticker.emplace(ticker, plans.size());
             if (inserted) {
-                plans.emplace_back().ticker = ticker;
+                TickerPlan& plan = plans.emplace_back();
+                plan.ticker = ticker;
+                // A file already read to date the windows is not read again.
+                if (slots[i].frame) {
+                    plan.frame = std::move(*slots[i].frame);
+                    plan.preloaded = true;
+                }
             }
             slot_plan[i] = found->second;
         }
@@ -329,14 +397,8 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
         ThreadPool pool(thread_count);
         pool.parallel_for(plans.size(), [&](std::uint64_t b) {
             TickerPlan& plan = plans[b];
-            const auto found = csv_index.find(plan.ticker);
-            if (found == csv_index.end()) {
-                plan.error = "Cannot find input CSV for ticker: " + plan.ticker;
-                return;
-            }
-            std::string error;
-            if (!CsvIO::read_time_series_csv(found->second, &plan.frame, error)) {
-                plan.error = "Failed to read CSV for ticker " + plan.ticker + ": " + error;
+            if (!plan.preloaded) {
+                plan.error = read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame);
             }
         });
     }
@@ -446,18 +508,61 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
     return R::success(std::move(dataset));
 }
 
+namespace {
+
+bool missing_relative(const fs::path& dir) {
+    std::error_code ec;
+    return dir.is_relative() && !fs::exists(dir, ec);
+}
+
+// A dataset loaded from another working directory than the one it was built in: relative
+// directories that do not exist from here are found from the manifest. The output directory is
+// the folder of manifest.json (when its path is known); the input directory is the absolute
+// path recorded at build time. Absent when nothing needs to change.
+std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
+                                               const fs::path* manifest_file) {
+    const bool move_output = manifest_file != nullptr && missing_relative(manifest.output_dir);
+    std::error_code ec;
+    const bool move_input = missing_relative(manifest.input_dir) &&
+                            !manifest.input_dir_absolute.empty() &&
+                            fs::is_directory(manifest.input_dir_absolute, ec);
+    if (!move_output && !move_input) {
+        return std::nullopt;
+    }
+    ManifestContent found = manifest;
+    if (move_output) {
+        const fs::path folder = manifest_file->parent_path();
+        found.output_dir = folder.empty() ? fs::path(".") : folder;
+    }
+    if (move_input) {
+        found.input_dir = manifest.input_dir_absolute;
+    }
+    return found;
+}
+
+} // namespace
+
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
-                            unsigned thread_count, std::optional<std::uint64_t> seed) {
-    return get_dataset_profiled(manifest, percentage, thread_count, seed, nullptr);
+                            unsigned thread_count, std::optional<std::uint64_t> seed,
+                            std::optional<TimeRange> time_range) {
+    if (const auto found = with_found_dirs(manifest, nullptr)) {
+        return get_dataset_profiled(*found, percentage, thread_count, seed, nullptr, time_range);
+    }
+    return get_dataset_profiled(manifest, percentage, thread_count, seed, nullptr, time_range);
 }
 
 Result<Dataset> get_dataset(const fs::path& manifest_path, double percentage,
-                            unsigned thread_count, std::optional<std::uint64_t> seed) {
+                            unsigned thread_count, std::optional<std::uint64_t> seed,
+                            std::optional<TimeRange> time_range) {
     Result<Manifest> read = Manifest::read_from_file(manifest_path);
     if (!read.is_ok()) {
         return Result<Dataset>::failure(std::move(read.status.message));
     }
-    return get_dataset_profiled(read.value->content, percentage, thread_count, seed, nullptr);
+    ManifestContent& content = read.value->content;
+    if (auto found = with_found_dirs(content, &manifest_path)) {
+        content = std::move(*found);
+    }
+    return get_dataset_profiled(content, percentage, thread_count, seed, nullptr, time_range);
 }
 
 } // namespace vantrel

@@ -64,6 +64,19 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.build_ticker_index();
 }
 
+std::vector<std::pair<std::string, std::string>>
+columns_without_values(const ManifestContent& content) {
+    std::vector<std::pair<std::string, std::string>> empty;
+    for (const TickerStats& ticker : content.ticker_stats) {
+        for (const FeatureScalerParams& feature : ticker.feature_scalers) {
+            if (feature.params.stats.n_samples == 0) {
+                empty.emplace_back(ticker.ticker, feature.feature);
+            }
+        }
+    }
+    return empty;
+}
+
 namespace {
 
 json ticker_stats_to_json(const TickerStats& stats) {

@@ -1,5 +1,6 @@
 #include "vantrel/driver.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -49,6 +50,40 @@ const char* length_range_error(const DatasetConfig& config) {
     return nullptr;
 }
 
+// The loader's message for a configured feature or target column that `frame` lacks, or "".
+std::string missing_column_error(const DatasetConfig& config, const CsvFrame& frame) {
+    const auto has = [&frame](const std::string& name) {
+        return std::find(frame.column_names.begin(), frame.column_names.end(), name) !=
+               frame.column_names.end();
+    };
+    for (const std::string& feature : config.feature_columns) {
+        if (!has(feature)) {
+            return "Feature column not found in CSV: " + feature;
+        }
+    }
+    if (config.target_column && !has(*config.target_column)) {
+        return "Target column not found in CSV: " + *config.target_column;
+    }
+    return {};
+}
+
+// The value columns the scalers are fitted on: all rows, or with a fit bound only the rows
+// before it. Rows are in time order here, so those rows are a prefix. Without a bound the
+// columns are moved out: nothing reads the frame's values after fitting.
+std::vector<std::vector<double>> rows_to_fit(const DatasetConfig& config, CsvFrame& frame) {
+    if (!config.fit_end) {
+        return std::move(frame.columns);
+    }
+    const auto end = std::lower_bound(frame.timestamps.begin(), frame.timestamps.end(),
+                                      *config.fit_end);
+    const auto rows = static_cast<std::size_t>(end - frame.timestamps.begin());
+    std::vector<std::vector<double>> prefix(frame.columns.size());
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        prefix[i].assign(frame.columns[i].begin(), frame.columns[i].begin() + rows);
+    }
+    return prefix;
+}
+
 } // namespace
 
 Driver::Driver(DatasetConfig build_config, std::uint32_t threads)
@@ -64,6 +99,8 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     if (!CsvIO::read_time_series_csv(item.csv_path, &frame, error)) {
         return false;
     }
+    // Scalers and windows see the rows in time order; the loader repeats this when was_sorted.
+    const TimeOrder order = order_rows_by_time(frame);
     const std::uint64_t row_count = frame.timestamps.size();
     std::ostringstream progress;
     progress << "  [" << ticker << "] Read " << row_count << " rows\n";
@@ -73,9 +110,17 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     stats.input_rows = row_count;
     stats.processed_rows = row_count;
     stats.scaler_kind = config.scaler_kind;
+    stats.was_sorted = order.reordered;
+    stats.duplicate_timestamps = order.duplicate_timestamps;
+    // A dataset that names a column the file lacks could never be loaded.
+    if (std::string missing = missing_column_error(config, frame); !missing.empty()) {
+        error = std::move(missing);
+        return false;
+    }
     // Every value column gets a scaler, whatever the configured feature and target lists say.
     if (frame.column_names.size() == frame.columns.size()) {
-        std::vector<ScalerParams> fitted = fit_scaler_params(config.scaler_kind, frame.columns);
+        std::vector<ScalerParams> fitted =
+            fit_scaler_params(config.scaler_kind, rows_to_fit(config, frame));
         stats.feature_scalers.reserve(fitted.size());
         for (std::size_t i = 0; i < fitted.size(); ++i) {
             stats.feature_scalers.push_back(
@@ -89,6 +134,7 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     spec.step = 1;
     spec.future_horizon = static_cast<std::int64_t>(config.future_horizon);
     spec.has_target = config.target_column.has_value();
+    spec.target_alignment = config.target_alignment;
 
     // The windows go straight into the file's buffer, the same bytes as writing the rows
     // make_windows_for_ticker returns, without a record per window in between.
@@ -111,13 +157,13 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
              << '\n';
 
     catalog.record_ticker_stats_at(index, std::move(stats));
-    write_stdout(progress.str());
+    say(progress.str());
     return true;
 }
 
 DriverResult Driver::run() {
     DriverResult result;
-    write_stdout("Discovering input files...\n");
+    say("Discovering input files...\n");
 
     std::string reason;
     if (!catalog.discover(reason)) {
@@ -126,7 +172,7 @@ DriverResult Driver::run() {
     }
     const std::vector<WorkItem>& items = catalog.work_items();
     const std::size_t count = items.size();
-    write_stdout("Found " + std::to_string(count) + " tickers\n");
+    say("Found " + std::to_string(count) + " tickers\n");
 
     std::error_code ec;
     fs::create_directories(config.output_dir, ec);
@@ -176,7 +222,7 @@ DriverResult Driver::run() {
     }
     result.tickers_processed = count;
 
-    write_stdout("\nFinalizing dataset...\n");
+    say("\nFinalizing dataset...\n");
     if (!finalize(reason)) {
         result.message = "Finalization failed: " + reason;
         return result;
@@ -197,7 +243,7 @@ bool Driver::finalize(std::string& error) {
     }
     std::ostringstream line;
     line << "Wrote manifest to: " << path << '\n';
-    write_stdout(line.str());
+    say(line.str());
     return true;
 }
 
@@ -214,11 +260,23 @@ void Driver::print_summary(const DriverResult& result) const {
         << "Total rows:        " << result.total_rows << '\n'
         << "Output directory:  " << config.output_dir << '\n'
         << rule << '\n';
-    write_stdout(out.str());
+    say(out.str());
 }
 
-Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count) {
+void Driver::say(const std::string& text) const {
+    if (verbose) {
+        write_stdout(text);
+    }
+}
+
+Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
+                                      bool verbose) {
+    // A configuration changed after create_config gets the same checks before any work.
+    if (Status status = check_config(config); !status.ok) {
+        return Result<ManifestContent>::failure(std::move(status.message));
+    }
     Driver driver(config, thread_count);
+    driver.verbose = verbose;
     DriverResult outcome = driver.run();
     if (!outcome.success) {
         return Result<ManifestContent>::failure(std::move(outcome.message));

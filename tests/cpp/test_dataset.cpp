@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -57,17 +58,18 @@ ScalerParams params_of(ScalerKind kind, double mean, double std, std::optional<d
     return p;
 }
 
-// Windows as a build cuts them: length L, step 1, H rows kept free, target from start_row.
+// Windows as a build cuts them: length L, step 1, H rows kept free, target from start_row
+// (the window-start layout) or, with `after_window`, from the row after end_row.
 std::vector<WindowRow> build_windows(std::int64_t rows, std::int64_t length, std::int64_t horizon,
-                                     bool has_target) {
+                                     bool has_target, bool after_window = false) {
     std::vector<WindowRow> out;
     for (std::int64_t end = length - 1; end <= rows - horizon - 1; ++end) {
         WindowRow w;
         w.start_row = end - length + 1;
         w.end_row = end;
         if (has_target) {
-            w.target_start = w.start_row;
-            w.target_end = w.start_row + horizon;
+            w.target_start = after_window ? end + 1 : w.start_row;
+            w.target_end = *w.target_start + horizon;
         }
         out.push_back(w);
     }
@@ -250,6 +252,33 @@ TEST_F(DatasetFixture, TensorsMatchScaledCsvRowsWindowByWindow) {
             }
         }
     }
+}
+
+// Windows whose targets follow their last row load Y from those rows; the last window of each
+// ticker reads up to the last CSV row, which the loader's bounds check admits.
+TEST_F(DatasetFixture, TargetsAfterTheWindowLoadTheFollowingRows) {
+    for (std::size_t t = 0; t < tickers.size(); ++t) {
+        write_windows(tickers[t], build_windows(rows[t], 3, 2, true, true));
+    }
+    const Dataset ds = load();
+    ASSERT_EQ(ds.n_windows(), 13);
+    std::set<std::string> reaching_last_row;
+    for (std::size_t i = 0; i < ds.meta.size(); ++i) {
+        const auto& m = ds.meta[i];
+        const int t = ticker_number(m.ticker);
+        ASSERT_TRUE(m.target_start.has_value());
+        EXPECT_EQ(*m.target_start, m.end_row + 1);
+        EXPECT_EQ(m.target_end, m.end_row + 3);
+        if (m.target_end == rows[static_cast<std::size_t>(t)]) {
+            reaching_last_row.insert(m.ticker);
+        }
+        for (std::int64_t h = 0; h < 2; ++h) {
+            EXPECT_EQ(ds.Y.data[i * 2 + static_cast<std::size_t>(h)],
+                      static_cast<float>(raw_value(t, m.end_row + 1 + h, 2)))
+                << "Y window " << i;
+        }
+    }
+    EXPECT_EQ(reaching_last_row, (std::set<std::string>{"AAA", "BBB"}));
 }
 
 TEST_F(DatasetFixture, PercentageOutsideOpenUnitIntervalFails) {
@@ -618,3 +647,48 @@ TEST_F(FeatureScalerLookup, PathOverloadReadsTheFileAnew) {
 }
 
 } // namespace
+
+TEST_F(DatasetFixture, TimeRangeKeepsWindowsWhoseEveryRowLiesInside) {
+    // Rows are minutes from 1700000000 s; the range covers rows 2 to 7.
+    const auto row_ns = [](std::int64_t r) { return (1700000000LL + r * 60) * 1000000000LL; };
+    const vantrel::TimeRange range{row_ns(2), row_ns(8)};
+    struct Case {
+        const char* name;
+        bool after_window;
+        std::int64_t windows;
+    };
+    for (const Case& c : {Case{"targets inside the window", false, 4 + 3},
+                          Case{"targets after the window", true, 2 + 2}}) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t t = 0; t < tickers.size(); ++t) {
+            write_windows(tickers[t], build_windows(rows[t], 3, 2, true, c.after_window));
+        }
+        Result<Dataset> result = vantrel::get_dataset(manifest, 1.0, 2, 1, range);
+        ASSERT_TRUE(result.is_ok()) << result.status.message;
+        EXPECT_EQ(result.value->n_windows(), c.windows);
+        for (const auto& m : result.value->meta) {
+            EXPECT_GE(std::min(m.start_row, *m.target_start), 2);
+            EXPECT_LT(std::max(m.end_row, *m.target_end - 1), 8);
+        }
+        // Open sides, and a range no window fits.
+        EXPECT_EQ(vantrel::get_dataset(manifest, 1.0, 2, 1, vantrel::TimeRange{})
+                      .value->n_windows(),
+                  13);
+        const auto none = vantrel::get_dataset(manifest, 1.0, 2, 1,
+                                               vantrel::TimeRange{row_ns(100), std::nullopt});
+        EXPECT_EQ(none.status.message, "No windows inside the time range");
+    }
+}
+
+TEST_F(DatasetFixture, RelativeInputDirectoryFallsBackToTheRecordedAbsolutePath) {
+    const Dataset reference = load(1.0, 2, 5);
+    manifest.input_dir = "no/such/relative/dir";
+    EXPECT_EQ(load_error(), "Input directory does not exist: no/such/relative/dir");
+    manifest.input_dir_absolute = in;
+    const Dataset moved = load(1.0, 2, 5);
+    ASSERT_EQ(moved.X.data.size(), reference.X.data.size());
+    // Bit for bit: some inputs are NaN.
+    EXPECT_EQ(std::memcmp(moved.X.data.data(), reference.X.data.data(),
+                          moved.X.data.size() * sizeof(float)),
+              0);
+}

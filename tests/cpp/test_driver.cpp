@@ -6,9 +6,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -21,6 +23,7 @@ using vantrel::DatasetConfig;
 using vantrel::Driver;
 using vantrel::DriverResult;
 using vantrel::ScalerKind;
+using vantrel::TargetAlignment;
 using vantrel::TickerStats;
 using vantrel::WindowRow;
 using vantrel::WorkItem;
@@ -137,10 +140,50 @@ TEST(ProcessTicker, ReadsFitsEveryColumnWindowsAndPrints) {
     ASSERT_EQ(windows.size(), 6u);
     EXPECT_EQ(windows.front().start_row, 0);
     EXPECT_EQ(windows.front().end_row, 2);
-    EXPECT_EQ(windows.front().target_start, 0);
-    EXPECT_EQ(windows.front().target_end, 2);
+    // The default alignment puts the targets in the rows after the window.
+    EXPECT_EQ(windows.front().target_start, 3);
+    EXPECT_EQ(windows.front().target_end, 5);
     EXPECT_EQ(windows.back().start_row, 5);
     EXPECT_EQ(windows.back().end_row, 7);
+}
+
+// The window file carries the configured alignment: the targets follow each window, or start at
+// its first row; the windows themselves are the same either way.
+TEST(ProcessTicker, WindowFileFollowsTheConfiguredAlignment) {
+    struct Case {
+        const char* name;
+        TargetAlignment alignment;
+        std::int64_t target_offset; // from end_row + 1
+    };
+    const Case cases[] = {
+        {"after window", TargetAlignment::AfterWindow, 0},
+        {"window start", TargetAlignment::WindowStart, -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        DatasetConfig config = config_for(tmp, 3, 2);
+        config.target_alignment = c.alignment;
+        write_file(config.input_dir / "aapl.csv", csv_text(10));
+        Driver driver(config, 1);
+        driver.catalog.prepare_stats_slots(1);
+        std::string error;
+        CaptureStdout();
+        const bool ok = driver.process_ticker(
+            WorkItem{"AAPL", config.input_dir / "aapl.csv", config.output_dir}, 0, error);
+        GetCapturedStdout();
+        ASSERT_TRUE(ok) << error;
+        const std::vector<WindowRow> windows =
+            read_windows(config.output_dir / "AAPL_windows.parquet");
+        ASSERT_EQ(windows.size(), 6u);
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const auto start = static_cast<std::int64_t>(i);
+            EXPECT_EQ(windows[i].start_row, start);
+            EXPECT_EQ(windows[i].end_row, start + 2);
+            EXPECT_EQ(windows[i].target_start, start + 3 + c.target_offset);
+            EXPECT_EQ(windows[i].target_end, start + 5 + c.target_offset);
+        }
+    }
 }
 
 TEST(ProcessTicker, TooFewRowsGiveAnEmptyWindowFile) {
@@ -160,6 +203,84 @@ TEST(ProcessTicker, TooFewRowsGiveAnEmptyWindowFile) {
     EXPECT_EQ(printed, ticker_block("S", 4, 0));
     EXPECT_TRUE(read_windows(config.output_dir / "S_windows.parquet").empty());
     EXPECT_EQ(driver.catalog.ticker_stats()[0].windows_created, 0u);
+}
+
+// A newest-first file is put in time order before anything is fitted or cut: it builds the
+// same scalers and windows as its rows written oldest first, and says it was sorted. Rows with
+// equal timestamps keep their file order, so the newest-first file lists the timestamp groups
+// backwards with each group's rows in the same order as the oldest-first one.
+TEST(ProcessTicker, NewestFirstFileBuildsLikeOldestFirst) {
+    // Days 0, 1, 1, 2, 3, 3, 3, 4, ..., 9: three rows repeat a timestamp.
+    const int days[] = {0, 1, 1, 2, 3, 3, 3, 4, 5, 6, 7, 8, 9};
+    constexpr int kRows = static_cast<int>(std::size(days));
+    const auto row_text = [&](int i) {
+        return std::to_string(1700000000 + 86400 * days[i]) + ',' + std::to_string(10 + i % 4) +
+               ',' + std::to_string(i * i % 11) + ',' + std::to_string(1000 * i) + '\n';
+    };
+    std::string oldest_first = "Date,Open,Close,Volume\n";
+    for (int i = 0; i < kRows; ++i) oldest_first += row_text(i);
+    std::string newest_first = "Date,Open,Close,Volume\n";
+    for (int end = kRows; end > 0;) {
+        int begin = end - 1;
+        while (begin > 0 && days[begin - 1] == days[end - 1]) --begin;
+        for (int i = begin; i < end; ++i) newest_first += row_text(i);
+        end = begin;
+    }
+
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> fit_end; // a bound fits a time prefix of the rows
+    };
+    const Case cases[] = {
+        {"all rows fitted", std::nullopt},
+        {"rows before day 4 fitted", std::int64_t{1700000000 + 86400 * 4} * 1000000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        DatasetConfig config = config_for(tmp, 3, 2);
+        config.fit_end = c.fit_end;
+        write_file(config.input_dir / "old.csv", oldest_first);
+        write_file(config.input_dir / "new.csv", newest_first);
+        Driver driver(config, 1);
+        driver.catalog.prepare_stats_slots(2);
+        std::string error;
+        CaptureStdout();
+        const bool ok_old = driver.process_ticker(
+            WorkItem{"OLD", config.input_dir / "old.csv", config.output_dir}, 0, error);
+        const bool ok_new = driver.process_ticker(
+            WorkItem{"NEW", config.input_dir / "new.csv", config.output_dir}, 1, error);
+        GetCapturedStdout();
+        ASSERT_TRUE(ok_old && ok_new) << error;
+
+        const TickerStats& old_stats = driver.catalog.ticker_stats()[0];
+        const TickerStats& new_stats = driver.catalog.ticker_stats()[1];
+        EXPECT_FALSE(old_stats.was_sorted);
+        EXPECT_TRUE(new_stats.was_sorted);
+        EXPECT_EQ(old_stats.duplicate_timestamps, 3u);
+        EXPECT_EQ(new_stats.duplicate_timestamps, 3u);
+        EXPECT_EQ(new_stats.input_rows, static_cast<std::uint64_t>(kRows));
+        EXPECT_EQ(new_stats.windows_created, old_stats.windows_created);
+        ASSERT_EQ(new_stats.feature_scalers.size(), 3u);
+        ASSERT_EQ(old_stats.feature_scalers.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(new_stats.feature_scalers[i].feature, old_stats.feature_scalers[i].feature);
+            SCOPED_TRACE(new_stats.feature_scalers[i].feature);
+            const vantrel::ScalerParams& got = new_stats.feature_scalers[i].params;
+            const vantrel::ScalerParams& want = old_stats.feature_scalers[i].params;
+            EXPECT_EQ(got.stats.n_samples, want.stats.n_samples);
+            EXPECT_EQ(got.stats.mean, want.stats.mean);
+            EXPECT_EQ(got.stats.std, want.stats.std);
+            EXPECT_EQ(got.stats.median, want.stats.median);
+            EXPECT_EQ(got.stats.iqr, want.stats.iqr);
+            EXPECT_EQ(got.stats.min, want.stats.min);
+            EXPECT_EQ(got.stats.max, want.stats.max);
+            EXPECT_EQ(got.clip_lo, want.clip_lo);
+            EXPECT_EQ(got.clip_hi, want.clip_hi);
+        }
+        EXPECT_EQ(vantrel_test::read_file(config.output_dir / "NEW_windows.parquet"),
+                  vantrel_test::read_file(config.output_dir / "OLD_windows.parquet"));
+    }
 }
 
 TEST(ProcessTicker, QuotesOnlyTheFileNameInTheThirdLine) {
@@ -378,7 +499,10 @@ TEST(DriverRun, FailuresStopBeforeTheSummary) {
         const vantrel::Result<vantrel::ManifestContent> built = vantrel::build_dataset(config, 1);
         GetCapturedStdout();
         EXPECT_FALSE(built.value.has_value());
-        EXPECT_EQ(built.status.message.substr(0, 30), result.message.substr(0, 30));
+        // build_dataset checks the configuration first, with create_config's messages.
+        const vantrel::Status checked = vantrel::check_config(config);
+        EXPECT_EQ(built.status.message.substr(0, 30),
+                  (checked.ok ? result.message : checked.message).substr(0, 30));
     }
 }
 
@@ -496,4 +620,88 @@ TEST(DriverSummary, DefaultResultPrintsFailedAndZeros) {
     EXPECT_EQ(GetCapturedStdout(),
               summary("SUCCESS", 1234567, std::numeric_limits<std::uint64_t>::max(), 1000000,
                       config.output_dir));
+}
+
+TEST(ProcessTicker, ConfiguredColumnsMissingFromTheFileFailTheTicker) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> features;
+        std::optional<std::string> target;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"feature", {"Close", "Adj"}, "Close", "Feature column not found in CSV: Adj"},
+        {"target", {"Close"}, "Adj", "Target column not found in CSV: Adj"},
+        {"both: features first", {"Nope"}, "Adj", "Feature column not found in CSV: Nope"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        DatasetConfig config = config_for(tmp);
+        config.feature_columns = c.features;
+        config.target_column = c.target;
+        write_file(tmp / "in" / "A.csv", csv_text(10));
+        Driver driver(config, 1);
+        driver.catalog.prepare_stats_slots(1);
+        std::string error;
+        CaptureStdout();
+        EXPECT_FALSE(driver.process_ticker(WorkItem{"A", tmp / "in" / "A.csv", tmp / "out"}, 0,
+                                           error));
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(error, c.message);
+        EXPECT_FALSE(fs::exists(tmp / "out" / "A_windows.parquet"));
+    }
+}
+
+TEST(ProcessTicker, FitBoundFitsTheScalersOnEarlierRowsOnly) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp);
+    // Rows are days from 1700000000 s; the bound falls on row 4, so rows 0..3 are fitted.
+    config.fit_end = (1700000000LL + 86400LL * 4) * 1000000000LL;
+    write_file(tmp / "in" / "A.csv", csv_text(10));
+    Driver driver(config, 1);
+    driver.catalog.prepare_stats_slots(1);
+    std::string error;
+    CaptureStdout();
+    ASSERT_TRUE(driver.process_ticker(WorkItem{"A", tmp / "in" / "A.csv", tmp / "out"}, 0, error))
+        << error;
+    GetCapturedStdout();
+    const TickerStats& stats = driver.catalog.ticker_stats()[0];
+    ASSERT_EQ(stats.feature_scalers.size(), 3u);
+    const vantrel::ColumnStats& close = stats.feature_scalers[1].params.stats;
+    EXPECT_EQ(close.n_samples, 4u);
+    EXPECT_EQ(close.min, 1.0);
+    EXPECT_EQ(close.max, 4.0);
+    // Windows still cover every row.
+    EXPECT_EQ(stats.windows_created, 10u - 3u - 2u + 1u);
+}
+
+TEST(BuildDataset, ChecksTheConfigurationItIsGivenAndCanStayQuiet) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp);
+    write_file(tmp / "in" / "A.csv", csv_text(10));
+
+    const std::pair<std::function<void(DatasetConfig&)>, std::string> broken[] = {
+        {[](DatasetConfig& c) { c.input_dir /= "missing"; },
+         "Input directory does not exist: " + (tmp / "in" / "missing").string()},
+        {[](DatasetConfig& c) { c.feature_columns.clear(); },
+         "Feature columns list cannot be empty"},
+        {[](DatasetConfig& c) { c.seq_length = 0; }, "Sequence length must be greater than 0"},
+        {[](DatasetConfig& c) { c.future_horizon = 0; }, "Future horizon must be greater than 0"},
+    };
+    for (const auto& [change, message] : broken) {
+        DatasetConfig changed = config;
+        change(changed);
+        CaptureStdout();
+        const auto result = vantrel::build_dataset(changed, 1);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_FALSE(result.is_ok());
+        EXPECT_EQ(result.status.message, message);
+    }
+
+    CaptureStdout();
+    const auto quiet = vantrel::build_dataset(config, 1, /*verbose=*/false);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    ASSERT_TRUE(quiet.is_ok()) << quiet.status.message;
+    EXPECT_EQ(quiet.value->total_windows, 6u);
 }

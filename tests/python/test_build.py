@@ -4,6 +4,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import quarnel
@@ -281,3 +282,91 @@ def test_build_releases_the_interpreter_lock(tmp_path):
     margin = (end - start) / 4
     inside = [t for t in wakeups if start + margin < t < end - margin]
     assert inside, f"no wake-up during a {end - start:.3f} s build"
+
+
+# --- rows in time order ---------------------------------------------------------------------
+
+# Days of the rows in time order; three rows repeat the timestamp before them.
+DAYS = [0, 1, 2, 2, 3, 4, 5, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14]
+
+
+def ordered_rows() -> list[str]:
+    """Rows oldest first; every row's values differ, so a row in the wrong place shows."""
+    return [f"{1_700_000_000 + 86_400 * d},{10 + (i * 7) % 5},{(i * i) % 17 + 0.5},{100 * i}"
+            for i, d in enumerate(DAYS)]
+
+
+def newest_first_rows() -> list[str]:
+    """The same rows newest first: the timestamp groups backwards, each group's rows in the
+    order of ordered_rows (rows with equal timestamps keep their file order)."""
+    rows = ordered_rows()
+    groups: list[list[str]] = []
+    for i, row in enumerate(rows):
+        if i > 0 and DAYS[i] == DAYS[i - 1]:
+            groups[-1].append(row)
+        else:
+            groups.append([row])
+    return [row for group in reversed(groups) for row in group]
+
+
+def build_rows(tmp_path: pathlib.Path, name: str, rows: list[str], text_prefix: str = ""):
+    in_dir = tmp_path / f"{name}_in"
+    in_dir.mkdir()
+    (in_dir / "aaa.csv").write_text(text_prefix + "\n".join(["Date,Open,Close,Volume"] + rows)
+                                    + "\n", encoding="utf-8")
+    config = quarnel.create_config(in_dir, tmp_path / f"{name}_out", ["Open", "Close", "Volume"],
+                                   4, 2, target_column="Close")
+    return quarnel.build_dataset(config, 1)
+
+
+@pytest.mark.parametrize("source", ["manifest", "manifest_file"])
+def test_newest_first_file_loads_like_oldest_first(tmp_path, capfd, source):
+    oldest = build_rows(tmp_path, "oldest", ordered_rows())
+    newest = build_rows(tmp_path, "newest", newest_first_rows())
+    capfd.readouterr()
+    assert oldest.ticker_stats[0].was_sorted is False
+    assert newest.ticker_stats[0].was_sorted is True
+    assert oldest.ticker_stats[0].duplicate_timestamps == 3
+    assert newest.ticker_stats[0].duplicate_timestamps == 3
+    stats = json.loads((newest.output_dir / "manifest.json").read_text())["ticker_stats"][0]
+    assert stats["was_sorted"] is True and stats["duplicate_timestamps"] == 3
+
+    def load(manifest):
+        which = manifest if source == "manifest" else manifest.output_dir / "manifest.json"
+        return quarnel.get_dataset(which, 1.0, 2, seed=11)
+
+    want, got = load(oldest), load(newest)
+    assert got.n_windows() == want.n_windows() == len(DAYS) - 4 - 2 + 1
+    assert [m.start_row for m in got.meta] == [m.start_row for m in want.meta]
+    np.testing.assert_array_equal(got.X, want.X)
+    np.testing.assert_array_equal(got.Y, want.Y)
+
+
+def test_dataset_without_was_sorted_loads_in_file_order(tmp_path, capfd):
+    """A manifest from before the build sorted rows says was_sorted false: its row numbers
+    count in file order, and the loader keeps them that way."""
+    newest = build_rows(tmp_path, "newest", newest_first_rows())
+    capfd.readouterr()
+    path = newest.output_dir / "manifest.json"
+    document = json.loads(path.read_text())
+    document["ticker_stats"][0]["was_sorted"] = False
+    path.write_text(json.dumps(document))
+    ds = quarnel.get_dataset(path, 1.0, 1, seed=3)
+    close_in_file_order = np.array([float(r.split(",")[2]) for r in newest_first_rows()])
+    assert ds.n_windows() > 0
+    for i, meta in enumerate(ds.meta):
+        np.testing.assert_array_equal(
+            ds.Y[i, :, 0],
+            close_in_file_order[meta.target_start:meta.target_end].astype(np.float32))
+
+
+def test_byte_order_mark_file_builds_like_plain(tmp_path, capfd):
+    plain = build_rows(tmp_path, "plain", ordered_rows())
+    marked = build_rows(tmp_path, "marked", ordered_rows(), text_prefix="\ufeff")
+    capfd.readouterr()
+    assert (tmp_path / "marked_in" / "aaa.csv").read_bytes().startswith(b"\xef\xbb\xbfDate,")
+    assert marked.ticker_stats[0].input_rows == plain.ticker_stats[0].input_rows == len(DAYS)
+    want = quarnel.get_dataset(plain, 1.0, 1, seed=5)
+    got = quarnel.get_dataset(marked, 1.0, 1, seed=5)
+    np.testing.assert_array_equal(got.X, want.X)
+    np.testing.assert_array_equal(got.Y, want.Y)

@@ -1,4 +1,6 @@
+import csv
 import gc
+import json
 import math
 import pathlib
 
@@ -106,7 +108,7 @@ def expected_windows(manifest, data):
 
 def check_against_reference(ds, manifest, data):
     """X[i] is the stored scaler over CSV rows start_row .. start_row + seq - 1, Y[i] the raw
-    target rows from target_start on, for every loaded window."""
+    target rows after the window's last row (the default alignment), for every loaded window."""
     X, Y = ds.X, ds.Y
     assert X.shape == (ds.n_windows(), SEQ, len(FEATURES))
     assert Y.shape == (ds.n_windows(), HORIZON, 1)
@@ -124,9 +126,56 @@ def check_against_reference(ds, manifest, data):
             np.testing.assert_allclose(X[i], want, rtol=1e-6, err_msg=f"window {i}")
         else:
             np.testing.assert_array_equal(X[i], want, err_msg=f"window {i}")
-        assert meta.target_start == start and meta.target_end == start + HORIZON
-        target = data[meta.ticker]["close"][start:start + HORIZON].astype(np.float32)
+        first = meta.end_row + 1
+        assert meta.target_start == first and meta.target_end == first + HORIZON
+        target = data[meta.ticker]["close"][first:first + HORIZON].astype(np.float32)
         np.testing.assert_array_equal(Y[i, :, 0], target, err_msg=f"window {i}")
+
+
+def read_csv_column(path: pathlib.Path, column: str) -> np.ndarray:
+    """One column of a CSV file as doubles, read with the csv module; an empty cell is NaN."""
+    with path.open(newline="") as f:
+        return np.array([float(row[column]) if row[column] else np.nan
+                         for row in csv.DictReader(f)])
+
+
+@pytest.mark.parametrize(
+    ("alignment", "first_after_end", "text"),
+    [
+        pytest.param(None, 1, "after_window", id="default-after-window"),
+        pytest.param(quarnel.TargetAlignment.WindowStart, 1 - SEQ, "window_start",
+                     id="window-start"),
+    ],
+)
+def test_targets_are_the_rows_the_alignment_names(raw_data, tmp_path, alignment,
+                                                  first_after_end, text):
+    """By default Y holds the horizon rows after each window's last input row; WindowStart keeps
+    the old layout, from the window's first row. The windows are the same either way."""
+    in_dir, _ = raw_data
+    out_dir = tmp_path / "out"
+    extra = {} if alignment is None else {"target_alignment": alignment}
+    config = quarnel.create_config(in_dir, out_dir, FEATURES, SEQ, HORIZON, target_column="close",
+                                   **extra)
+    manifest = quarnel.build_dataset(config, 2)
+    expected_alignment = alignment or quarnel.TargetAlignment.AfterWindow
+    assert config.target_alignment == expected_alignment
+    assert manifest.target_alignment == expected_alignment
+    assert json.loads((out_dir / "manifest.json").read_text())["target_alignment"] == text
+
+    ds = quarnel.get_dataset(manifest, seed=11)
+    closes = {t: read_csv_column(in_dir / f"{t.lower()}.csv", "close") for t in ROWS}
+    assert sorted((m.ticker, m.start_row) for m in ds.meta) == expected_windows(manifest, None)
+    last_target_row = {}
+    for i, meta in enumerate(ds.meta):
+        first = meta.end_row + first_after_end
+        want = closes[meta.ticker][first:first + HORIZON].astype(np.float32)
+        assert want.shape == (HORIZON,)
+        np.testing.assert_array_equal(ds.Y[i, :, 0], want, err_msg=f"window {i}")
+        last_target_row[meta.ticker] = max(last_target_row.get(meta.ticker, 0),
+                                           first + HORIZON - 1)
+    if alignment is None:
+        # The rows kept free after the last window are exactly its targets.
+        assert last_target_row == {t: rows - 1 for t, rows in ROWS.items()}
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=[k.name for k in KINDS])

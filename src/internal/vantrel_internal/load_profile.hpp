@@ -19,6 +19,7 @@ struct LoadProfile {
 /// get_dataset that also records the time of each phase into `profile` when it is not null.
 Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
                                      unsigned thread_count, std::optional<std::uint64_t> seed,
-                                     LoadProfile* profile);
+                                     LoadProfile* profile,
+                                     std::optional<TimeRange> time_range = std::nullopt);
 
 } // namespace vantrel
