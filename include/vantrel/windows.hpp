@@ -38,6 +38,19 @@ inline std::int64_t target_window_start(const SingleTickerWindowSpec& spec, std:
     return spec.target_alignment == TargetAlignment::AfterWindow ? end_row + 1 : start_row;
 }
 
+/// Sets the rows of the window [start_row, end_row] of `spec` in `row`, targets included when the
+/// spec has them; the ticker is left as it is.
+inline void set_window_rows(const SingleTickerWindowSpec& spec, std::int64_t start_row,
+                            std::int64_t end_row, WindowRow& row) {
+    row.start_row = start_row;
+    row.end_row = end_row;
+    if (spec.has_target) {
+        const std::int64_t target_start = target_window_start(spec, start_row, end_row);
+        row.target_start = target_start;
+        row.target_end = target_start + spec.future_horizon;
+    }
+}
+
 /// Number of windows the walk cuts from `input_rows` rows; needs positive length and step.
 std::int64_t window_count(std::int64_t input_rows, std::int64_t window_length, std::int64_t step,
                           std::int64_t future_horizon);

@@ -56,13 +56,7 @@ bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const
     row.ticker = spec.ticker;
     const auto input_rows = static_cast<std::int64_t>(stats->input_rows);
     const auto visit = [&](std::int64_t start, std::int64_t end) {
-        row.start_row = start;
-        row.end_row = end;
-        if (spec.has_target) {
-            const std::int64_t target_start = target_window_start(spec, start, end);
-            row.target_start = target_start;
-            row.target_end = target_start + spec.future_horizon;
-        }
+        set_window_rows(spec, start, end, row);
         return sink(row);
     };
     if (!visit_window_walk(spec, input_rows, visit)) {

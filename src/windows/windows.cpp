@@ -30,13 +30,7 @@ void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_r
     visit_window_walk(spec, input_rows, [&](std::int64_t start, std::int64_t end) {
         WindowRow& row = out.emplace_back();
         row.ticker = spec.ticker;
-        row.start_row = start;
-        row.end_row = end;
-        if (spec.has_target) {
-            const std::int64_t target_start = target_window_start(spec, start, end);
-            row.target_start = target_start;
-            row.target_end = target_start + spec.future_horizon;
-        }
+        set_window_rows(spec, start, end, row);
         return true;
     });
 }
