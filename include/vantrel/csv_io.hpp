@@ -19,6 +19,13 @@ struct CsvFrame {
     std::vector<std::vector<double>> columns;
 };
 
+/// Size and modification time of a file as it was read, to tell later whether it changed.
+struct FileStamp {
+    std::uint64_t size = 0;
+    /// Nanoseconds since the Unix epoch.
+    std::int64_t mtime_ns = 0;
+};
+
 /// What order_rows_by_time found and did.
 struct TimeOrder {
     /// Whether rows moved: false when the timestamps were already non-decreasing.
@@ -53,9 +60,14 @@ struct ScalerArtifact {
 /// Stateless CSV input and output operations.
 class CsvIO {
 public:
-    /// Reads a time-series CSV file into `frame`; false with `error` set on failure.
+    /// Reads a time-series CSV file into `frame`; false with `error` set on failure. A path that
+    /// is not a regular file (a FIFO, a directory, a device) is refused before anything is read.
     static bool read_time_series_csv(const std::filesystem::path& path, CsvFrame* frame,
                                      std::string& error);
+    /// read_time_series_csv that also gives the size and modification time of the file it read
+    /// (from the open file itself, not a second look-up of the path).
+    static bool read_time_series_csv_stamped(const std::filesystem::path& path, CsvFrame* frame,
+                                             std::string& error, FileStamp& stamp);
 
     /// Writes `artifacts` as a scaler artifacts CSV, replacing the file or adding to it.
     static bool write_scaler_artifacts_csv(const std::filesystem::path& path,

@@ -8,6 +8,7 @@
 
 #include "vantrel/config.hpp"
 #include "vantrel/manifest.hpp"
+#include "vantrel/run_control.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel/status.hpp"
 #include "vantrel/tensor.hpp"
@@ -47,10 +48,12 @@ struct TimeRange {
 /// Loads the tensors of a built dataset, keeping a random `percentage` of each ticker's windows;
 /// a `seed` makes the selection and its order reproducible. With `time_range` only windows whose
 /// input and target rows all lie in the range are kept, before the percentage is drawn.
+/// `control` can watch the tickers being read and stop the load ("Load interrupted").
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
                             unsigned thread_count,
                             std::optional<std::uint64_t> seed = std::nullopt,
-                            std::optional<TimeRange> time_range = std::nullopt);
+                            std::optional<TimeRange> time_range = std::nullopt,
+                            const RunControl& control = {});
 
 /// Reads manifest.json at `manifest_path`, then loads its dataset as the overload above does.
 /// Relative directories that do not exist from the current directory are found from the
@@ -59,7 +62,8 @@ Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
 Result<Dataset> get_dataset(const std::filesystem::path& manifest_path, double percentage,
                             unsigned thread_count,
                             std::optional<std::uint64_t> seed = std::nullopt,
-                            std::optional<TimeRange> time_range = std::nullopt);
+                            std::optional<TimeRange> time_range = std::nullopt,
+                            const RunControl& control = {});
 
 /// The scaler fitted for `feature` of `ticker`, found by exact names in the manifest.
 Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const std::string& ticker,

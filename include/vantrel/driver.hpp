@@ -6,6 +6,7 @@
 #include "vantrel/catalog.hpp"
 #include "vantrel/config.hpp"
 #include "vantrel/manifest.hpp"
+#include "vantrel/run_control.hpp"
 
 namespace vantrel {
 
@@ -29,6 +30,8 @@ public:
     Catalog catalog;
     /// Whether the progress lines and the summary are printed.
     bool verbose = true;
+    /// Watches the ticker work and can stop it; a stopped run writes no manifest.
+    RunControl control;
 
     /// Takes the configuration and the requested pool size (0 lets the pool choose).
     Driver(DatasetConfig build_config, std::uint32_t threads);
@@ -58,8 +61,9 @@ private:
 };
 
 /// Builds the dataset that `config` describes and returns its manifest content.
-/// Checks the configuration as create_config does; `verbose` false prints nothing.
+/// Checks the configuration as create_config does; `verbose` false prints nothing. `control`
+/// can watch the tickers being processed and stop the build ("Build interrupted").
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
-                                      bool verbose = true);
+                                      bool verbose = true, const RunControl& control = {});
 
 } // namespace vantrel

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,10 +19,36 @@ std::string scaler_kind_to_string(ScalerKind kind);
 /// Parses a kind text case-insensitively (with or without the underscore); absent if unknown.
 std::optional<ScalerKind> scaler_kind_from_string(std::string_view text);
 
-/// The JSON object of `stats`.
+/// A JSON number that does not fit the integer field it stands in (8.5, 1e30, -1 for an unsigned
+/// count); what() names the field, the accepted range and the value found.
+class JsonFieldError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// Reads an unsigned 64-bit integer field: an integral JSON number in range, else JsonFieldError
+/// naming `field`. A value that is not a number gets the JSON library's own type error.
+std::uint64_t json_to_uint64(const nlohmann::json& value, std::string_view field);
+
+/// Reads a signed 64-bit integer field, as json_to_uint64 does.
+std::int64_t json_to_int64(const nlohmann::json& value, std::string_view field);
+
+/// Reads a signed 32-bit integer field, as json_to_uint64 does.
+std::int32_t json_to_int32(const nlohmann::json& value, std::string_view field);
+
+/// A floating-point value as JSON: a number when finite; otherwise the string "NaN",
+/// "Infinity" or "-Infinity", since JSON numbers cannot hold them.
+nlohmann::json double_to_json(double value);
+
+/// Reads a floating-point field: any JSON number, or one of the strings "NaN", "Infinity" and
+/// "-Infinity"; anything else gets the JSON library's type error.
+double json_to_double(const nlohmann::json& value);
+
+/// The JSON object of `stats`; non-finite statistics as double_to_json writes them.
 nlohmann::json column_stats_to_json(const ColumnStats& stats);
 
-/// Reads the JSON object of a ColumnStats; throws the JSON library's exceptions on error.
+/// Reads the JSON object of a ColumnStats; throws the JSON library's exceptions on error, and
+/// JsonFieldError for an "n_samples" that is not an integer in range.
 ColumnStats column_stats_from_json(const nlohmann::json& value);
 
 /// The JSON object of `params`; "clip" only when a bound is present.

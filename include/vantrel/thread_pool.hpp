@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,25 @@
 #include <vector>
 
 namespace vantrel {
+
+/// Waits until `future` is ready, calling `on_wait()` each time the clock passes `next` and then
+/// moving `next` one `interval` on. The waits for the futures of one batch share `next`, so a
+/// stream of short tasks still lets `on_wait` run every `interval`.
+template <class T, class W>
+void wait_watching(std::future<T>& future, W& on_wait, std::chrono::milliseconds interval,
+                   std::chrono::steady_clock::time_point& next) {
+    for (;;) {
+        const std::future_status status = future.wait_until(next);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next) {
+            on_wait();
+            next = now + interval;
+        }
+        if (status == std::future_status::ready) {
+            return;
+        }
+    }
+}
 
 /// Fixed-size pool of worker threads fed from one first-in, first-out task queue.
 class ThreadPool {
@@ -49,6 +69,13 @@ public:
     /// Runs `f(i)` once for every index below `count`, one task each, and waits for all;
     /// rethrows the exception of the lowest failing index. Never call it from a task of this pool.
     template <class F> void parallel_for(std::uint64_t count, F&& f) {
+        parallel_for(count, std::forward<F>(f), [] {}, std::chrono::milliseconds(0));
+    }
+
+    /// As above, and while it waits calls `on_wait()` on the calling thread at least every
+    /// `interval` (never when `interval` is zero). `on_wait` must not throw.
+    template <class F, class W>
+    void parallel_for(std::uint64_t count, F&& f, W&& on_wait, std::chrono::milliseconds interval) {
         if (count == 0) {
             return;
         }
@@ -73,7 +100,11 @@ public:
             submit_error = std::current_exception();
         }
         std::exception_ptr first_error;
+        auto next_wait = std::chrono::steady_clock::now() + interval;
         for (std::size_t i = 0; i < futures.size(); ++i) {
+            if (interval.count() > 0) {
+                wait_watching(futures[i], on_wait, interval, next_wait);
+            }
             try {
                 futures[i].get();
             } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct TickerStats {
     std::vector<FeatureScalerParams> feature_scalers;
     /// Rows whose timestamp equals the previous row's, in time order.
     std::uint64_t duplicate_timestamps = 0;
+    /// Size in bytes of the CSV file the build read; absent in manifests of older builds.
+    std::optional<std::uint64_t> csv_size;
+    /// Modification time of that CSV file, nanoseconds since the Unix epoch; absent likewise.
+    std::optional<std::int64_t> csv_mtime_ns;
 };
 
 } // namespace vantrel

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "fast_parse.hpp"
+#include "vantrel_internal/file_io.hpp"
 #include "vantrel_internal/input_detail.hpp"
 
 namespace vantrel {
@@ -304,24 +305,28 @@ void reserve_rows(CsvFrame& frame, const LineChunks& chunks, std::size_t file_si
 } // namespace
 
 bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
-                                  std::string& error, std::size_t chunk_bytes) {
+                                  std::string& error, std::size_t chunk_bytes,
+                                  FileStamp* stamp) {
     if (frame == nullptr) throw std::invalid_argument("read_time_series_csv: frame is null");
     frame->timestamps.clear();
     frame->column_names.clear();
     frame->columns.clear();
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // A FIFO or a device is refused before a read could wait on it forever.
+    OpenFailure why{};
+    struct stat info {};
+    const int fd = open_regular_file(path, why, &info);
     if (fd < 0) {
-        error = "Failed to open CSV: " + path.string();
+        error = (why == OpenFailure::NotRegular ? "CSV is not a regular file: "
+                                                : "Failed to open CSV: ") +
+                path.string();
         return false;
     }
     const FdCloser closer{fd};
-    std::size_t file_size = 0;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        file_size = static_cast<std::size_t>(info.st_size);
+    const std::size_t file_size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    if (stamp != nullptr) {
+        stamp->size = static_cast<std::uint64_t>(file_size);
+        stamp->mtime_ns = modification_time_ns(info);
+    }
 
     // A small file needs no more than its own size (plus one byte to see its end).
     LineChunks chunks(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);
@@ -401,6 +406,12 @@ void split_csv_line(std::string_view line, std::vector<std::string>& cells) {
 bool CsvIO::read_time_series_csv(const std::filesystem::path& path, CsvFrame* frame,
                                  std::string& error) {
     return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes);
+}
+
+bool CsvIO::read_time_series_csv_stamped(const std::filesystem::path& path, CsvFrame* frame,
+                                         std::string& error, FileStamp& stamp) {
+    return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes,
+                                                &stamp);
 }
 
 } // namespace vantrel

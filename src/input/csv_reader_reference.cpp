@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,13 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
     frame->timestamps.clear();
     frame->column_names.clear();
     frame->columns.clear();
+    // Only regular files, links followed: a FIFO would block the open below for ever.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        error = "CSV is not a regular file: " + path.string();
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         error = "Failed to open CSV: " + path.string();

@@ -7,9 +7,14 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "vantrel_internal/file_io.hpp"
 #include "vantrel_internal/load_profile.hpp"
 #include "vantrel/csv_io.hpp"
 #include "vantrel/thread_pool.hpp"
@@ -39,14 +44,20 @@ struct TickerSelection {
     std::vector<WindowRow> rows;
     // With a time range: the ticker's file, read to date its rows, handed on to the fill.
     std::optional<CsvFrame> frame;
+    // The size and modification time of that file as it was read.
+    FileStamp csv_stamp;
     std::vector<std::size_t> kept;
     std::string error;
+    // How the window file disagrees with the manifest, reported after the other checks.
+    std::string inconsistency;
 };
 
 // What the fill needs of one distinct ticker, resolved once on the calling thread.
 struct TickerPlan {
     std::string ticker;
     CsvFrame frame;
+    // The size and modification time of the CSV file as it was read.
+    FileStamp csv_stamp;
     bool preloaded = false;
     std::string error;
     std::vector<std::size_t> feature_positions;
@@ -105,17 +116,17 @@ void keep_windows_in_range(const TimeRange& range, const std::vector<std::int64_
     });
 }
 
-// Reads the CSV file of `ticker` into `frame`, in the row order its windows were cut in; a
-// failure message, or "".
+// Reads the CSV file of `ticker` into `frame`, in the row order its windows were cut in, and the
+// file's size and modification time into `stamp`; a failure message, or "".
 std::string read_ticker_frame(const ManifestContent& manifest,
                               const std::unordered_map<std::string, fs::path>& csv_index,
-                              const std::string& ticker, CsvFrame& frame) {
+                              const std::string& ticker, CsvFrame& frame, FileStamp& stamp) {
     const auto found = csv_index.find(ticker);
     if (found == csv_index.end()) {
         return "Cannot find input CSV for ticker: " + ticker;
     }
     std::string error;
-    if (!CsvIO::read_time_series_csv(found->second, &frame, error)) {
+    if (!CsvIO::read_time_series_csv_stamped(found->second, &frame, error, stamp)) {
         return "Failed to read CSV for ticker " + ticker + ": " + error;
     }
     // Window rows count in the order the build used: time order when it had to sort the file,
@@ -123,6 +134,127 @@ std::string read_ticker_frame(const ManifestContent& manifest,
     const TickerStats* stats = manifest.find_stats(ticker);
     if (stats != nullptr && stats->was_sorted) {
         order_rows_by_time(frame);
+    }
+    return {};
+}
+
+// The message for a dataset whose pieces do not belong together.
+std::string inconsistent(const std::string& ticker, const std::string& what) {
+    return "Dataset is inconsistent for ticker " + ticker + ": " + what + "; rebuild the dataset";
+}
+
+// How the records of a ticker's window file disagree with its manifest entry, or "": the count
+// must be the ticker's windows_created, every record must span seq_length rows and every target
+// range future_horizon rows. A file left by another build, or by one that was stopped, fails.
+std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
+                                      const std::vector<WindowRow>& rows) {
+    if (rows.size() != stats.windows_created) {
+        return inconsistent(stats.ticker, "window file has " + std::to_string(rows.size()) +
+                                              " records, manifest says " +
+                                              std::to_string(stats.windows_created));
+    }
+    const auto range = [](std::int64_t first, std::int64_t last, const char* close) {
+        return "[" + std::to_string(first) + ", " + std::to_string(last) + close;
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const WindowRow& w = rows[i];
+        const std::string record = "record " + std::to_string(i) + " ";
+        // Differences in unsigned arithmetic: exact for first <= last, whatever the values.
+        const std::uint64_t span = static_cast<std::uint64_t>(w.end_row) -
+                                   static_cast<std::uint64_t>(w.start_row);
+        if (w.start_row > w.end_row || manifest.seq_length == 0 ||
+            span != manifest.seq_length - 1) {
+            return inconsistent(stats.ticker, record + "spans rows " +
+                                                  range(w.start_row, w.end_row, "]") +
+                                                  ", manifest says seq_length " +
+                                                  std::to_string(manifest.seq_length));
+        }
+        if (w.target_start.has_value() != w.target_end.has_value()) {
+            return inconsistent(stats.ticker, record + "has only one end of its target range");
+        }
+        if (w.target_start &&
+            (*w.target_start > *w.target_end ||
+             static_cast<std::uint64_t>(*w.target_end) -
+                     static_cast<std::uint64_t>(*w.target_start) !=
+                 manifest.future_horizon)) {
+            return inconsistent(stats.ticker, record + "has target rows " +
+                                                  range(*w.target_start, *w.target_end, ")") +
+                                                  ", manifest says future_horizon " +
+                                                  std::to_string(manifest.future_horizon));
+        }
+    }
+    return {};
+}
+
+// A ticker listed twice in the manifest, whose windows would be loaded twice, or null.
+const std::string* find_repeated_ticker(const ManifestContent& manifest) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(manifest.ticker_stats.size());
+    for (const TickerStats& stats : manifest.ticker_stats) {
+        if (!seen.insert(stats.ticker).second) {
+            return &stats.ticker;
+        }
+    }
+    return nullptr;
+}
+
+// The message for a CSV file whose size or modification time differs from what the build
+// recorded, or "": its scalers and windows no longer describe it. Manifests of builds that did
+// not record them are not checked.
+std::string csv_change(const TickerStats& stats, const FileStamp& now) {
+    const auto changed = [&stats](const std::string& what) {
+        return "CSV file for ticker " + stats.ticker + " changed since the dataset was built (" +
+               what + "); rebuild the dataset";
+    };
+    if (stats.csv_size && *stats.csv_size != now.size) {
+        return changed("size " + std::to_string(*stats.csv_size) + " -> " +
+                       std::to_string(now.size) + " bytes");
+    }
+    if (stats.csv_mtime_ns && *stats.csv_mtime_ns != now.mtime_ns) {
+        return changed("modification time " + std::to_string(*stats.csv_mtime_ns) + " -> " +
+                       std::to_string(now.mtime_ns) + " ns");
+    }
+    return {};
+}
+
+// The checks of the dataset against its manifest, after every other check of the load: a ticker
+// listed twice, a window file that is not the one the manifest describes, a CSV file changed
+// since the build. CSV files already read are judged by what was read; the others (tickers
+// without kept windows) by their status now. Returns a message or "".
+std::string check_against_manifest(const ManifestContent& manifest,
+                                   const std::vector<std::string>& inconsistencies,
+                                   const std::vector<TickerPlan>& plans,
+                                   const std::vector<std::size_t>& slot_plan,
+                                   const std::unordered_map<std::string, fs::path>& csv_index) {
+    if (const std::string* repeated = find_repeated_ticker(manifest)) {
+        return inconsistent(*repeated, "listed more than once in the manifest");
+    }
+    for (const std::string& inconsistency : inconsistencies) {
+        if (!inconsistency.empty()) {
+            return inconsistency;
+        }
+    }
+    for (std::size_t i = 0; i < manifest.ticker_stats.size(); ++i) {
+        const TickerStats& stats = manifest.ticker_stats[i];
+        if (!stats.csv_size && !stats.csv_mtime_ns) {
+            continue;
+        }
+        FileStamp now;
+        if (slot_plan[i] != npos) {
+            now = plans[slot_plan[i]].csv_stamp;
+        } else {
+            const auto found = csv_index.find(stats.ticker);
+            struct ::stat info {};
+            if (found == csv_index.end() || ::stat(found->second.c_str(), &info) != 0) {
+                continue;
+            }
+            now.size = static_cast<std::uint64_t>(info.st_size);
+            now.mtime_ns = detail::modification_time_ns(info);
+        }
+        std::string change = csv_change(stats, now);
+        if (!change.empty()) {
+            return change;
+        }
     }
     return {};
 }
@@ -146,9 +278,12 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
         slot.rows.clear();
         return;
     }
+    // Every record, before any is dropped: the file must be the one the manifest describes.
+    slot.inconsistency = window_file_inconsistency(manifest, manifest.ticker_stats[position],
+                                                   slot.rows);
     if (time_range) {
         CsvFrame& frame = slot.frame.emplace();
-        slot.error = read_ticker_frame(manifest, csv_index, ticker, frame);
+        slot.error = read_ticker_frame(manifest, csv_index, ticker, frame, slot.csv_stamp);
         if (!slot.error.empty()) {
             slot.rows.clear();
             return;
@@ -300,8 +435,10 @@ std::size_t checked_product(std::size_t a, std::size_t b) {
 
 Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
                                      unsigned thread_count, std::optional<std::uint64_t> seed,
-                                     LoadProfile* profile, std::optional<TimeRange> time_range) {
+                                     LoadProfile* profile, std::optional<TimeRange> time_range,
+                                     const RunControl& control) {
     using R = Result<Dataset>;
+    static constexpr const char* interrupted = "Load interrupted";
     if (!(percentage > 0.0 && percentage <= 1.0)) {
         return R::failure("Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)");
     }
@@ -328,17 +465,35 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
     std::vector<std::size_t> slot_offsets(ticker_count + 1, 0);
     std::vector<std::size_t> slot_plan(ticker_count, npos);
     std::vector<TickerPlan> plans;
+    // Each ticker's disagreement with the manifest, kept past the slots for the last checks.
+    std::vector<std::string> inconsistencies(ticker_count);
+    // Every phase waits for its workers through `wait`, which hands the progress to the watcher
+    // and lets it stop the workers at their next ticker or chunk.
+    RunWatch watch(control, ticker_count);
+    const auto wait = [&watch] { watch.poll(); };
     {
         ThreadPool pool(thread_count);
-        pool.parallel_for(ticker_count, [&](std::uint64_t i) {
-            select_windows(manifest, static_cast<std::size_t>(i), percentage, seed, csv_index,
-                           time_range, slots[i]);
-        });
+        pool.parallel_for(
+            ticker_count,
+            [&](std::uint64_t i) {
+                if (watch.stop_requested()) {
+                    return;
+                }
+                select_windows(manifest, static_cast<std::size_t>(i), percentage, seed,
+                               csv_index, time_range, slots[i]);
+                watch.add_done();
+            },
+            wait, watch.interval());
+        if (watch.stop_requested()) {
+            watch.rethrow_watch_error();
+            return R::failure(interrupted);
+        }
         std::size_t window_total = 0;
         for (std::size_t i = 0; i < ticker_count; ++i) {
             if (!slots[i].error.empty()) {
                 return R::failure(slots[i].error);
             }
+            inconsistencies[i] = std::move(slots[i].inconsistency);
             slot_offsets[i] = window_total;
             window_total += slots[i].kept.size();
         }
@@ -365,6 +520,7 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
                 // A file already read to date the windows is not read again.
                 if (slots[i].frame) {
                     plan.frame = std::move(*slots[i].frame);
+                    plan.csv_stamp = slots[i].csv_stamp;
                     plan.preloaded = true;
                 }
             }
@@ -395,12 +551,20 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
     phase_start = Clock::now();
     {
         ThreadPool pool(thread_count);
-        pool.parallel_for(plans.size(), [&](std::uint64_t b) {
-            TickerPlan& plan = plans[b];
-            if (!plan.preloaded) {
-                plan.error = read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame);
-            }
-        });
+        pool.parallel_for(
+            plans.size(),
+            [&](std::uint64_t b) {
+                TickerPlan& plan = plans[b];
+                if (!plan.preloaded && !watch.stop_requested()) {
+                    plan.error = read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame,
+                                                   plan.csv_stamp);
+                }
+            },
+            wait, watch.interval());
+    }
+    if (watch.stop_requested()) {
+        watch.rethrow_watch_error();
+        return R::failure(interrupted);
     }
     for (const TickerPlan& plan : plans) {
         if (!plan.error.empty()) {
@@ -431,6 +595,12 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
             }
         }
     }
+    // Last, so that every case the checks above word keeps its message.
+    if (std::string error =
+            check_against_manifest(manifest, inconsistencies, plans, slot_plan, csv_index);
+        !error.empty()) {
+        return R::failure(std::move(error));
+    }
     if (profile != nullptr) {
         profile->check_seconds = seconds_since(phase_start);
     }
@@ -457,8 +627,18 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
     phase_start = Clock::now();
     {
         ThreadPool pool(thread_count);
-        pool.parallel_for(plans.size(),
-                          [&](std::uint64_t b) { prepare_ticker_buffers(plans[b], has_target); });
+        pool.parallel_for(
+            plans.size(),
+            [&](std::uint64_t b) {
+                if (!watch.stop_requested()) {
+                    prepare_ticker_buffers(plans[b], has_target);
+                }
+            },
+            wait, watch.interval());
+        if (watch.stop_requested()) {
+            watch.rethrow_watch_error();
+            return R::failure(interrupted);
+        }
         if (profile != nullptr) {
             profile->scale_seconds = seconds_since(phase_start);
         }
@@ -471,6 +651,9 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
         float* const y = dataset.Y.data.data();
         const std::vector<WindowMeta>& meta = dataset.meta;
         pool.parallel_for(chunk_count, [&](std::uint64_t c) {
+            if (watch.stop_requested()) {
+                return;
+            }
             const std::size_t begin = static_cast<std::size_t>(c) * chunk;
             const std::size_t end = std::min(n_windows, begin + chunk);
             // The slot holding window `begin`; later windows of the chunk walk forward from it.
@@ -500,7 +683,12 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
                     }
                 }
             }
-        });
+        }, wait, watch.interval());
+    }
+    watch.poll();
+    if (watch.stop_requested()) {
+        watch.rethrow_watch_error();
+        return R::failure(interrupted);
     }
     if (profile != nullptr) {
         profile->fill_seconds = seconds_since(phase_start);
@@ -544,16 +732,18 @@ std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
 
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
                             unsigned thread_count, std::optional<std::uint64_t> seed,
-                            std::optional<TimeRange> time_range) {
+                            std::optional<TimeRange> time_range, const RunControl& control) {
     if (const auto found = with_found_dirs(manifest, nullptr)) {
-        return get_dataset_profiled(*found, percentage, thread_count, seed, nullptr, time_range);
+        return get_dataset_profiled(*found, percentage, thread_count, seed, nullptr, time_range,
+                                    control);
     }
-    return get_dataset_profiled(manifest, percentage, thread_count, seed, nullptr, time_range);
+    return get_dataset_profiled(manifest, percentage, thread_count, seed, nullptr, time_range,
+                                control);
 }
 
 Result<Dataset> get_dataset(const fs::path& manifest_path, double percentage,
                             unsigned thread_count, std::optional<std::uint64_t> seed,
-                            std::optional<TimeRange> time_range) {
+                            std::optional<TimeRange> time_range, const RunControl& control) {
     Result<Manifest> read = Manifest::read_from_file(manifest_path);
     if (!read.is_ok()) {
         return Result<Dataset>::failure(std::move(read.status.message));
@@ -562,7 +752,8 @@ Result<Dataset> get_dataset(const fs::path& manifest_path, double percentage,
     if (auto found = with_found_dirs(content, &manifest_path)) {
         content = std::move(*found);
     }
-    return get_dataset_profiled(content, percentage, thread_count, seed, nullptr, time_range);
+    return get_dataset_profiled(content, percentage, thread_count, seed, nullptr, time_range,
+                                control);
 }
 
 } // namespace vantrel

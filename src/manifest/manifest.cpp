@@ -3,7 +3,6 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <iomanip>
 #include <iterator>
 #include <sstream>
@@ -12,6 +11,9 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vantrel/scaler_json.hpp"
 #include "vantrel/scaling.hpp"
@@ -94,20 +96,34 @@ json ticker_stats_to_json(const TickerStats& stats) {
     out["was_sorted"] = stats.was_sorted;
     out["duplicate_timestamps"] = stats.duplicate_timestamps;
     out["windows_created"] = stats.windows_created;
+    // The CSV file the ticker was built from, so a load can tell when it changed since.
+    if (stats.csv_size) {
+        out["csv_size"] = *stats.csv_size;
+    }
+    if (stats.csv_mtime_ns) {
+        out["csv_mtime_ns"] = *stats.csv_mtime_ns;
+    }
     return out;
 }
 
 TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind) {
     TickerStats stats;
     stats.ticker = element.at("ticker").get<std::string>();
-    stats.input_rows = element.at("input_rows").get<std::uint64_t>();
+    stats.input_rows = json_to_uint64(element.at("input_rows"), "input_rows");
     stats.processed_rows = element.contains("processed_rows")
-                               ? element.at("processed_rows").get<std::uint64_t>()
+                               ? json_to_uint64(element.at("processed_rows"), "processed_rows")
                                : stats.input_rows;
-    stats.windows_created = element.at("windows_created").get<std::uint64_t>();
+    stats.windows_created = json_to_uint64(element.at("windows_created"), "windows_created");
     stats.was_sorted = element.at("was_sorted").get<bool>();
     if (element.contains("duplicate_timestamps")) {
-        stats.duplicate_timestamps = element.at("duplicate_timestamps").get<std::uint64_t>();
+        stats.duplicate_timestamps =
+            json_to_uint64(element.at("duplicate_timestamps"), "duplicate_timestamps");
+    }
+    if (element.contains("csv_size")) {
+        stats.csv_size = json_to_uint64(element.at("csv_size"), "csv_size");
+    }
+    if (element.contains("csv_mtime_ns")) {
+        stats.csv_mtime_ns = json_to_int64(element.at("csv_mtime_ns"), "csv_mtime_ns");
     }
     stats.scaler_kind = manifest_kind;
     if (element.contains("scaler_kind")) {
@@ -131,10 +147,10 @@ Manifest manifest_from_json(const json& doc) {
     Manifest manifest;
     ManifestContent& c = manifest.content;
     if (doc.contains("version")) {
-        c.version = doc.at("version").get<std::int32_t>();
+        c.version = json_to_int32(doc.at("version"), "version");
     }
-    c.seq_length = doc.at("seq_length").get<std::uint64_t>();
-    c.future_horizon = doc.at("future_horizon").get<std::uint64_t>();
+    c.seq_length = json_to_uint64(doc.at("seq_length"), "seq_length");
+    c.future_horizon = json_to_uint64(doc.at("future_horizon"), "future_horizon");
     c.feature_columns = doc.at("feature_columns").get<std::vector<std::string>>();
     if (doc.contains("target_column") && !doc.at("target_column").is_null()) {
         c.target_column = doc.at("target_column").get<std::string>();
@@ -146,9 +162,9 @@ Manifest manifest_from_json(const json& doc) {
         c.scaler_kind =
             scaler_kind_from_string(doc.at("scaler").get<std::string>()).value_or(ScalerKind::None);
     }
-    c.total_tickers = doc.at("total_tickers").get<std::uint64_t>();
-    c.total_windows = doc.at("total_windows").get<std::uint64_t>();
-    c.total_input_rows = doc.at("total_input_rows").get<std::uint64_t>();
+    c.total_tickers = json_to_uint64(doc.at("total_tickers"), "total_tickers");
+    c.total_windows = json_to_uint64(doc.at("total_windows"), "total_windows");
+    c.total_input_rows = json_to_uint64(doc.at("total_input_rows"), "total_input_rows");
     c.input_dir = doc.at("input_dir").get<std::string>();
     c.output_dir = doc.at("output_dir").get<std::string>();
     if (doc.contains("ticker_stats") && doc.at("ticker_stats").is_array()) {
@@ -168,7 +184,7 @@ Manifest manifest_from_json(const json& doc) {
         c.target_alignment = *alignment;
     }
     if (doc.contains("fit_end") && !doc.at("fit_end").is_null()) {
-        c.fit_end = doc.at("fit_end").get<std::int64_t>();
+        c.fit_end = json_to_int64(doc.at("fit_end"), "fit_end");
     }
     if (doc.contains("input_dir_absolute")) {
         c.input_dir_absolute = doc.at("input_dir_absolute").get<std::string>();
@@ -178,6 +194,12 @@ Manifest manifest_from_json(const json& doc) {
     }
     return manifest;
 }
+
+// Closes a descriptor on scope exit.
+struct ClosesFd {
+    int fd;
+    ~ClosesFd() { ::close(fd); }
+};
 
 // "YYYY-MM-DD HH:MM:SS UTC" for the current time, truncated to whole seconds.
 std::string utc_timestamp_now() {
@@ -234,6 +256,8 @@ std::optional<Manifest> Manifest::from_json(const std::string& text, std::string
         error = std::string("Missing required JSON field: ") + e.what();
     } catch (const json::type_error& e) {
         error = std::string("JSON type error: ") + e.what();
+    } catch (const JsonFieldError& e) {
+        error = std::string("Invalid manifest: ") + e.what();
     } catch (const std::exception& e) {
         error = std::string("Unexpected error: ") + e.what();
     }
@@ -271,13 +295,31 @@ bool Manifest::write_to_file(const fs::path& path, std::string& error) const {
 
 Result<Manifest> Manifest::read_from_file(const fs::path& path) {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in.is_open()) {
-            return Result<Manifest>::failure("Failed to open file for reading: " + path.string());
+        // A FIFO or a device in place of the file is refused instead of waited on.
+        detail::OpenFailure why{};
+        struct ::stat info {};
+        const int fd = detail::open_regular_file(path, why, &info);
+        if (fd < 0) {
+            return Result<Manifest>::failure(
+                (why == detail::OpenFailure::NotRegular ? "Manifest is not a regular file: "
+                                                        : "Failed to open file for reading: ") +
+                path.string());
         }
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        const std::string text = buffer.str();
+        std::string text;
+        {
+            const ClosesFd closer{fd};
+            // Read to the end, whatever the size said: the file may grow while it is read.
+            text.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
+            std::size_t got = 0;
+            for (;;) {
+                got += detail::read_up_to(fd, text.data() + got, text.size() - got);
+                if (got < text.size()) {
+                    break;
+                }
+                text.resize(text.size() * 2);
+            }
+            text.resize(got);
+        }
         if (text.empty()) {
             return Result<Manifest>::failure("File is empty: " + path.string());
         }

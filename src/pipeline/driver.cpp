@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <limits>
@@ -16,12 +17,16 @@
 #include "vantrel/thread_pool.hpp"
 #include "vantrel/window_manifest.hpp"
 #include "vantrel/windows.hpp"
+#include "vantrel_internal/file_io.hpp"
 
 namespace vantrel {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The file a build locks inside its output directory; empty, and harmless when left behind.
+constexpr const char* kBuildLockName = ".quarnel.lock";
 
 // Serialises the progress blocks of concurrent tickers so that their lines never interleave.
 std::mutex& output_mutex() {
@@ -96,7 +101,8 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
         return false;
     }
     CsvFrame frame;
-    if (!CsvIO::read_time_series_csv(item.csv_path, &frame, error)) {
+    FileStamp csv_stamp;
+    if (!CsvIO::read_time_series_csv_stamped(item.csv_path, &frame, error, csv_stamp)) {
         return false;
     }
     // Scalers and windows see the rows in time order; the loader repeats this when was_sorted.
@@ -112,6 +118,9 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     stats.scaler_kind = config.scaler_kind;
     stats.was_sorted = order.reordered;
     stats.duplicate_timestamps = order.duplicate_timestamps;
+    // The file as it was read, so that a load can tell when it changed since.
+    stats.csv_size = csv_stamp.size;
+    stats.csv_mtime_ns = csv_stamp.mtime_ns;
     // A dataset that names a column the file lacks could never be loaded.
     if (std::string missing = missing_column_error(config, frame); !missing.empty()) {
         error = std::move(missing);
@@ -180,6 +189,16 @@ DriverResult Driver::run() {
         result.message = "Failed to create output directory: " + ec.message();
         return result;
     }
+    // One build at a time per output directory: another one would mix its window files with
+    // ours under one manifest. Held until this function returns, whichever way it leaves.
+    const detail::FileLock lock(config.output_dir / kBuildLockName);
+    if (!lock.held()) {
+        const std::string dir = config.output_dir.string();
+        result.message = lock.busy() ? "Output directory is in use by another build: " + dir
+                                     : "Failed to lock output directory " + dir + ": " +
+                                           lock.error().message();
+        return result;
+    }
     catalog.prepare_stats_slots(count);
     // Lengths out of range fail every ticker alike: report it for the first one without
     // reading any file.
@@ -192,13 +211,14 @@ DriverResult Driver::run() {
     // an exception from a future is leaving this function.
     std::vector<std::string> errors(count);
     std::atomic<bool> failed{false};
+    RunWatch watch(control, count);
     {
         ThreadPool pool(thread_count);
         std::vector<std::future<void>> futures;
         futures.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            futures.push_back(pool.submit([this, &items, &errors, &failed, i] {
-                if (failed.load()) {
+            futures.push_back(pool.submit([this, &items, &errors, &failed, &watch, i] {
+                if (failed.load() || watch.stop_requested()) {
                     return;
                 }
                 std::string error;
@@ -206,11 +226,23 @@ DriverResult Driver::run() {
                     errors[i] = std::move(error);
                     failed.store(true);
                 }
+                watch.add_done();
             }));
         }
+        // This thread only waits: it hands the progress to the watcher between waits.
+        const auto poll = [&watch] { watch.poll(); };
+        auto next_poll = std::chrono::steady_clock::now() + watch.interval();
         for (std::future<void>& future : futures) {
+            wait_watching(future, poll, watch.interval(), next_poll);
             future.get();
         }
+    }
+    watch.poll();
+    watch.rethrow_watch_error();
+    // A stopped build writes no manifest: a previous one stays as it was.
+    if (watch.stop_requested()) {
+        result.message = "Build interrupted";
+        return result;
     }
 
     // The lowest catalog index is reported, whichever ticker failed first in time.
@@ -270,13 +302,14 @@ void Driver::say(const std::string& text) const {
 }
 
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
-                                      bool verbose) {
+                                      bool verbose, const RunControl& control) {
     // A configuration changed after create_config gets the same checks before any work.
     if (Status status = check_config(config); !status.ok) {
         return Result<ManifestContent>::failure(std::move(status.message));
     }
     Driver driver(config, thread_count);
     driver.verbose = verbose;
+    driver.control = control;
     DriverResult outcome = driver.run();
     if (!outcome.success) {
         return Result<ManifestContent>::failure(std::move(outcome.message));

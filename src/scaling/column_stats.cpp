@@ -143,6 +143,9 @@ struct ColumnPass {
     double sum = 0.0;
     double mean = 0.0;
     double squares = 0.0;
+    // The squares are of the deviations times 2^-squares_exponent: 0 unless the plain sum of
+    // squares overflowed (see rescue_overflow).
+    int squares_exponent = 0;
     KeyBuckets bucket{0.0, 0.0};
     std::size_t* counts = nullptr;
 };
@@ -199,7 +202,7 @@ ColumnStats finish_stats(ColumnPass& c) {
     if (variance < 0.0) {
         stats.std = 1.0;
     } else {
-        stats.std = std::sqrt(variance);
+        stats.std = std::ldexp(std::sqrt(variance), c.squares_exponent);
         if (std::fabs(stats.std) < 1e-12) {
             stats.std = 1.0;
         }
@@ -235,6 +238,11 @@ ColumnStats finish_stats(ColumnPass& c) {
         const double below = v[index[q]];
         const double above = v[std::min(index[q] + 1, n - 1)];
         quantile[q] = fraction[q] * (above - below) + below;
+        // Extremes of opposite sign can be further apart than the largest double; weighting
+        // each end on its own then keeps the quantile between them (and exact at fraction 0).
+        if (!std::isfinite(quantile[q])) {
+            quantile[q] = (1.0 - fraction[q]) * below + fraction[q] * above;
+        }
     }
     stats.median = quantile[1];
     stats.iqr = quantile[2] - quantile[0];
@@ -242,6 +250,45 @@ ColumnStats finish_stats(ColumnPass& c) {
         stats.iqr = 1.0;
     }
     return stats;
+}
+
+// The largest magnitude among the finite values of a column with these extremes, as a power of
+// two: scaling by its inverse brings every value into [-1, 1], exactly.
+int magnitude_exponent(const ColumnPass& c) {
+    return std::ilogb(std::max(std::fabs(c.lo), std::fabs(c.hi))) + 1;
+}
+
+// The in-order sum keeps ordinary columns bit for bit as they always were; only when it left the
+// range of doubles on finite values is the mean taken again from the values scaled by a power of
+// two, which cannot overflow (each is at most 1 in magnitude) and loses nothing by the scaling.
+void rescue_mean(ColumnPass& c) {
+    if (c.n == 0 || std::isfinite(c.mean)) {
+        return;
+    }
+    const int e = magnitude_exponent(c);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+        sum += std::ldexp(c.finite[i], -e);
+    }
+    c.mean = std::ldexp(sum / static_cast<double>(c.n), e);
+}
+
+// Likewise for the sum of squared deviations: overflowed, it is taken again over the deviations
+// scaled by a power of two (each at most 2 in magnitude), and finish_stats scales the standard
+// deviation back. Called before the selection reorders the finite values.
+void rescue_squares(ColumnPass& c) {
+    if (c.n == 0 || std::isfinite(c.squares)) {
+        return;
+    }
+    const int e = magnitude_exponent(c);
+    const double mean = std::ldexp(c.mean, -e);
+    double squares = 0.0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+        const double d = std::ldexp(c.finite[i], -e) - mean;
+        squares += d * d;
+    }
+    c.squares = squares;
+    c.squares_exponent = e;
 }
 
 // The statistics of K columns, written to out[0..K). `finite` has room for all their values and
@@ -262,6 +309,7 @@ void group_stats(const std::vector<double>* const* columns, ColumnStats* out, do
         ColumnPass& c = group[k];
         if (c.n > 0) {
             c.mean = c.sum / static_cast<double>(c.n);
+            rescue_mean(c);
             c.bucket = KeyBuckets(c.lo, c.hi);
         }
         c.counts = counts + k * kBuckets;
@@ -275,7 +323,10 @@ void group_stats(const std::vector<double>* const* columns, ColumnStats* out, do
         interleaved(group, finite_count,
                     [](ColumnPass& c, std::size_t i) { spread_step<AnyBucket>(c, i); });
     }
-    for (std::size_t k = 0; k < K; ++k) out[k] = finish_stats(group[k]);
+    for (std::size_t k = 0; k < K; ++k) {
+        rescue_squares(group[k]);
+        out[k] = finish_stats(group[k]);
+    }
 }
 
 // Columns per group: enough chains to overlap the latency of the additions, few enough to keep

@@ -1,7 +1,10 @@
 #include "vantrel/scaler_json.hpp"
 
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -54,28 +57,109 @@ std::optional<ScalerKind> scaler_kind_from_string(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// An integral JSON number within the range of T, else JsonFieldError naming the field. Numbers
+// are taken from the representation the parser chose (unsigned, signed or floating), so no value
+// is ever converted outside its range. Anything that is not a number goes to the library's own
+// conversion, keeping its type errors (and its reading of booleans as 0 and 1).
+template <typename T> T json_to_integer(const json& value, std::string_view field) {
+    using limits = std::numeric_limits<T>;
+    if (!value.is_number()) {
+        return value.get<T>();
+    }
+    bool fits = false;
+    T result{};
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        fits = u <= static_cast<std::uint64_t>(limits::max());
+        result = static_cast<T>(u);
+    } else if (value.is_number_integer()) {
+        const auto i = value.get<std::int64_t>();
+        fits = limits::is_signed ? i >= static_cast<std::int64_t>(limits::min()) &&
+                                       i <= static_cast<std::int64_t>(limits::max())
+                                 : i >= 0;
+        result = static_cast<T>(i);
+    } else {
+        const auto d = value.get<double>();
+        // limits::max() + 1 is a power of two, exact as a double, unlike limits::max() itself.
+        const double above = std::ldexp(1.0, limits::digits);
+        const double lowest = static_cast<double>(limits::min());
+        fits = std::isfinite(d) && d == std::trunc(d) && d >= lowest && d < above;
+        if (fits) {
+            result = static_cast<T>(d);
+        }
+    }
+    if (!fits) {
+        throw JsonFieldError("field '" + std::string(field) + "' must be an integer in [" +
+                             std::to_string(limits::min()) + ", " +
+                             std::to_string(limits::max()) + "], got " + value.dump());
+    }
+    return result;
+}
+
+} // namespace
+
+std::uint64_t json_to_uint64(const json& value, std::string_view field) {
+    return json_to_integer<std::uint64_t>(value, field);
+}
+
+std::int64_t json_to_int64(const json& value, std::string_view field) {
+    return json_to_integer<std::int64_t>(value, field);
+}
+
+std::int32_t json_to_int32(const json& value, std::string_view field) {
+    return json_to_integer<std::int32_t>(value, field);
+}
+
+json double_to_json(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "Infinity" : "-Infinity";
+    }
+    return value;
+}
+
+double json_to_double(const json& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text == "NaN") {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        if (text == "Infinity") {
+            return std::numeric_limits<double>::infinity();
+        }
+        if (text == "-Infinity") {
+            return -std::numeric_limits<double>::infinity();
+        }
+    }
+    return value.get<double>();
+}
+
 json column_stats_to_json(const ColumnStats& stats) {
     json j = json::object();
-    j["iqr"] = stats.iqr;
-    j["max"] = stats.max;
-    j["mean"] = stats.mean;
-    j["median"] = stats.median;
-    j["min"] = stats.min;
+    j["iqr"] = double_to_json(stats.iqr);
+    j["max"] = double_to_json(stats.max);
+    j["mean"] = double_to_json(stats.mean);
+    j["median"] = double_to_json(stats.median);
+    j["min"] = double_to_json(stats.min);
     j["n_samples"] = stats.n_samples;
-    j["std"] = stats.std;
+    j["std"] = double_to_json(stats.std);
     return j;
 }
 
 ColumnStats column_stats_from_json(const json& value) {
     // at() on a non-object throws the library's type error; a missing key its out-of-range error.
     ColumnStats stats;
-    stats.mean = value.at("mean").get<double>();
-    stats.std = value.at("std").get<double>();
-    stats.median = value.at("median").get<double>();
-    stats.iqr = value.at("iqr").get<double>();
-    stats.min = value.at("min").get<double>();
-    stats.max = value.at("max").get<double>();
-    stats.n_samples = value.at("n_samples").get<std::uint64_t>();
+    stats.mean = json_to_double(value.at("mean"));
+    stats.std = json_to_double(value.at("std"));
+    stats.median = json_to_double(value.at("median"));
+    stats.iqr = json_to_double(value.at("iqr"));
+    stats.min = json_to_double(value.at("min"));
+    stats.max = json_to_double(value.at("max"));
+    stats.n_samples = json_to_uint64(value.at("n_samples"), "n_samples");
     return stats;
 }
 
@@ -84,10 +168,10 @@ json scaler_params_to_json(const ScalerParams& params) {
     if (params.clip_lo || params.clip_hi) {
         json clip = json::object();
         if (params.clip_lo) {
-            clip["lo"] = *params.clip_lo;
+            clip["lo"] = double_to_json(*params.clip_lo);
         }
         if (params.clip_hi) {
-            clip["hi"] = *params.clip_hi;
+            clip["hi"] = double_to_json(*params.clip_hi);
         }
         j["clip"] = std::move(clip);
     }
@@ -109,11 +193,11 @@ ScalerParams scaler_params_from_json(const json& value) {
     if (clip != value.end() && clip->is_object()) {
         const auto lo = clip->find("lo");
         if (lo != clip->end() && !lo->is_null()) {
-            params.clip_lo = lo->get<double>();
+            params.clip_lo = json_to_double(*lo);
         }
         const auto hi = clip->find("hi");
         if (hi != clip->end() && !hi->is_null()) {
-            params.clip_hi = hi->get<double>();
+            params.clip_hi = json_to_double(*hi);
         }
     }
     return params;

@@ -1,8 +1,13 @@
 #include "vantrel_internal/file_io.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vantrel::detail {
@@ -50,10 +55,26 @@ std::size_t read_up_to(int fd, char* data, std::size_t size) {
 }
 
 fs::path temp_path_for(const fs::path& path) {
+    static std::atomic<std::uint64_t> counter{0};
     fs::path temp = path;
-    temp += ".tmp";
+    temp += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     return temp;
 }
+
+namespace {
+
+// Makes a rename inside `directory` durable. Some file systems cannot sync a directory; the file
+// itself is already in place then, so a failure here is not reported.
+void sync_directory(const fs::path& directory) {
+    const fs::path dir = directory.empty() ? fs::path(".") : directory;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
 
 std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const char* data,
                                                     std::size_t size,
@@ -64,10 +85,8 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const 
         return ReplaceFailure{ReplaceStep::OpenTemp, last_error(), 0};
     }
     const auto discard = [&](ReplaceFailure failure) {
-        if (!options.keep_temp_on_failure) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-        }
+        std::error_code ignored;
+        fs::remove(temp, ignored);
         return failure;
     };
     std::size_t written = 0;
@@ -76,7 +95,13 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const 
         ::close(fd);
         return discard(failure);
     }
-    // Delayed write errors surface when the descriptor is closed.
+    // The data reaches the disk before the name does, so a crash never leaves a renamed file
+    // with missing contents. Delayed write errors surface here or when the descriptor is closed.
+    if (::fsync(fd) != 0) {
+        const ReplaceFailure failure{ReplaceStep::Close, last_error(), written};
+        ::close(fd);
+        return discard(failure);
+    }
     if (::close(fd) != 0) {
         return discard(ReplaceFailure{ReplaceStep::Close, last_error(), written});
     }
@@ -84,6 +109,7 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const 
     std::error_code ec;
     fs::rename(temp, path, ec);
     if (!ec) {
+        sync_directory(path.parent_path());
         return std::nullopt;
     }
     if (options.copy_when_rename_fails) {
@@ -94,7 +120,92 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const 
     if (ec) {
         return ReplaceFailure{ReplaceStep::Rename, ec, written};
     }
+    sync_directory(path.parent_path());
     return std::nullopt;
+}
+
+int open_regular_file(const fs::path& path, OpenFailure& failure, struct ::stat* stat_out) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failure = OpenFailure::System;
+        return -1;
+    }
+    struct ::stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        failure = OpenFailure::System;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        failure = OpenFailure::NotRegular;
+        return -1;
+    }
+    // Reads of a regular file never wait anyway; the flag is cleared so the descriptor behaves
+    // like any other.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    if (stat_out != nullptr) {
+        *stat_out = info;
+    }
+    return fd;
+}
+
+std::int64_t modification_time_ns(const struct ::stat& info) {
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+}
+
+FileLock::FileLock(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error_ = last_error();
+        return;
+    }
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        error_ = last_error();
+        busy_ = errno == EWOULDBLOCK;
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), busy_(other.busy_), error_(other.error_) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        busy_ = other.busy_;
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+    if (fd_ >= 0) {
+        // Closing the only descriptor of the open file description drops the lock.
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 } // namespace vantrel::detail

@@ -109,6 +109,7 @@ std::string with_errno(std::string_view what) {
 class File {
 public:
     File(const char* path, int flags) : fd_(::open(path, flags | O_CLOEXEC, 0666)) {}
+    explicit File(int fd) : fd_(fd) {}
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File() {
@@ -168,7 +169,6 @@ bool write_impl(const std::string& path, std::uint64_t row_count, Encode encode_
 
     detail::ReplaceOptions options;
     options.copy_when_rename_fails = true;
-    options.keep_temp_on_failure = true;
     const auto failure = detail::replace_file_contents(fs::path(path), buffer.get(), size, options);
     if (!failure) {
         return succeed(error);
@@ -206,15 +206,28 @@ bool append_impl(const std::string& path, const std::vector<WindowRow>& rows, st
     if (!fs::exists(fs::path(path))) {
         return write_rows(path, rows, error);
     }
-    File file(path.c_str(), O_RDWR);
+    // Opened without blocking and checked before anything is read: a FIFO or a device at the
+    // path would otherwise hang the read of the header.
+    File file(path.c_str(), O_RDWR | O_NONBLOCK);
     if (!file.is_open()) {
         return fail(error, with_errno("Failed to open manifest for appending"));
+    }
+    struct stat info {};
+    if (::fstat(file.fd(), &info) != 0) {
+        return fail(error, with_errno("Failed to open manifest for appending"));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(error, "Window manifest is not a regular file: " + path);
     }
     char header[kHeaderSize];
     if (read_up_to(file.fd(), header, kHeaderSize) < kHeaderSize || !header_is_valid(header)) {
         return fail(error, "Invalid manifest header when appending: " + path);
     }
     const std::uint64_t row_count = load_le<std::uint64_t>(header + 16);
+    // A count that would wrap past 2^64 - 1 would make the file claim fewer records than it has.
+    if (row_count > std::numeric_limits<std::uint64_t>::max() - rows.size()) {
+        return fail(error, "Window manifest row count would overflow when appending: " + path);
+    }
 
     const off_t file_end = ::lseek(file.fd(), 0, SEEK_END);
     if (file_end < 0) {
@@ -256,28 +269,37 @@ bool read_impl(const std::string& path, std::vector<WindowRow>* rows, std::strin
     if (rows == nullptr) {
         return fail(error, "rows pointer cannot be null");
     }
-    File file(path.c_str(), O_RDONLY);
-    if (!file.is_open()) {
+    detail::OpenFailure why{};
+    struct stat info {};
+    const int fd = detail::open_regular_file(fs::path(path), why, &info);
+    if (fd < 0) {
+        if (why == detail::OpenFailure::NotRegular) {
+            return fail(error, "Window manifest is not a regular file: " + path);
+        }
         return fail(error, with_errno("Failed to open manifest for reading"));
     }
-    struct stat info {};
-    const std::size_t file_size =
-        ::fstat(file.fd(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size)
-                                                            : 0;
-    const std::size_t capacity = std::max(file_size, kHeaderSize);
-    const auto buffer = make_buffer(capacity);
-    const std::size_t size = read_up_to(file.fd(), buffer.get(), capacity);
-    if (size < kHeaderSize || !header_is_valid(buffer.get())) {
+    File file(fd);
+    // The header first: a file that is no window manifest costs 24 bytes, whatever its size.
+    char header[kHeaderSize];
+    if (read_up_to(file.fd(), header, kHeaderSize) < kHeaderSize || !header_is_valid(header)) {
         return fail(error, "Invalid manifest header while reading: " + path);
     }
-    const std::uint64_t row_count = load_le<std::uint64_t>(buffer.get() + 16);
-    // Allocate from what the file holds, never from a count the header merely claims.
-    const std::uint64_t present = (size - kHeaderSize) / kRecordSize;
-    const std::uint64_t readable = std::min(row_count, present);
+    const std::uint64_t row_count = load_le<std::uint64_t>(header + 16);
+    // Then only the counted records, and never more than the file holds: memory follows what
+    // the header counts and the file really has, not the file's size or a forged count.
+    const std::uint64_t file_size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    const std::uint64_t present =
+        file_size > kHeaderSize ? (file_size - kHeaderSize) / kRecordSize : 0;
+    const std::uint64_t wanted = std::min(row_count, present);
+    const std::size_t bytes = static_cast<std::size_t>(wanted) * kRecordSize;
+    const auto buffer = make_buffer(std::max<std::size_t>(bytes, 1));
+    const std::size_t size = read_up_to(file.fd(), buffer.get(), bytes);
+    // The file may have shrunk since fstat: only whole records read count.
+    const std::uint64_t readable = size / kRecordSize;
 
     rows->clear();
     rows->reserve(static_cast<std::size_t>(readable));
-    const char* record = buffer.get() + kHeaderSize;
+    const char* record = buffer.get();
     for (std::uint64_t i = 0; i < readable; ++i, record += kRecordSize) {
         decode_record(record, rows->emplace_back());
     }

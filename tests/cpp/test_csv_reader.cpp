@@ -421,9 +421,9 @@ TEST(ReadTimeSeriesCsv, OpenFailuresAndDirectories) {
         EXPECT_FALSE(reader.read(missing, &frame, error));
         EXPECT_EQ(error, "Failed to open CSV: " + missing.string());
         EXPECT_TRUE(frame.timestamps.empty());
-        // A directory opens for reading and then reads as an empty file.
+        // A directory is no CSV file, refused before it is read.
         EXPECT_FALSE(reader.read(tmp.path(), &frame, error));
-        EXPECT_EQ(error, "Empty CSV: " + tmp.path().string());
+        EXPECT_EQ(error, "CSV is not a regular file: " + tmp.path().string());
     }
 }
 

@@ -140,11 +140,17 @@ public:
         return s;
     }
 
+    // Writes a ticker's window file and, as a build does, records its count in the manifest.
     void write_windows(const std::string& ticker, const std::vector<WindowRow>& windows) {
         std::string error;
         ASSERT_TRUE(vantrel::write_windows_manifest_parquet(
             (out / (ticker + "_windows.parquet")).string(), windows, &error))
             << error;
+        for (vantrel::TickerStats& stats : manifest.ticker_stats) {
+            if (stats.ticker == ticker) {
+                stats.windows_created = windows.size();
+            }
+        }
     }
 
     Dataset load(double percentage = 1.0, unsigned threads = 2,
@@ -404,20 +410,18 @@ TEST_F(DatasetFixture, WindowWithoutTargetStartLeavesItsYRowZero) {
     EXPECT_EQ(zero_rows, 4u);
 }
 
-// The fill reads seq_length rows from start_row, whatever the window's own span says.
-TEST_F(DatasetFixture, FillReadsSequenceLengthRowsFromStartRow) {
+// A window whose own span is not seq_length rows is not one the build cut: the load refuses it
+// rather than fill seq_length rows from its start.
+TEST_F(DatasetFixture, WindowWhoseSpanIsNotSequenceLengthIsRefused) {
     WindowRow w;
     w.start_row = 4;
     w.end_row = 4; // span of one row, seq_length 3
+    w.target_start = 4;
+    w.target_end = 6;
     write_windows("AAA", {w});
     write_windows("BBB", {});
-    const Dataset ds = load();
-    ASSERT_EQ(ds.n_windows(), 1);
-    for (std::int64_t s = 0; s < 3; ++s) {
-        const double scaled =
-            vantrel::apply_scaler_value(raw_value(0, 4 + s, 0), expected_params(0, 0));
-        EXPECT_EQ(ds.X.data[static_cast<std::size_t>(s * 2)], static_cast<float>(scaled));
-    }
+    EXPECT_EQ(load_error(), "Dataset is inconsistent for ticker AAA: record 0 spans rows [4, 4], "
+                            "manifest says seq_length 3; rebuild the dataset");
 }
 
 TEST_F(DatasetFixture, CsvFilesAreFoundByNormalisedStemOnly) {
@@ -564,13 +568,13 @@ TEST_F(DatasetFixture, FirstFailingTickerInManifestOrderIsReported) {
     }
 }
 
-// A ticker listed twice in ticker_stats reads its files twice and contributes its windows twice.
-TEST_F(DatasetFixture, DuplicateTickerEntriesShareOneCsv) {
+// A ticker listed twice in ticker_stats would contribute its windows twice: no build writes
+// such a manifest, so the load refuses it.
+TEST_F(DatasetFixture, DuplicateTickerEntriesAreRefused) {
     manifest.ticker_stats.push_back(manifest.ticker_stats[0]);
     manifest.build_ticker_index();
-    const Dataset ds = load();
-    EXPECT_EQ(ds.n_windows(), 8 + 5 + 8);
-    EXPECT_EQ(ds.meta.back().ticker, "AAA");
+    EXPECT_EQ(load_error(), "Dataset is inconsistent for ticker AAA: listed more than once in "
+                            "the manifest; rebuild the dataset");
 }
 
 class FeatureScalerLookup : public ::testing::Test {

@@ -282,7 +282,8 @@ TEST(WindowManifestFile, FileSystemFailuresCarryTheirMessages) {
     TempDir tmp;
     write_file(tmp / "plain", "x");
     fs::create_directories(tmp / "dir_windows.parquet");
-    fs::create_directories(tmp / "blocked_windows.parquet.tmp");
+    // A name just short of the limit: the file could be created, its temporary name cannot.
+    const std::string blocked = tmp / (std::string(236, 'b') + "_windows.parquet");
     const std::string missing = tmp / "missing_windows.parquet";
     std::string error;
 
@@ -303,10 +304,9 @@ TEST(WindowManifestFile, FileSystemFailuresCarryTheirMessages) {
               0u)
         << error;
 
-    // The temporary path is taken by a directory.
-    const std::string blocked = tmp / "blocked_windows.parquet";
+    // The temporary file cannot be created.
     EXPECT_FALSE(write_windows_manifest_parquet(blocked, {row(0, 1)}, &error));
-    EXPECT_EQ(error, "Failed to open temp file for writing: " + errno_text(EISDIR));
+    EXPECT_EQ(error, "Failed to open temp file for writing: " + errno_text(ENAMETOOLONG));
     EXPECT_FALSE(fs::exists(blocked));
 
     // Neither rename nor copy can replace a directory; the temporary file is removed.
@@ -314,7 +314,9 @@ TEST(WindowManifestFile, FileSystemFailuresCarryTheirMessages) {
     EXPECT_FALSE(write_windows_manifest_parquet(dir_path, {row(0, 1)}, &error));
     EXPECT_EQ(error.rfind("Failed to move temp file into place: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::strlen("Failed to move temp file into place: "));
-    EXPECT_FALSE(fs::exists(dir_path + ".tmp"));
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
     EXPECT_TRUE(fs::is_directory(dir_path));
 
     EXPECT_FALSE(append_windows_manifest_parquet(dir_path, row(0, 1), &error));
@@ -322,7 +324,7 @@ TEST(WindowManifestFile, FileSystemFailuresCarryTheirMessages) {
 
     // A directory is not a manifest to read either.
     EXPECT_FALSE(read_windows_manifest_parquet(dir_path, &rows, &error));
-    EXPECT_EQ(error, "Invalid manifest header while reading: " + dir_path);
+    EXPECT_EQ(error, "Window manifest is not a regular file: " + dir_path);
 
     // Failures without an error output stay failures.
     EXPECT_FALSE(read_windows_manifest_parquet(missing, &rows));
@@ -391,8 +393,8 @@ TEST(WindowWalkFile, SameBytesAsWritingTheCutRows) {
     SingleTickerWindowSpec spec;
     spec.window_length = 2;
     spec.step = 1;
-    fs::create_directories(tmp / "blocked_windows.parquet.tmp");
+    const std::string blocked = tmp / (std::string(236, 'b') + "_windows.parquet");
     std::string error;
-    EXPECT_FALSE(write_window_walk_manifest(tmp / "blocked_windows.parquet", spec, 5, &error));
-    EXPECT_EQ(error, "Failed to open temp file for writing: " + errno_text(EISDIR));
+    EXPECT_FALSE(write_window_walk_manifest(blocked, spec, 5, &error));
+    EXPECT_EQ(error, "Failed to open temp file for writing: " + errno_text(ENAMETOOLONG));
 }

@@ -172,8 +172,10 @@ def test_build_prints_progress_and_returns_the_manifest(in_dir, tmp_path, three_
     close = aaa.feature_scalers[1].params
     assert (close.kind, close.stats.min, close.stats.max) == (quarnel.MinMax, 1.0, 10.0)
 
+    # The empty lock file of the build stays behind.
     assert sorted(p.name for p in out_dir.iterdir()) == [
-        "AAA_windows.parquet", "BBB_windows.parquet", "CCC_windows.parquet", "manifest.json"]
+        ".quarnel.lock", "AAA_windows.parquet", "BBB_windows.parquet", "CCC_windows.parquet",
+        "manifest.json"]
     doc = json.loads((out_dir / "manifest.json").read_text())
     assert doc["build_timestamp"] == m.build_timestamp
     assert doc["scaler"] == "min_max" and doc["target_column"] == "Close"

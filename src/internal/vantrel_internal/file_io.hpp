@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace vantrel::detail {
 
@@ -29,17 +33,65 @@ struct ReplaceFailure {
 struct ReplaceOptions {
     /// When the rename fails, copy the temporary file over the target instead (no atomicity).
     bool copy_when_rename_fails = false;
-    /// Leave the temporary file behind after a failed open, write or close.
-    bool keep_temp_on_failure = false;
 };
 
-/// The temporary file replace_file_contents writes first: `path` with ".tmp" appended.
+/// A fresh temporary name beside `path`: "<name>.<pid>.<counter>.tmp" in the same directory,
+/// different for every call in this process, so concurrent writers never share one.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
-/// Writes `size` bytes at `data` to a temporary file beside `path` in one write, then renames it
-/// over `path`, so that readers see the old file or the whole new one. On failure says where.
+/// Writes `size` bytes at `data` to a temporary file of its own beside `path` in one write,
+/// syncs it to disk, renames it over `path` and syncs the directory, so that readers see the old
+/// file or the whole new one, also after a crash. No temporary file is left after a failure.
+/// On failure says where.
 std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path& path,
                                                     const char* data, std::size_t size,
                                                     const ReplaceOptions& options = {});
+
+/// Why open_regular_file failed.
+enum class OpenFailure {
+    /// open or fstat failed; errno says why.
+    System,
+    /// The path names a FIFO, a directory, a device or a socket (links followed).
+    NotRegular,
+};
+
+/// Opens `path` read-only if it is a regular file (links followed) and returns the descriptor;
+/// -1 with `failure` set otherwise. The file is opened without blocking and checked with fstat
+/// on the descriptor itself, so a FIFO never hangs the caller and nothing swaps the file
+/// between the check and the read. When `stat_out` is given it receives the file's status.
+int open_regular_file(const std::filesystem::path& path, OpenFailure& failure,
+                      struct ::stat* stat_out = nullptr);
+
+/// Modification time of a file status in nanoseconds since the Unix epoch.
+std::int64_t modification_time_ns(const struct ::stat& info);
+
+/// An exclusive advisory lock (flock) on one file, created when missing, held until the object
+/// is destroyed. Several processes, or several objects in one process, that lock the same path
+/// exclude each other.
+class FileLock {
+public:
+    /// Takes the lock on `path` without waiting. On failure the object holds nothing,
+    /// `busy()` says whether another holder has it, and `error()` is the system error.
+    explicit FileLock(const std::filesystem::path& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    /// Whether the lock is held.
+    bool held() const { return fd_ >= 0; }
+    /// Whether the lock could not be taken because someone else holds it.
+    bool busy() const { return busy_; }
+    /// The system error of a failed attempt.
+    const std::error_code& error() const { return error_; }
+    /// Gives the lock up early; the destructor then does nothing.
+    void release();
+
+private:
+    int fd_ = -1;
+    bool busy_ = false;
+    std::error_code error_;
+};
 
 } // namespace vantrel::detail

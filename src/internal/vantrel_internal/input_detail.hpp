@@ -59,7 +59,8 @@ constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
 /// The fast reader behind CsvIO::read_time_series_csv, with the buffer size as a parameter so
 /// that tests can move line and buffer boundaries around.
 bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
-                                  std::string& error, std::size_t chunk_bytes);
+                                  std::string& error, std::size_t chunk_bytes,
+                                  FileStamp* stamp = nullptr);
 
 /// The reference CSV reader, step by step: std::ifstream, std::getline, split_csv_line,
 /// parse_date_to_ns_reference and parse_value_reference.

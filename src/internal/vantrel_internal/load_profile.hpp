@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vantrel/dataset.hpp"
+#include "vantrel/run_control.hpp"
 
 namespace vantrel {
 
@@ -20,6 +21,7 @@ struct LoadProfile {
 Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
                                      unsigned thread_count, std::optional<std::uint64_t> seed,
                                      LoadProfile* profile,
-                                     std::optional<TimeRange> time_range = std::nullopt);
+                                     std::optional<TimeRange> time_range = std::nullopt,
+                                     const RunControl& control = {});
 
 } // namespace vantrel

@@ -1,0 +1,26 @@
+#include "vantrel/run_control.hpp"
+
+namespace vantrel {
+
+void RunWatch::poll() {
+    if (!control_.watch || watch_error_) {
+        return;
+    }
+    const Progress progress{done_.load(std::memory_order_relaxed), total_};
+    try {
+        if (!control_.watch(progress)) {
+            stop_.store(true, std::memory_order_relaxed);
+        }
+    } catch (...) {
+        watch_error_ = std::current_exception();
+        stop_.store(true, std::memory_order_relaxed);
+    }
+}
+
+void RunWatch::rethrow_watch_error() const {
+    if (watch_error_) {
+        std::rethrow_exception(watch_error_);
+    }
+}
+
+} // namespace vantrel

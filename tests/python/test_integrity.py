@@ -1,0 +1,99 @@
+import fcntl
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quarnel
+
+
+def write_csv(path: pathlib.Path, rows: int) -> None:
+    lines = ["Date,Close"] + [f"{1_700_000_000 + 60 * r},{r + 1}" for r in range(rows)]
+    path.write_text("\n".join(lines) + "\n")
+
+
+def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, check=False)
+
+
+def test_a_build_in_another_process_holds_the_output_directory(in_dir, tmp_path, capfd):
+    write_csv(in_dir / "aaa.csv", 30)
+    out = tmp_path / "out"
+    config = quarnel.create_config(in_dir, out, ["Close"], 3, 1)
+    quarnel.build_dataset(config)
+    lock_file = out / ".quarnel.lock"
+    assert lock_file.exists() and lock_file.stat().st_size == 0
+
+    # Another process holds the directory: the build here fails at once and writes nothing.
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import fcntl, sys
+            f = open({str(lock_file)!r}, "a")
+            fcntl.flock(f, fcntl.LOCK_EX)
+            print("held", flush=True)
+            sys.stdin.read()
+        """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        before = (out / "manifest.json").read_bytes()
+        with pytest.raises(RuntimeError) as excinfo:
+            quarnel.build_dataset(config)
+        assert str(excinfo.value) == f"Output directory is in use by another build: {out}"
+        assert (out / "manifest.json").read_bytes() == before
+    finally:
+        holder.communicate("", timeout=30)
+    capfd.readouterr()
+
+    # Once that process is gone the directory is free again; this process's own build let go
+    # of it when it returned.
+    quarnel.build_dataset(config)
+    with open(lock_file) as f:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def test_two_builds_at_once_into_one_directory(in_dir, tmp_path):
+    for name in ("aaa", "bbb", "ccc"):
+        write_csv(in_dir / f"{name}.csv", 200_000)
+    out = tmp_path / "out"
+    code = f"""
+        import quarnel
+        config = quarnel.create_config({str(in_dir)!r}, {str(out)!r}, ["Close"], 8, 1)
+        try:
+            quarnel.build_dataset(config, 1)
+            print("built")
+        except RuntimeError as e:
+            print(e)
+    """
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                              stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    results = [p.communicate(timeout=120)[0].splitlines()[-1] for p in procs]
+    # Either both ran one after the other, or one found the directory in use; never a mix.
+    assert "built" in results
+    for r in results:
+        assert r in ("built", f"Output directory is in use by another build: {out}")
+    assert quarnel.get_dataset(str(out / "manifest.json")).n_windows() == 3 * (200_000 - 8)
+    assert not list(out.glob("*.tmp"))
+
+
+@pytest.mark.parametrize("victim", ["AAA_windows.parquet", "manifest.json"])
+def test_a_fifo_in_the_dataset_fails_the_load_instead_of_hanging(in_dir, tmp_path, capfd, victim):
+    write_csv(in_dir / "aaa.csv", 30)
+    out = tmp_path / "out"
+    quarnel.build_dataset(quarnel.create_config(in_dir, out, ["Close"], 3, 1))
+    capfd.readouterr()
+    (out / victim).unlink()
+    os.mkfifo(out / victim)
+    # In a child process with a time limit: a reader that blocks on the FIFO would hang here.
+    result = run_python(f"""
+        import quarnel
+        try:
+            quarnel.get_dataset({str(out / "manifest.json")!r})
+        except RuntimeError as e:
+            print(e)
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith(f"is not a regular file: {out / victim}")
