@@ -6,9 +6,10 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 WERROR  := $(if $(CI),ON,OFF)
 CMAKE_COMMON := -G Ninja -DVANTREL_WERROR=$(WERROR)
 CTEST   := ctest --output-on-failure -j2
-TSAN_TESTS := test_thread_pool
+TSAN_TESTS := test_thread_pool;test_run_control;test_driver;test_dataset
 
 .PHONY: all bootstrap demo test check-layers cpp-test asan-test tsan-test install py-test bench clean
+.PHONY: fuzz-build fuzz-test fuzz
 
 all: test
 
@@ -18,7 +19,7 @@ bootstrap:
 demo: install
 	$(PYTHON) examples/quickstart.py
 
-test: check-layers cpp-test asan-test tsan-test py-test
+test: check-layers cpp-test asan-test tsan-test py-test fuzz-test
 
 # Include lines point down the layers of ARCHITECTURE.md.
 check-layers: bootstrap
@@ -39,6 +40,24 @@ tsan-test: bootstrap
 	    "-DVANTREL_TESTS=$(TSAN_TESTS)"
 	cmake --build build/tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST)
+
+# libFuzzer targets (tests/fuzz) built with clang under ASan+UBSan. fuzz-test replays each seed
+# corpus and fuzzes each target for a few seconds; fuzz runs each for FUZZ_SECONDS, keeping what it
+# finds in build/fuzz/corpus, and reports executions per second.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS := 5
+
+fuzz-build:
+	@bash scripts/bootstrap.sh --fuzz
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_FUZZERS=ON
+	cmake --build build/fuzz
+
+fuzz-test: fuzz-build
+	bash tests/fuzz/run.sh build/fuzz check $(FUZZ_TEST_SECONDS)
+
+fuzz: fuzz-build
+	bash tests/fuzz/run.sh build/fuzz explore $(FUZZ_SECONDS)
 
 install: bootstrap
 	$(PYTHON) -m pip install -q --no-build-isolation --no-deps .

@@ -2,12 +2,28 @@
 # Makes the machine ready to build and test: Debian packages for the C++ side,
 # CPython 3.13 and a .venv with the Python dependencies. Safe to run again; a
 # run with everything in place only checks and returns.
+# With --fuzz (or VANTREL_FUZZ=1) it also installs clang and its libFuzzer runtime and checks
+# that a fuzz target with ASan and UBSan links.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+WANT_FUZZ=${VANTREL_FUZZ:-0}
+for arg in "$@"; do
+    case "$arg" in
+    --fuzz) WANT_FUZZ=1 ;;
+    *) printf 'bootstrap: error: unknown argument: %s\n' "$arg" >&2; exit 2 ;;
+    esac
+done
 
 VENV=.venv
 # locales: the reader test compiles a comma-decimal locale to prove values ignore the process locale.
 DEBIAN_PACKAGES=(nlohmann-json3-dev libfast-float-dev libgtest-dev googletest locales)
+# The release's default clang and the compiler-rt package that holds libFuzzer and the sanitizer
+# runtimes (clang alone cannot link -fsanitize=fuzzer).
+FUZZ_PACKAGES=(clang libclang-rt-dev)
+if [ "$WANT_FUZZ" = 1 ]; then
+    DEBIAN_PACKAGES+=("${FUZZ_PACKAGES[@]}")
+fi
 
 say() { printf 'bootstrap: %s\n' "$*"; }
 die() { printf 'bootstrap: error: %s\n' "$*" >&2; exit 1; }
@@ -36,6 +52,20 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
     say "installing Debian packages: ${missing[*]}"
     apt_install "${missing[@]}"
+fi
+
+# 1b. With fuzzing asked for: a fuzz target must link with the fuzzer and sanitizer runtimes.
+if [ "$WANT_FUZZ" = 1 ]; then
+    probe_dir=$(mktemp -d)
+    trap 'rm -rf "$probe_dir"' EXIT
+    printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+        'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }' \
+        >"$probe_dir/probe.cpp"
+    clang++ -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$probe_dir/probe" \
+        2>"$probe_dir/log" || die "clang++ cannot link a fuzz target (-fsanitize=fuzzer,address,undefined):
+$(cat "$probe_dir/log")"
+    rm -rf "$probe_dir"
+    trap - EXIT
 fi
 
 # 2. CPython 3.13 with its headers and venv support.

@@ -1,0 +1,66 @@
+// The fast CSV reader against the reference reader on one file: the same result, message, column
+// names, timestamps and value bits. The first byte of the input picks the fast reader's buffer
+// size (small sizes move line boundaries across reads and make the buffer grow); the rest is the
+// file. The stamped reader must read the same and stamp the file's size.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+#include "vantrel/csv_io.hpp"
+#include "vantrel_internal/input_detail.hpp"
+
+#include "fuzz_support.hpp"
+
+namespace {
+
+struct Outcome {
+    bool ok = false;
+    std::string error;
+    vantrel::CsvFrame frame;
+};
+
+void check_same(const Outcome& got, const Outcome& want) {
+    VANTREL_FUZZ_CHECK(got.ok == want.ok);
+    VANTREL_FUZZ_CHECK(got.error == want.error);
+    VANTREL_FUZZ_CHECK(got.frame.column_names == want.frame.column_names);
+    VANTREL_FUZZ_CHECK(got.frame.timestamps == want.frame.timestamps);
+    VANTREL_FUZZ_CHECK(got.frame.columns.size() == want.frame.columns.size());
+    for (std::size_t c = 0; c < got.frame.columns.size(); ++c) {
+        const auto& a = got.frame.columns[c];
+        const auto& b = want.frame.columns[c];
+        VANTREL_FUZZ_CHECK(a.size() == b.size());
+        for (std::size_t r = 0; r < a.size(); ++r)
+            VANTREL_FUZZ_CHECK(vantrel_fuzz::same_bits(a[r], b[r]));
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    constexpr std::size_t kChunkSizes[] = {1, 2, 3, 5, 8, 13, 64, 257, 4096, 1 << 20};
+    const std::size_t chunk = kChunkSizes[data[0] % std::size(kChunkSizes)];
+    const auto path = vantrel_fuzz::scratch() / "input.csv";
+    vantrel_fuzz::write_file(path, data + 1, size - 1);
+
+    Outcome reference;
+    reference.ok =
+        vantrel::detail::read_time_series_csv_reference(path, &reference.frame, reference.error);
+    Outcome fast;
+    fast.ok = vantrel::CsvIO::read_time_series_csv(path, &fast.frame, fast.error);
+    check_same(fast, reference);
+    Outcome chunked;
+    chunked.ok =
+        vantrel::detail::read_time_series_csv_chunked(path, &chunked.frame, chunked.error, chunk);
+    check_same(chunked, reference);
+    // The stamped form reads the same and gives the size of the file it read.
+    Outcome stamped;
+    vantrel::FileStamp stamp;
+    stamped.ok =
+        vantrel::CsvIO::read_time_series_csv_stamped(path, &stamped.frame, stamped.error, stamp);
+    check_same(stamped, reference);
+    VANTREL_FUZZ_CHECK(!stamped.ok || stamp.size == size - 1);
+    return 0;
+}
