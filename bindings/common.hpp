@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "vantrel/run_control.hpp"
 #include "vantrel/status.hpp"
 
 namespace py = pybind11;
@@ -39,6 +40,31 @@ template <class F> auto call_without_gil(const char* function_name, F&& call) {
     return unwrap(std::move(result), function_name);
 }
 
+/// Runs `call(control)` as call_without_gil does, for a long call that watches `control`.
+/// While its workers run, the waiting thread takes the interpreter lock every 50 ms to let Python
+/// run its signal handlers, so Ctrl-C stops the work; the exception a handler raises
+/// (KeyboardInterrupt) is raised here once the workers have stopped.
+template <class F> auto call_interruptible(const char* function_name, F&& call) {
+    std::optional<py::error_already_set> raised;
+    vt::RunControl control;
+    control.watch = [&raised](const vt::Progress&) {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) {
+            raised.emplace();
+            return false;
+        }
+        return true;
+    };
+    auto result = [&] {
+        py::gil_scoped_release release;
+        return std::forward<F>(call)(static_cast<const vt::RunControl&>(control));
+    }();
+    if (raised) {
+        throw std::move(*raised);
+    }
+    return unwrap(std::move(result), function_name);
+}
+
 /// A point in time from Python: integer nanoseconds since the epoch, or a date or date-time text
 /// in any form the CSV reader accepts.
 using TimePoint = std::variant<std::int64_t, std::string>;
@@ -48,6 +74,9 @@ using TimePoint = std::variant<std::int64_t, std::string>;
 std::optional<std::int64_t> time_point_to_ns(const std::optional<TimePoint>& point,
                                              const char* argument);
 
+/// Makes every C++ exception whose message is not UTF-8 raise its usual Python type, with the
+/// undecodable bytes escaped.
+void register_error_translation();
 /// Registers TimeMode, ScalerKind, TargetAlignment, Status, DatasetConfig and create_config.
 void register_config(py::module_& m);
 /// Registers ColumnStats, ScalerParams, FittedScaler, FeatureScalerParams, inverse_transform_value.

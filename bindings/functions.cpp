@@ -53,9 +53,10 @@ void bind_build_dataset(py::module_& m) {
             // A private copy: `config` lives inside a Python object, and another Python thread
             // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
-            vt::ManifestContent content = call_without_gil("build_dataset", [&] {
-                return vt::build_dataset(build_config, thread_count, verbose);
-            });
+            vt::ManifestContent content =
+                call_interruptible("build_dataset", [&](const vt::RunControl& control) {
+                    return vt::build_dataset(build_config, thread_count, verbose, control);
+                });
             warn_about_empty_columns(content);
             return content;
         },
@@ -73,8 +74,8 @@ void bind_loading(py::module_& m) {
             // A private copy: `manifest` lives inside a Python object, and another Python thread
             // may change it while the lock is released, under the loader's feet.
             const vt::ManifestContent content = manifest;
-            return call_without_gil("get_dataset", [&] {
-                return vt::get_dataset(content, percentage, thread_count, seed, range);
+            return call_interruptible("get_dataset", [&](const vt::RunControl& control) {
+                return vt::get_dataset(content, percentage, thread_count, seed, range, control);
             });
         },
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
@@ -88,8 +89,9 @@ void bind_loading(py::module_& m) {
             const std::optional<vt::TimeRange> range = to_time_range(time_range);
             // The path was converted into a value the argument caster owns, out of reach of
             // any Python thread, so it needs no copy.
-            return call_without_gil("get_dataset", [&] {
-                return vt::get_dataset(manifest_path, percentage, thread_count, seed, range);
+            return call_interruptible("get_dataset", [&](const vt::RunControl& control) {
+                return vt::get_dataset(manifest_path, percentage, thread_count, seed, range,
+                                       control);
             });
         },
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,

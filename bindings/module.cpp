@@ -10,6 +10,7 @@ using namespace quarnel_bindings;
 PYBIND11_MODULE(quarnel, m) {
     m.doc() = "Python bindings for the Quarnel dataset preparation library";
 
+    register_error_translation();
     register_config(m);
     register_scaling(m);
     register_manifest(m);

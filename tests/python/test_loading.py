@@ -2,6 +2,7 @@ import csv
 import gc
 import json
 import math
+import os
 import pathlib
 
 import numpy as np
@@ -411,3 +412,20 @@ def test_feature_scaler_needs_a_built_index(built, tmp_path):
     assert quarnel.get_feature_scaler(m, "AAA", "close").params.kind == quarnel.ScalerKind.Standard
     with pytest.raises(RuntimeError, match="^Failed to open file for reading: "):
         quarnel.get_feature_scaler(tmp_path / "missing.json", "AAA", "close")
+
+
+@pytest.mark.parametrize("case", ["manifest text", "directory name"])
+def test_messages_with_bytes_that_are_not_utf8_raise_runtime_error(built, tmp_path, case):
+    manifest, _ = built
+    if case == "manifest text":
+        path = tmp_path / "manifest.json"
+        path.write_bytes(b'{"version": 1, "\xff\xfe": 2}')
+        call, escaped = (lambda: quarnel.get_dataset(path)), "\\xff"
+    else:
+        # A directory name taken from the file system as bytes.
+        gone = pathlib.Path(os.fsdecode(bytes(tmp_path) + b"/gone\xe9"))
+        manifest.output_dir = gone
+        call, escaped = (lambda: quarnel.get_dataset(manifest)), "gone\\xe9"
+    with pytest.raises(RuntimeError) as err:
+        call()
+    assert escaped in str(err.value)
