@@ -2,9 +2,16 @@
 
 import os
 import pathlib
-from typing import ClassVar, Optional, overload
+from typing import Any, ClassVar, Optional, TypedDict, TypeVar, overload
 
 import numpy
+from numpy.typing import NDArray
+
+# Array forms of the scalers keep the dtype of their input.
+_Float = TypeVar("_Float", numpy.float32, numpy.float64)
+
+# Every record class below compares field by field (a NaN equals a NaN), is therefore
+# unhashable, has a short repr and pickles (pickle, copy, deepcopy) through a dict of its fields.
 
 class TimeMode:
     UTC_NS: ClassVar[TimeMode]
@@ -76,10 +83,14 @@ class DatasetConfig:
     target_alignment: TargetAlignment
     fit_end: Optional[int]
     def __init__(self) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 def create_config(
-    input_dir: os.PathLike | str | bytes,
-    output_dir: os.PathLike | str | bytes,
+    input_dir: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
+    output_dir: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
     feature_columns: list[str],
     seq_length: int,
     future_horizon: int,
@@ -96,6 +107,10 @@ class Status:
     ok: bool
     message: str
     def __init__(self) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 # scaling records
 
@@ -108,6 +123,10 @@ class ColumnStats:
     max: float
     n_samples: int
     def __init__(self) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 class ScalerParams:
     kind: ScalerKind
@@ -115,21 +134,47 @@ class ScalerParams:
     clip_lo: Optional[float]
     clip_hi: Optional[float]
     def __init__(self) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 class FittedScaler:
     def __init__(self) -> None: ...
+    # The array forms take float32 or float64 arrays of any shape and strides and return a new
+    # array of the same shape and dtype; each element is the scalar form's result (float32
+    # computed in double and rounded once). A 0-d array gives a 0-d array.
+    @overload
     def transform(self, value: float) -> float: ...
+    @overload
+    def transform(self, value: NDArray[_Float]) -> NDArray[_Float]: ...
+    @overload
     def inverse_transform(self, value: float) -> float: ...
+    @overload
+    def inverse_transform(self, value: NDArray[_Float]) -> NDArray[_Float]: ...
     @property
     def params(self) -> ScalerParams: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 class FeatureScalerParams:
     feature: str
     params: ScalerParams
     def __init__(self) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
 
+@overload
 def inverse_transform_value(scaler: FittedScaler, value: float) -> float:
     """Invert a scaled value using the fitted scaler"""
+
+@overload
+def inverse_transform_value(scaler: FittedScaler, value: NDArray[_Float]) -> NDArray[_Float]:
+    """Invert every scaled value of a float32 or float64 array using the fitted scaler; a new array of the same shape and dtype"""
 
 # build records and build_dataset
 
@@ -142,7 +187,15 @@ class TickerStats:
     scaler_kind: ScalerKind
     feature_scalers: list[FeatureScalerParams]
     duplicate_timestamps: int
+    csv_size: Optional[int]
+    """Size in bytes of the CSV file the build read; None in older manifests."""
+    csv_mtime_ns: Optional[int]
+    """Modification time (ns) of that file; None in older manifests."""
     def __init__(self) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 class ManifestContent:
     version: int
@@ -167,6 +220,10 @@ class ManifestContent:
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 def build_dataset(
     config: DatasetConfig, thread_count: int = 0, verbose: bool = True
@@ -182,19 +239,37 @@ class WindowMeta:
     target_start: Optional[int]
     target_end: Optional[int]
     def __init__(self) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
+
+class _MetaArrays(TypedDict):
+    """What Dataset.meta_arrays() returns (a plain dict at run time)."""
+
+    ticker: NDArray[numpy.int32]
+    tickers: list[str]
+    start_row: NDArray[numpy.int64]
+    end_row: NDArray[numpy.int64]
+    target_start: NDArray[numpy.int64]
+    target_end: NDArray[numpy.int64]
 
 class Dataset:
     @property
-    def X(self) -> numpy.ndarray: ...
+    def X(self) -> NDArray[numpy.float32]: ...
     @property
-    def Y(self) -> numpy.ndarray: ...
+    def Y(self) -> NDArray[numpy.float32]: ...
+    # Read once and kept until assigned; the elements are references into the dataset.
     meta: list[WindowMeta]
     def __init__(self) -> None: ...
+    def meta_arrays(self) -> _MetaArrays:
+        """The window metadata as NumPy arrays, one entry per window in X order: 'ticker' (int32 codes into 'tickers', the distinct ticker names in sorted order), 'start_row', 'end_row', 'target_start' and 'target_end' (int64, -1 where the window has no target)"""
     def n_windows(self) -> int: ...
     def seq_length(self) -> int: ...
     def n_features(self) -> int: ...
     def n_target_features(self) -> int: ...
     def aligned_by_window_and_time(self) -> bool: ...
+    def __repr__(self) -> str: ...
 
 @overload
 def get_dataset(
@@ -208,7 +283,7 @@ def get_dataset(
 
 @overload
 def get_dataset(
-    manifest_path: os.PathLike | str | bytes,
+    manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
     percentage: float = 1.0,
     thread_count: int = 0,
     seed: Optional[int] = None,
@@ -222,6 +297,6 @@ def get_feature_scaler(manifest: ManifestContent, ticker: str, feature: str) -> 
 
 @overload
 def get_feature_scaler(
-    manifest_path: os.PathLike | str | bytes, ticker: str, feature: str
+    manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes, ticker: str, feature: str
 ) -> FittedScaler:
     """Fetch a fitted scaler for a ticker/feature pair by reading manifest.json"""

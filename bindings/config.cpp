@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "records.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,15 +38,16 @@ void bind_enums(py::module_& m) {
 }
 
 void bind_status(py::module_& m) {
-    py::class_<vt::Status>(m, "Status")
-        .def(py::init<>())
+    py::class_<vt::Status> cls(m, "Status");
+    cls.def(py::init<>())
         .def_readwrite("ok", &vt::Status::ok)
         .def_readwrite("message", &vt::Status::message);
+    def_record_protocols(cls);
 }
 
 void bind_dataset_config(py::module_& m) {
-    py::class_<vt::DatasetConfig>(m, "DatasetConfig")
-        .def(py::init<>())
+    py::class_<vt::DatasetConfig> cls(m, "DatasetConfig");
+    cls.def(py::init<>())
         .def_readwrite("input_dir", &vt::DatasetConfig::input_dir)
         .def_readwrite("output_dir", &vt::DatasetConfig::output_dir)
         .def_readwrite("feature_columns", &vt::DatasetConfig::feature_columns)
@@ -57,6 +59,7 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("scaler_kind", &vt::DatasetConfig::scaler_kind)
         .def_readwrite("target_alignment", &vt::DatasetConfig::target_alignment)
         .def_readwrite("fit_end", &vt::DatasetConfig::fit_end);
+    def_record_protocols(cls);
 }
 
 void bind_create_config(py::module_& m) {

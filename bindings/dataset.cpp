@@ -1,8 +1,16 @@
 #include "common.hpp"
+#include "record_lists.hpp"
+#include "records.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vantrel/dataset.hpp"
@@ -13,14 +21,88 @@ namespace quarnel_bindings {
 
 namespace {
 
+// WindowMeta and Dataset have shared holders for the references of Dataset.meta
+// (record_lists.hpp).
 void bind_window_meta(py::module_& m) {
-    py::class_<vt::WindowMeta>(m, "WindowMeta")
-        .def(py::init<>())
+    py::class_<vt::WindowMeta, std::shared_ptr<vt::WindowMeta>> cls(m, "WindowMeta");
+    cls.def(py::init<>())
         .def_readwrite("ticker", &vt::WindowMeta::ticker)
         .def_readwrite("start_row", &vt::WindowMeta::start_row)
         .def_readwrite("end_row", &vt::WindowMeta::end_row)
         .def_readwrite("target_start", &vt::WindowMeta::target_start)
         .def_readwrite("target_end", &vt::WindowMeta::target_end);
+    def_record_protocols(cls);
+}
+
+// The window metadata as columns in X order: int32 ticker codes indexing `tickers` (the distinct
+// names in byte order), and int64 rows with -1 for an absent target bound.
+py::dict meta_arrays(const std::vector<vt::WindowMeta>& meta) {
+    const auto n = static_cast<py::ssize_t>(meta.size());
+    py::array_t<std::int32_t> ticker(n);
+    py::array_t<std::int64_t> start_row(n);
+    py::array_t<std::int64_t> end_row(n);
+    py::array_t<std::int64_t> target_start(n);
+    py::array_t<std::int64_t> target_end(n);
+    std::int32_t* codes = ticker.mutable_data();
+    std::int64_t* starts = start_row.mutable_data();
+    std::int64_t* ends = end_row.mutable_data();
+    std::int64_t* target_starts = target_start.mutable_data();
+    std::int64_t* target_ends = target_end.mutable_data();
+
+    // Codes in order of first appearance, remapped to name order at the end. Windows of one
+    // ticker mostly come together, so the previous window's name settles most lookups.
+    std::unordered_map<std::string_view, std::int32_t> code_of;
+    std::vector<std::string_view> names;
+    std::string_view previous;
+    std::int32_t previous_code = -1;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const vt::WindowMeta& w = meta[static_cast<std::size_t>(i)];
+        const std::string_view name = w.ticker;
+        if (previous_code < 0 || name != previous) {
+            const auto [it, added] =
+                code_of.try_emplace(name, static_cast<std::int32_t>(names.size()));
+            if (added) {
+                names.push_back(name);
+            }
+            previous = name;
+            previous_code = it->second;
+        }
+        codes[i] = previous_code;
+        starts[i] = w.start_row;
+        ends[i] = w.end_row;
+        target_starts[i] = w.target_start.value_or(-1);
+        target_ends[i] = w.target_end.value_or(-1);
+    }
+    std::vector<std::int32_t> order(names.size());
+    for (std::size_t c = 0; c < order.size(); ++c) {
+        order[c] = static_cast<std::int32_t>(c);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::int32_t a, std::int32_t b) { return names[a] < names[b]; });
+    std::vector<std::int32_t> rank(names.size());
+    py::list tickers(static_cast<py::ssize_t>(names.size()));
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
+        tickers[r] = py::str(names[static_cast<std::size_t>(order[r])].data(),
+                             names[static_cast<std::size_t>(order[r])].size());
+    }
+    for (py::ssize_t i = 0; i < n; ++i) {
+        codes[i] = rank[static_cast<std::size_t>(codes[i])];
+    }
+
+    py::dict columns;
+    columns["ticker"] = std::move(ticker);
+    columns["tickers"] = std::move(tickers);
+    columns["start_row"] = std::move(start_row);
+    columns["end_row"] = std::move(end_row);
+    columns["target_start"] = std::move(target_start);
+    columns["target_end"] = std::move(target_end);
+    return columns;
+}
+
+std::string shape_text(const vt::Tensor3& tensor) {
+    return "(" + std::to_string(tensor.dim0) + ", " + std::to_string(tensor.dim1) + ", " +
+           std::to_string(tensor.dim2) + ")";
 }
 
 // Dataset with the zero-copy views of its tensors.
@@ -49,21 +131,29 @@ void bind_dataset(py::module_& m) {
         }
         return py::array(py::dtype::of<float>(), shape, strides, tensor.data.data(), owner);
     };
-    py::class_<vt::Dataset>(m, "Dataset")
-        .def(py::init<>())
+    py::class_<vt::Dataset, std::shared_ptr<vt::Dataset>> cls(m, "Dataset");
+    cls.def(py::init<>())
         .def_property_readonly("X",
-                               [tensor_view](vt::Dataset& dataset) {
-                                   py::object self =
-                                       py::cast(&dataset, py::return_value_policy::reference);
-                                   return tensor_view(dataset.X, self);
+                               [tensor_view](py::object self) {
+                                   return tensor_view(self.cast<vt::Dataset&>().X, self);
                                })
-        .def_property_readonly("Y",
-                               [tensor_view](vt::Dataset& dataset) {
-                                   py::object self =
-                                       py::cast(&dataset, py::return_value_policy::reference);
-                                   return tensor_view(dataset.Y, self);
-                               })
-        .def_readwrite("meta", &vt::Dataset::meta)
+        .def_property_readonly("Y", [tensor_view](py::object self) {
+            return tensor_view(self.cast<vt::Dataset&>().Y, self);
+        });
+    def_record_list<vt::Dataset, vt::WindowMeta, &vt::Dataset::meta>(cls, "meta");
+    cls.def(
+           "meta_arrays",
+           [](const vt::Dataset& dataset) { return meta_arrays(dataset.meta); },
+           "The window metadata as NumPy arrays, one entry per window in X order: 'ticker' "
+           "(int32 codes into 'tickers', the distinct ticker names in sorted order), "
+           "'start_row', 'end_row', 'target_start' and 'target_end' (int64, -1 where the "
+           "window has no target)")
+        .def("__repr__",
+             [](const vt::Dataset& dataset) {
+                 return "Dataset(n_windows=" + std::to_string(dataset.n_windows()) +
+                        ", X=" + shape_text(dataset.X) + ", Y=" + shape_text(dataset.Y) +
+                        ", meta=<" + std::to_string(dataset.meta.size()) + " items>)";
+             })
         .def("n_windows", &vt::Dataset::n_windows)
         .def("seq_length", &vt::Dataset::seq_length)
         .def("n_features", &vt::Dataset::n_features)
@@ -76,6 +166,8 @@ void bind_dataset(py::module_& m) {
 void register_dataset(py::module_& m) {
     bind_window_meta(m);
     bind_dataset(m);
+    // The type of the lists read from record-list members, reachable by the name it reports.
+    m.attr("_RecordList") = record_list_type();
 }
 
 } // namespace quarnel_bindings

@@ -1,5 +1,8 @@
 #include "common.hpp"
+#include "record_lists.hpp"
+#include "records.hpp"
 
+#include <memory>
 #include <string>
 
 #include "vantrel/manifest.hpp"
@@ -9,22 +12,29 @@ namespace quarnel_bindings {
 
 namespace {
 
+// Both classes hand out references into their record lists, hence the shared holders
+// (record_lists.hpp).
 void bind_ticker_stats(py::module_& m) {
-    py::class_<vt::TickerStats>(m, "TickerStats")
-        .def(py::init<>())
+    py::class_<vt::TickerStats, std::shared_ptr<vt::TickerStats>> cls(m, "TickerStats");
+    cls.def(py::init<>())
         .def_readwrite("ticker", &vt::TickerStats::ticker)
         .def_readwrite("input_rows", &vt::TickerStats::input_rows)
         .def_readwrite("processed_rows", &vt::TickerStats::processed_rows)
         .def_readwrite("windows_created", &vt::TickerStats::windows_created)
         .def_readwrite("was_sorted", &vt::TickerStats::was_sorted)
-        .def_readwrite("scaler_kind", &vt::TickerStats::scaler_kind)
-        .def_readwrite("feature_scalers", &vt::TickerStats::feature_scalers)
-        .def_readwrite("duplicate_timestamps", &vt::TickerStats::duplicate_timestamps);
+        .def_readwrite("scaler_kind", &vt::TickerStats::scaler_kind);
+    def_record_list<vt::TickerStats, vt::FeatureScalerParams, &vt::TickerStats::feature_scalers>(
+        cls, "feature_scalers");
+    cls.def_readwrite("duplicate_timestamps", &vt::TickerStats::duplicate_timestamps);
+    cls.def_readwrite("csv_size", &vt::TickerStats::csv_size);
+    cls.def_readwrite("csv_mtime_ns", &vt::TickerStats::csv_mtime_ns);
+    def_record_protocols(cls);
 }
 
 void bind_manifest_content(py::module_& m) {
-    py::class_<vt::ManifestContent>(m, "ManifestContent")
-        .def(py::init<>())
+    py::class_<vt::ManifestContent, std::shared_ptr<vt::ManifestContent>> cls(m,
+                                                                              "ManifestContent");
+    cls.def(py::init<>())
         .def_readwrite("version", &vt::ManifestContent::version)
         .def_readwrite("seq_length", &vt::ManifestContent::seq_length)
         .def_readwrite("future_horizon", &vt::ManifestContent::future_horizon)
@@ -35,9 +45,10 @@ void bind_manifest_content(py::module_& m) {
         .def_readwrite("scaler_kind", &vt::ManifestContent::scaler_kind)
         .def_readwrite("total_tickers", &vt::ManifestContent::total_tickers)
         .def_readwrite("total_windows", &vt::ManifestContent::total_windows)
-        .def_readwrite("total_input_rows", &vt::ManifestContent::total_input_rows)
-        .def_readwrite("ticker_stats", &vt::ManifestContent::ticker_stats)
-        .def_readwrite("ticker_index", &vt::ManifestContent::ticker_index)
+        .def_readwrite("total_input_rows", &vt::ManifestContent::total_input_rows);
+    def_record_list<vt::ManifestContent, vt::TickerStats, &vt::ManifestContent::ticker_stats>(
+        cls, "ticker_stats");
+    cls.def_readwrite("ticker_index", &vt::ManifestContent::ticker_index)
         .def_readwrite("input_dir", &vt::ManifestContent::input_dir)
         .def_readwrite("output_dir", &vt::ManifestContent::output_dir)
         .def_readwrite("build_timestamp", &vt::ManifestContent::build_timestamp)
@@ -55,6 +66,7 @@ void bind_manifest_content(py::module_& m) {
                 return py::cast(*stats, py::return_value_policy::copy);
             },
             py::arg("name"));
+    def_record_protocols(cls);
 }
 
 } // namespace

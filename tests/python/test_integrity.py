@@ -97,3 +97,23 @@ def test_a_fifo_in_the_dataset_fails_the_load_instead_of_hanging(in_dir, tmp_pat
     """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().endswith(f"is not a regular file: {out / victim}")
+
+
+def test_a_csv_changed_after_the_build_fails_the_load(in_dir, tmp_path):
+    write_csv(in_dir / "aaa.csv", 30)
+    manifest = quarnel.build_dataset(
+        quarnel.create_config(in_dir, tmp_path / "out", ["Close"], 3, 1, "Close"), verbose=False)
+    stats = manifest.ticker_stats[0]
+    assert stats.csv_size == (in_dir / "aaa.csv").stat().st_size
+    assert stats.csv_mtime_ns == (in_dir / "aaa.csv").stat().st_mtime_ns
+    quarnel.get_dataset(manifest)
+
+    with open(in_dir / "aaa.csv", "a") as f:
+        f.write("1700009999,99\n")
+    with pytest.raises(RuntimeError, match="CSV file for ticker AAA changed since the dataset "
+                                           "was built .*; rebuild the dataset"):
+        quarnel.get_dataset(tmp_path / "out" / "manifest.json")
+    # A manifest from before these fields were recorded loads without the check.
+    stats.csv_size = None
+    stats.csv_mtime_ns = None
+    assert quarnel.get_dataset(manifest).n_windows() > 0

@@ -9,8 +9,9 @@ import pytest
 
 import quarnel
 
-_BESIDE = pathlib.Path(quarnel.__file__).with_name("quarnel.pyi")
-STUB = _BESIDE if _BESIDE.exists() else pathlib.Path(__file__).parents[2] / "quarnel.pyi"
+# The stub as installed (the stub-only package beside the module), else the repository's.
+_INSTALLED = pathlib.Path(quarnel.__file__).parent / "quarnel-stubs" / "__init__.pyi"
+STUB = _INSTALLED if _INSTALLED.exists() else pathlib.Path(__file__).parents[2] / "quarnel.pyi"
 
 
 def test_module_docstring():

@@ -1,0 +1,254 @@
+#pragma once
+
+// Equality, repr and pickling of the record classes, all worked out from one table of fields per
+// record (RecordFields below). A new field of a record is one line in its table (plus its
+// def_readwrite and the stub); equality, repr, pickle and copy pick it up.
+
+#include "common.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vantrel/config.hpp"
+#include "vantrel/dataset.hpp"
+#include "vantrel/manifest.hpp"
+#include "vantrel/scaling.hpp"
+#include "vantrel/status.hpp"
+#include "vantrel/ticker_stats.hpp"
+#include "vantrel/windows.hpp"
+
+namespace quarnel_bindings {
+
+/// How __repr__ shows a field: its value, its element count, or not at all.
+enum class Shown { Value, Count, No };
+
+/// One field of record T: its Python name, its member and how __repr__ shows it.
+template <class T, class M> struct Field {
+    const char* name;
+    M T::*member;
+    Shown shown = Shown::Value;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(const char* name, M T::*member, Shown shown = Shown::Value) {
+    return Field<T, M>{name, member, shown};
+}
+
+/// The fields of each record class, in the order of its attributes. Pickled state is a dict by
+/// field name, so a field added here later still loads older pickles (it keeps its default).
+template <class T> struct RecordFields;
+
+template <> struct RecordFields<vt::Status> {
+    static constexpr auto fields =
+        std::make_tuple(field("ok", &vt::Status::ok), field("message", &vt::Status::message));
+};
+
+template <> struct RecordFields<vt::DatasetConfig> {
+    using C = vt::DatasetConfig;
+    static constexpr auto fields = std::make_tuple(
+        field("input_dir", &C::input_dir), field("output_dir", &C::output_dir),
+        field("feature_columns", &C::feature_columns), field("target_column", &C::target_column),
+        field("seq_length", &C::seq_length), field("future_horizon", &C::future_horizon),
+        field("time_mode", &C::time_mode), field("row_major", &C::row_major),
+        field("scaler_kind", &C::scaler_kind), field("target_alignment", &C::target_alignment),
+        field("fit_end", &C::fit_end));
+};
+
+template <> struct RecordFields<vt::ColumnStats> {
+    using C = vt::ColumnStats;
+    static constexpr auto fields = std::make_tuple(
+        field("mean", &C::mean), field("std", &C::std), field("median", &C::median),
+        field("iqr", &C::iqr), field("min", &C::min), field("max", &C::max),
+        field("n_samples", &C::n_samples));
+};
+
+template <> struct RecordFields<vt::ScalerParams> {
+    using C = vt::ScalerParams;
+    static constexpr auto fields =
+        std::make_tuple(field("kind", &C::kind), field("stats", &C::stats),
+                        field("clip_lo", &C::clip_lo), field("clip_hi", &C::clip_hi));
+};
+
+template <> struct RecordFields<vt::FeatureScalerParams> {
+    using C = vt::FeatureScalerParams;
+    static constexpr auto fields =
+        std::make_tuple(field("feature", &C::feature), field("params", &C::params));
+};
+
+template <> struct RecordFields<vt::TickerStats> {
+    using C = vt::TickerStats;
+    static constexpr auto fields = std::make_tuple(
+        field("ticker", &C::ticker), field("input_rows", &C::input_rows),
+        field("processed_rows", &C::processed_rows),
+        field("windows_created", &C::windows_created), field("was_sorted", &C::was_sorted),
+        field("scaler_kind", &C::scaler_kind),
+        field("feature_scalers", &C::feature_scalers, Shown::Count),
+        field("duplicate_timestamps", &C::duplicate_timestamps),
+        field("csv_size", &C::csv_size, Shown::No),
+        field("csv_mtime_ns", &C::csv_mtime_ns, Shown::No));
+};
+
+template <> struct RecordFields<vt::WindowMeta> {
+    using C = vt::WindowMeta;
+    static constexpr auto fields = std::make_tuple(
+        field("ticker", &C::ticker), field("start_row", &C::start_row),
+        field("end_row", &C::end_row), field("target_start", &C::target_start),
+        field("target_end", &C::target_end));
+};
+
+template <> struct RecordFields<vt::ManifestContent> {
+    using C = vt::ManifestContent;
+    static constexpr auto fields = std::make_tuple(
+        field("version", &C::version), field("seq_length", &C::seq_length),
+        field("future_horizon", &C::future_horizon),
+        field("feature_columns", &C::feature_columns),
+        field("target_column", &C::target_column), field("time_mode", &C::time_mode, Shown::No),
+        field("row_major", &C::row_major, Shown::No), field("scaler_kind", &C::scaler_kind),
+        field("total_tickers", &C::total_tickers), field("total_windows", &C::total_windows),
+        field("total_input_rows", &C::total_input_rows, Shown::No),
+        field("ticker_stats", &C::ticker_stats, Shown::Count),
+        field("ticker_index", &C::ticker_index, Shown::No),
+        field("input_dir", &C::input_dir, Shown::No), field("output_dir", &C::output_dir),
+        field("build_timestamp", &C::build_timestamp, Shown::No),
+        field("target_alignment", &C::target_alignment, Shown::No),
+        field("fit_end", &C::fit_end, Shown::No),
+        field("input_dir_absolute", &C::input_dir_absolute, Shown::No));
+};
+
+template <class T, class = void> struct is_record : std::false_type {};
+template <class T>
+struct is_record<T, std::void_t<decltype(RecordFields<T>::fields)>> : std::true_type {};
+
+template <class T> struct is_vector : std::false_type {};
+template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+
+/// Field-wise equality; a NaN equals a NaN, so that a record holding the statistics of an empty
+/// column equals its own copy.
+template <class V> bool values_equal(const V& a, const V& b) {
+    if constexpr (std::is_floating_point_v<V>) {
+        return a == b || (std::isnan(a) && std::isnan(b));
+    } else if constexpr (is_record<V>::value) {
+        return std::apply(
+            [&](const auto&... f) { return (values_equal(a.*(f.member), b.*(f.member)) && ...); },
+            RecordFields<V>::fields);
+    } else if constexpr (is_vector<V>::value) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!values_equal(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    } else if constexpr (requires { a.has_value(); *a; }) {
+        return a.has_value() == b.has_value() && (!a.has_value() || values_equal(*a, *b));
+    } else {
+        return a == b;
+    }
+}
+
+/// One field value in pickled state: the field's Python value, except that a path is kept as its
+/// text (pathlib would turn an empty path into ".").
+template <class V> py::object state_value(const V& value) {
+    if constexpr (std::is_same_v<V, std::filesystem::path>) {
+        const std::string& text = value.native();
+        PyObject* str =
+            PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<py::ssize_t>(text.size()));
+        if (str == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(str);
+    } else {
+        return py::cast(value, py::return_value_policy::copy);
+    }
+}
+
+/// The text __repr__ shows for one field value.
+template <class V> std::string value_repr(const V& value, Shown shown) {
+    if constexpr (requires { value.size(); } && !std::is_same_v<V, std::string>) {
+        if (shown == Shown::Count) {
+            return "<" + std::to_string(value.size()) + " items>";
+        }
+    }
+    if constexpr (std::is_enum_v<V>) {
+        // The member's name without its repr's angle brackets: ScalerKind.MinMax.
+        return std::string(py::str(py::cast(value)));
+    } else if constexpr (std::is_same_v<V, std::filesystem::path>) {
+        return std::string(py::repr(state_value(value)));
+    } else {
+        return std::string(py::repr(py::cast(value, py::return_value_policy::copy)));
+    }
+}
+
+/// Calls `visit(field)` for each field of record T in table order.
+template <class T, class Visit> void for_each_field(Visit&& visit) {
+    std::apply([&](const auto&... f) { (visit(f), ...); }, RecordFields<T>::fields);
+}
+
+/// "Name(field=value, ...)" over the shown fields of `record`.
+template <class T> std::string record_repr(const char* name, const T& record) {
+    std::string text = std::string(name) + "(";
+    bool first = true;
+    for_each_field<T>([&](const auto& f) {
+        if (f.shown == Shown::No) {
+            return;
+        }
+        text += (first ? "" : ", ") + std::string(f.name) + "=" +
+                value_repr(record.*(f.member), f.shown);
+        first = false;
+    });
+    return text + ")";
+}
+
+/// The pickled state of `record`: a dict of its fields, each a new Python value (records copied).
+template <class T> py::dict record_state(const T& record) {
+    py::dict state;
+    for_each_field<T>([&](const auto& f) {
+        state[f.name] = state_value(record.*(f.member));
+    });
+    return state;
+}
+
+/// A record from a pickled state; fields the state lacks keep their defaults.
+template <class T> T record_from_state(const py::dict& state) {
+    T record;
+    for_each_field<T>([&](const auto& f) {
+        using Value = std::remove_cvref_t<decltype(record.*(f.member))>;
+        if (state.contains(f.name)) {
+            record.*(f.member) = py::cast<Value>(py::object(state[f.name]));
+        }
+    });
+    return record;
+}
+
+/// Adds __eq__, __repr__ and pickling (hence copy and deepcopy) from the record's field table.
+/// __eq__ makes the class unhashable, as mutable records should be.
+template <class T, class... Options> void def_record_protocols(py::class_<T, Options...>& cls) {
+    cls.def(
+           "__eq__",
+           [](const T& self, py::object other) -> py::object {
+               if (!py::isinstance<T>(other)) {
+                   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+               }
+               return py::bool_(values_equal(self, other.cast<const T&>()));
+           },
+           py::is_operator())
+        .def("__repr__",
+             [](py::handle self) {
+                 const std::string name = py::type::of(self).attr("__name__").cast<std::string>();
+                 return record_repr(name.c_str(), self.cast<const T&>());
+             })
+        .def(py::pickle([](const T& self) { return record_state(self); },
+                        [](const py::dict& state) { return record_from_state<T>(state); }));
+}
+
+} // namespace quarnel_bindings

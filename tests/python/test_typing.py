@@ -1,0 +1,112 @@
+"""Type checkers find the installed stub package and accept typed code using the whole module."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import quarnel
+
+REPO_STUB = pathlib.Path(__file__).parents[2] / "quarnel.pyi"
+INSTALLED_STUB = pathlib.Path(quarnel.__file__).parent / "quarnel-stubs" / "__init__.pyi"
+
+# Uses every public function of the module, both overloads of each, and the typed results.
+EXAMPLE = '''
+import pathlib
+
+import numpy as np
+from numpy.typing import NDArray
+
+import quarnel
+
+
+def load(in_dir: pathlib.Path, out_dir: pathlib.Path) -> tuple[NDArray[np.float32], float]:
+    config: quarnel.DatasetConfig = quarnel.create_config(
+        in_dir, str(out_dir), ["close"], 5, 1, target_column="close",
+        time_mode=quarnel.TimeMode.UTC_NS, scaler_kind=quarnel.ScalerKind.Robust,
+        target_alignment=quarnel.TargetAlignment.AfterWindow, fit_end="2020-01-01")
+    manifest: quarnel.ManifestContent = quarnel.build_dataset(config, thread_count=1,
+                                                              verbose=False)
+    ds = quarnel.get_dataset(manifest, 0.5, seed=1, time_range=(None, "2021-01-01"))
+    again: quarnel.Dataset = quarnel.get_dataset(out_dir / "manifest.json")
+    reveal_type(ds.X)
+    cols = ds.meta_arrays()
+    codes: NDArray[np.int32] = cols["ticker"]
+    names: list[str] = cols["tickers"]
+    first: quarnel.WindowMeta = ds.meta[0]
+    start: int = first.start_row
+    target: int | None = first.target_start
+    scaler: quarnel.FittedScaler = quarnel.get_feature_scaler(manifest, names[0], "close")
+    same = quarnel.get_feature_scaler(out_dir / "manifest.json", names[0], "close") == scaler
+    raw32: NDArray[np.float32] = scaler.inverse_transform(ds.Y)
+    raw64: NDArray[np.float64] = quarnel.inverse_transform_value(scaler, ds.Y.astype(np.float64))
+    scaled: NDArray[np.float32] = scaler.transform(ds.X[:, :, 0])
+    one: float = quarnel.inverse_transform_value(scaler, 0.5) + scaler.transform(1.0)
+    stats: quarnel.TickerStats | None = manifest.find_stats(names[0])
+    kept: list[quarnel.TickerStats] = manifest.ticker_stats
+    params: quarnel.ScalerParams = kept[0].feature_scalers[0].params
+    column: quarnel.ColumnStats = params.stats
+    status = quarnel.Status()
+    print(again, codes, start, target, same, raw32, raw64, scaled, stats, column, status,
+          repr(ds), codes[codes == cols["ticker"][0]].size)
+    return ds.X, one
+'''
+
+
+def run_mypy(directory: pathlib.Path, source: str) -> subprocess.CompletedProcess[str]:
+    (directory / "example.py").write_text(source)
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    # From a directory of its own, so that the repository's quarnel.pyi is not on the path.
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
+         str(directory / "cache"), "example.py"],
+        cwd=directory, env=env, capture_output=True, text=True, timeout=600)
+
+
+def test_the_wheel_ships_the_stub_package():
+    assert INSTALLED_STUB.read_text() == REPO_STUB.read_text()
+    assert not (INSTALLED_STUB.parents[1] / "quarnel.pyi").exists()
+
+
+def test_mypy_strict_accepts_typed_use_of_every_public_function(tmp_path):
+    public = {n for n in dir(quarnel) if not n.startswith("_")
+              and callable(getattr(quarnel, n)) and not isinstance(getattr(quarnel, n), type)}
+    assert {n for n in public if f"quarnel.{n}(" not in EXAMPLE} == set()
+    out = run_mypy(tmp_path, EXAMPLE)
+    assert "error" not in out.stdout and out.returncode == 0, out.stdout + out.stderr
+    revealed = [line for line in out.stdout.splitlines() if "Revealed type" in line]
+    assert len(revealed) == 1 and "numpy.ndarray" in revealed[0]
+    assert "floating" in revealed[0] and "32Bit" in revealed[0], "float32 elements"
+
+
+def test_mypy_sees_wrong_use(tmp_path):
+    wrong = ("import numpy as np\nimport quarnel\n"
+             "ds = quarnel.get_dataset(42)\n"
+             "n: str = quarnel.Dataset().n_windows()\n"
+             "ints = quarnel.FittedScaler().transform(np.arange(3))\n")
+    out = run_mypy(tmp_path, wrong)
+    assert out.returncode == 1
+    assert "example.py:3: error: No overload variant of \"get_dataset\"" in out.stdout
+    assert "example.py:4: error: Incompatible types in assignment" in out.stdout
+    assert any(line.startswith("example.py:5: error:") and '"transform"' in line
+               for line in out.stdout.splitlines()), "an int array is no scaler input"
+
+
+def test_stub_declares_every_public_member_of_every_class():
+    import ast
+
+    missing = {}
+    for node in ast.parse(REPO_STUB.read_text()).body:
+        if not isinstance(node, ast.ClassDef) or not hasattr(quarnel, node.name):
+            continue
+        declared = set()
+        for item in node.body:
+            if isinstance(item, (ast.FunctionDef, ast.ClassDef)):
+                declared.add(item.name)
+            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+                declared.add(item.target.id)
+        runtime = {n for n in vars(getattr(quarnel, node.name))
+                   if not n.startswith("_") and n != "None"}
+        if runtime - declared:
+            missing[node.name] = runtime - declared
+    assert missing == {}
