@@ -30,20 +30,11 @@ template <class T> T unwrap(vt::Result<T>&& result, const char* function_name) {
     throw std::runtime_error(result.status.message);
 }
 
-/// Runs `call` with the interpreter lock released and unwraps its Result once the lock is back.
-/// `call` must not reach anything a Python thread can change; callers copy such inputs first.
-template <class F> auto call_without_gil(const char* function_name, F&& call) {
-    auto result = [&] {
-        py::gil_scoped_release release;
-        return std::forward<F>(call)();
-    }();
-    return unwrap(std::move(result), function_name);
-}
-
-/// Runs `call(control)` as call_without_gil does, for a long call that watches `control`.
-/// While its workers run, the waiting thread takes the interpreter lock every 50 ms to let Python
-/// run its signal handlers, so Ctrl-C stops the work; the exception a handler raises
-/// (KeyboardInterrupt) is raised here once the workers have stopped.
+/// Runs `call(control)` with the interpreter lock released and unwraps its Result once the lock
+/// is back; `call` must not reach anything a Python thread can change (callers copy such inputs
+/// first). While the library's workers run, the waiting thread takes the interpreter lock every
+/// 50 ms to let Python run its signal handlers, so Ctrl-C stops the work; the exception a handler
+/// raises (KeyboardInterrupt) is raised here once the workers have stopped.
 template <class F> auto call_interruptible(const char* function_name, F&& call) {
     std::optional<py::error_already_set> raised;
     vt::RunControl control;
