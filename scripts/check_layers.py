@@ -25,7 +25,8 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
                 {"windows"}),
     "manifest": (3, {"manifest.hpp", "manifest_windows.hpp"}, set(), {"manifest"}),
     "pipeline": (4, {"catalog.hpp", "driver.hpp"}, set(), {"pipeline"}),
-    "loading": (4, {"dataset.hpp", "tensor.hpp"}, {"load_profile.hpp"}, {"loading"}),
+    "loading": (4, {"dataset.hpp", "tensor.hpp"}, {"load_profile.hpp", "load_plan.hpp"},
+                {"loading"}),
     "bindings": (5, set(), set(), set()),
 }
 
