@@ -10,6 +10,10 @@
 
 namespace vantrel {
 
+namespace detail {
+class StagedWrites;
+}
+
 /// Outcome of one build run.
 struct DriverResult {
     bool success = false;
@@ -58,6 +62,9 @@ private:
     void say(const std::string& text) const;
 
     Manifest manifest_;
+    /// While run() processes tickers: where their window files are staged until all are done.
+    /// Null otherwise, and process_ticker alone writes its file in place at once.
+    detail::StagedWrites* staged_ = nullptr;
 };
 
 /// Builds the dataset that `config` describes and returns its manifest content.

@@ -8,15 +8,21 @@
 
 namespace vantrel {
 
+namespace detail {
+class StagedWrites;
+}
+
 /// Creates or replaces the window manifest file at `path` with exactly `rows`.
 bool write_windows_manifest_parquet(const std::string& path, const std::vector<WindowRow>& rows,
                                     std::string* error = nullptr);
 
 /// Creates or replaces the window manifest file at `path` with the windows append_window_walk cuts
 /// from `input_rows` rows (the same bytes), encoding them straight into the file's buffer.
-/// Needs positive length and step.
+/// Needs positive length and step. With `staged` the file is only written to its temporary name;
+/// the staged writes' commit syncs it and moves it into place with the others of a build.
 bool write_window_walk_manifest(const std::string& path, const SingleTickerWindowSpec& spec,
-                                std::int64_t input_rows, std::string* error = nullptr);
+                                std::int64_t input_rows, std::string* error = nullptr,
+                                detail::StagedWrites* staged = nullptr);
 
 /// Adds `rows` after the counted records of the file at `path`, creating it when missing.
 bool append_windows_manifest_parquet_batch(const std::string& path,

@@ -158,7 +158,7 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     progress << "  [" << ticker << "] Created " << windows << " windows\n";
 
     const fs::path manifest_path = config.output_dir / (ticker + "_windows.parquet");
-    if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error)) {
+    if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error, staged_)) {
         return false;
     }
     // Streaming a path writes it quoted, with '"' and '\' escaped.
@@ -212,6 +212,10 @@ DriverResult Driver::run() {
     std::vector<std::string> errors(count);
     std::atomic<bool> failed{false};
     RunWatch watch(control, count);
+    // The window files are synced and moved into place together once the workers are done:
+    // one sync of the file system instead of two per file.
+    detail::StagedWrites staged;
+    staged_ = &staged;
     {
         ThreadPool pool(thread_count);
         std::vector<std::future<void>> futures;
@@ -236,6 +240,13 @@ DriverResult Driver::run() {
             wait_watching(future, poll, watch.interval(), next_poll);
             future.get();
         }
+    }
+    staged_ = nullptr;
+    // Every ticker that finished has its window file in place, whether or not the build goes on.
+    if (const auto failure = staged.commit()) {
+        result.message = "Failed to write window file " + failure->first.string() + ": " +
+                         failure->second.message();
+        return result;
     }
     watch.poll();
     watch.rethrow_watch_error();

@@ -1,5 +1,6 @@
 #include "vantrel_internal/file_io.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -95,6 +96,13 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const 
         ::close(fd);
         return discard(failure);
     }
+    if (options.staged != nullptr) {
+        if (::close(fd) != 0) {
+            return discard(ReplaceFailure{ReplaceStep::Close, last_error(), written});
+        }
+        options.staged->add(temp, path);
+        return std::nullopt;
+    }
     // The data reaches the disk before the name does, so a crash never leaves a renamed file
     // with missing contents. Delayed write errors surface here or when the descriptor is closed.
     if (::fsync(fd) != 0) {
@@ -121,6 +129,78 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const 
         return ReplaceFailure{ReplaceStep::Rename, ec, written};
     }
     sync_directory(path.parent_path());
+    return std::nullopt;
+}
+
+StagedWrites::~StagedWrites() {
+    std::error_code ignored;
+    for (const auto& file : files_) {
+        fs::remove(file.first, ignored);
+    }
+}
+
+void StagedWrites::add(fs::path temp, fs::path target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.emplace_back(std::move(temp), std::move(target));
+}
+
+std::optional<std::pair<fs::path, std::error_code>> StagedWrites::commit() {
+    std::vector<std::pair<fs::path, fs::path>> files;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files.swap(files_);
+    }
+    const auto remove_from = [&files](std::size_t first) {
+        std::error_code ignored;
+        for (std::size_t i = first; i < files.size(); ++i) {
+            fs::remove(files[i].first, ignored);
+        }
+    };
+    // One sync of the file system flushes every temporary file; where that is not possible (or
+    // it reports an error), each file is synced on its own and its error is the one reported.
+    std::vector<fs::path> directories;
+    for (const auto& file : files) {
+        fs::path dir = file.second.parent_path();
+        if (dir.empty()) {
+            dir = ".";
+        }
+        if (std::find(directories.begin(), directories.end(), dir) == directories.end()) {
+            directories.push_back(std::move(dir));
+        }
+    }
+    bool synced = !directories.empty();
+    for (const fs::path& dir : directories) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        synced = synced && fd >= 0 && ::syncfs(fd) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (!synced) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const int fd = ::open(files[i].first.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0) {
+                const std::error_code error = last_error();
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                remove_from(0);
+                return std::make_pair(files[i].second, error);
+            }
+            ::close(fd);
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::error_code ec;
+        fs::rename(files[i].first, files[i].second, ec);
+        if (ec) {
+            remove_from(i);
+            return std::make_pair(files[i].second, ec);
+        }
+    }
+    for (const fs::path& dir : directories) {
+        sync_directory(dir);
+    }
     return std::nullopt;
 }
 

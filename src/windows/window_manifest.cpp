@@ -158,7 +158,7 @@ void encode_walk(char* out, const SingleTickerWindowSpec& spec, std::int64_t inp
 // temporary file beside `path`, then moves it into place.
 template <class Encode>
 bool write_impl(const std::string& path, std::uint64_t row_count, Encode encode_records_into,
-                std::string* error) {
+                std::string* error, detail::StagedWrites* staged = nullptr) {
     if (!create_parent(fs::path(path), error)) {
         return false;
     }
@@ -169,6 +169,7 @@ bool write_impl(const std::string& path, std::uint64_t row_count, Encode encode_
 
     detail::ReplaceOptions options;
     options.copy_when_rename_fails = true;
+    options.staged = staged;
     const auto failure = detail::replace_file_contents(fs::path(path), buffer.get(), size, options);
     if (!failure) {
         return succeed(error);
@@ -329,13 +330,15 @@ bool write_windows_manifest_parquet(const std::string& path, const std::vector<W
 }
 
 bool write_window_walk_manifest(const std::string& path, const SingleTickerWindowSpec& spec,
-                                std::int64_t input_rows, std::string* error) {
+                                std::int64_t input_rows, std::string* error,
+                                detail::StagedWrites* staged) {
     return guarded("write_window_walk_manifest", error, [&] {
         const std::int64_t count =
             window_count(input_rows, spec.window_length, spec.step, spec.future_horizon);
         return write_impl(
             path, static_cast<std::uint64_t>(count),
-            [&spec, input_rows](char* out) { encode_walk(out, spec, input_rows); }, error);
+            [&spec, input_rows](char* out) { encode_walk(out, spec, input_rows); }, error,
+            staged);
     });
 }
 

@@ -774,4 +774,44 @@ TEST(TemporaryFiles, ConcurrentWritersOfOneFileDoNotCollide) {
     EXPECT_TRUE(temp_files_in(tmp.path()).empty());
 }
 
+// Staged files appear under their names only at the commit, all at once; what is never committed
+// leaves nothing behind; a commit that cannot move a file reports it and removes the rest.
+TEST(TemporaryFiles, StagedWritesLandTogetherAtTheCommit) {
+    TempDir tmp;
+    vantrel::SingleTickerWindowSpec spec;
+    spec.window_length = 3;
+    spec.step = 1;
+    const auto stage = [&](vantrel::detail::StagedWrites& staged, const std::string& name) {
+        std::string error;
+        EXPECT_TRUE(vantrel::write_window_walk_manifest(tmp / name, spec, 10, &error, &staged))
+            << error;
+    };
+    {
+        vantrel::detail::StagedWrites staged;
+        stage(staged, "AAA_windows.parquet");
+        stage(staged, "BBB_windows.parquet");
+        EXPECT_FALSE(fs::exists(tmp / "AAA_windows.parquet"));
+        EXPECT_EQ(temp_files_in(tmp.path()).size(), 2u);
+        EXPECT_FALSE(staged.commit().has_value());
+        EXPECT_EQ(read_rows(tmp / "AAA_windows.parquet").size(), 8u);
+        EXPECT_EQ(read_rows(tmp / "BBB_windows.parquet").size(), 8u);
+        EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+    }
+    {
+        vantrel::detail::StagedWrites never_committed;
+        stage(never_committed, "CCC_windows.parquet");
+    }
+    EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+    EXPECT_FALSE(fs::exists(tmp / "CCC_windows.parquet"));
+
+    vantrel::detail::StagedWrites blocked;
+    stage(blocked, "DDD_windows.parquet");
+    stage(blocked, "EEE_windows.parquet");
+    fs::create_directories(tmp / "DDD_windows.parquet" / "in_the_way");
+    const auto failure = blocked.commit();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->first, tmp / "DDD_windows.parquet");
+    EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+}
+
 } // namespace

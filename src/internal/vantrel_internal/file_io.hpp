@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -29,10 +32,15 @@ struct ReplaceFailure {
     std::size_t bytes_written = 0;
 };
 
+class StagedWrites;
+
 /// Options of replace_file_contents.
 struct ReplaceOptions {
     /// When the rename fails, copy the temporary file over the target instead (no atomicity).
     bool copy_when_rename_fails = false;
+    /// When set, the temporary file is written but neither synced nor renamed: `staged` makes
+    /// it durable and moves it into place together with the others at its commit.
+    StagedWrites* staged = nullptr;
 };
 
 /// A fresh temporary name beside `path`: "<name>.<pid>.<counter>.tmp" in the same directory,
@@ -46,6 +54,29 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path& path,
                                                     const char* data, std::size_t size,
                                                     const ReplaceOptions& options = {});
+
+/// Files written by many threads and made durable together. Each is written whole to its own
+/// temporary file beside its target at once; `commit` syncs them all with one sync of their file
+/// system, renames each into place and syncs each directory once. A file is thus on disk before
+/// its name, as with replace_file_contents, for the price of one sync instead of two per file.
+/// Temporary files not committed are removed when the object is destroyed.
+class StagedWrites {
+public:
+    StagedWrites() = default;
+    StagedWrites(const StagedWrites&) = delete;
+    StagedWrites& operator=(const StagedWrites&) = delete;
+    ~StagedWrites();
+
+    /// Records a written temporary file and its target; safe to call from several threads.
+    void add(std::filesystem::path temp, std::filesystem::path target);
+    /// Makes every recorded file durable and moves it into place. On failure returns the target
+    /// that failed and why; the files not yet moved are removed.
+    std::optional<std::pair<std::filesystem::path, std::error_code>> commit();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files_;
+};
 
 /// Why open_regular_file failed.
 enum class OpenFailure {
