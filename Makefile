@@ -18,6 +18,13 @@ bootstrap:
 
 demo: install
 	$(PYTHON) examples/quickstart.py
+	@# The picture of a window needs matplotlib, which only the examples use.
+	@if $(PYTHON) -c "import matplotlib" 2>/dev/null; then \
+	    png=$$($(PYTHON) examples/plot_window.py --out demo_output/window.png) && \
+	    echo "window picture: $$png"; \
+	else \
+	    echo "matplotlib is not installed: skipping examples/plot_window.py"; \
+	fi
 
 test: check-layers cpp-test asan-test tsan-test py-test fuzz-test
 

@@ -8,10 +8,17 @@
 
 namespace vantrel {
 
-/// How far a long call has come, in units of work (tickers).
+/// How far a long call has come: units of work (tickers) done of the total, and the CSV rows and
+/// bytes its workers have read so far. A build counts each ticker once it is processed, whether
+/// it succeeded or failed. A load counts the manifest's tickers as their CSV files are read
+/// (those it has no CSV file to read for are counted once the window files are read), so `done`
+/// reaches `total` when the reading is over, before the rows are scaled and copied; the
+/// watcher's last call comes when everything is done.
 struct Progress {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
 };
 
 /// Lets a caller watch and stop a long call (a build or a load) while its workers run.
@@ -36,6 +43,11 @@ public:
     bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
     /// Workers: `n` more units of work are done.
     void add_done(std::uint64_t n = 1) { done_.fetch_add(n, std::memory_order_relaxed); }
+    /// Workers: one more CSV file of `rows` rows and `bytes` bytes was read.
+    void add_read(std::uint64_t rows, std::uint64_t bytes) {
+        rows_.fetch_add(rows, std::memory_order_relaxed);
+        bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
 
     /// Waiting thread: reports the progress to the watcher and records its request to stop.
     /// An exception from the watcher is kept for `rethrow_watch_error` and stops the call.
@@ -50,6 +62,8 @@ private:
     std::uint64_t total_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> rows_{0};
+    std::atomic<std::uint64_t> bytes_{0};
     std::exception_ptr watch_error_;
 };
 

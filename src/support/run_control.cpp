@@ -6,7 +6,9 @@ void RunWatch::poll() {
     if (!control_.watch || watch_error_) {
         return;
     }
-    const Progress progress{done_.load(std::memory_order_relaxed), total_};
+    const Progress progress{done_.load(std::memory_order_relaxed), total_,
+                            rows_.load(std::memory_order_relaxed),
+                            bytes_.load(std::memory_order_relaxed)};
     try {
         if (!control_.watch(progress)) {
             stop_.store(true, std::memory_order_relaxed);

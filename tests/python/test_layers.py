@@ -30,13 +30,16 @@ def test_the_tree_keeps_its_layers():
         ("src/manifest/manifest.cpp", "#include <pybind11/pybind11.h>", "the library includes"),
         ("bindings/functions.cpp", '#include "vantrel_internal/file_io.hpp"', "private header"),
         ("src/loading/dataset.cpp", '#include "../input/fast_parse.hpp"', "relative path"),
+        ("cli/main.cpp", '#include "vantrel_internal/load_plan.hpp"', "private header"),
+        ("cli/main.cpp", "#include <Python.h>", "the command line includes"),
     ],
     ids=["lower-includes-higher", "pipeline-uses-loader", "loader-uses-pipeline",
-         "header-upwards", "python-in-library", "bindings-reach-private", "relative-path"],
+         "header-upwards", "python-in-library", "bindings-reach-private", "relative-path",
+         "cli-reaches-private", "python-in-cli"],
 )
 def test_a_wrong_include_is_reported(tmp_path, path, include, expected):
     checker = load_checker()
-    for folder in ("include", "src", "bindings"):
+    for folder in ("include", "src", "bindings", "cli"):
         shutil.copytree(ROOT / folder, tmp_path / folder)
     target = tmp_path / path
     target.write_text(include + "\n" + target.read_text(encoding="utf-8"), encoding="utf-8")

@@ -1,0 +1,241 @@
+// quarnel build: create_config and a build, with a progress bar on a terminal.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli.hpp"
+#include "vantrel/config.hpp"
+#include "vantrel/driver.hpp"
+#include "vantrel/run_control.hpp"
+#include "vantrel/scaler_json.hpp"
+
+namespace quarnel_cli {
+
+namespace {
+
+constexpr const char* prog = "quarnel build";
+
+constexpr std::string_view help_text =
+    "Usage: quarnel build INPUT_DIR OUTPUT_DIR --features COLUMNS --seq-length N --horizon N\n"
+    "                     [--target COLUMN] [--scaler KIND] [--threads N] [--quiet]\n"
+    "\n"
+    "Builds a dataset from the CSV files of INPUT_DIR (one per ticker): one window file per\n"
+    "ticker and manifest.json in OUTPUT_DIR, which is created when missing.\n"
+    "\n"
+    "  --features COLUMNS  comma-separated feature columns, e.g. open,high,low,close\n"
+    "  --seq-length N      input rows per window, more than 0\n"
+    "  --horizon N         target rows per window, more than 0\n"
+    "  --target COLUMN     the target column (default: no target)\n"
+    "  --scaler KIND       none, standard (the default), zero_standard, log_standard,\n"
+    "                      min_max or robust\n"
+    "  --threads N         worker threads (default 0: one per processor)\n"
+    "  --quiet             print only the summary\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "On a terminal a progress bar (tickers, MB/s, time left) replaces the lines printed for\n"
+    "each ticker. Ctrl-C stops the build; a stopped build writes no manifest.\n";
+
+// Set by the first Ctrl-C; the build's watcher turns it into a stop.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// The first Ctrl-C asks the build to stop; the handler resets itself, so a second one ends the
+// process the usual way.
+void catch_interrupt() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+std::vector<std::string> split_columns(const std::string& text) {
+    std::vector<std::string> columns;
+    if (text.empty()) {
+        return columns;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        columns.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            return columns;
+        }
+        start = comma + 1;
+    }
+}
+
+std::string format_duration(double seconds) {
+    const auto total = static_cast<std::uint64_t>(seconds + 0.5);
+    char text[32];
+    if (total >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu",
+                      static_cast<unsigned long long>(total / 3600),
+                      static_cast<unsigned long long>(total / 60 % 60),
+                      static_cast<unsigned long long>(total % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu",
+                      static_cast<unsigned long long>(total / 60),
+                      static_cast<unsigned long long>(total % 60));
+    }
+    return text;
+}
+
+// One line on the terminal, redrawn in place: a bar, tickers done of the total, the CSV bytes
+// read per second and the time left at the rate so far. Ended with a line feed once every ticker
+// is done, so the build's next lines start below it.
+class ProgressBar {
+public:
+    ProgressBar() : start_(std::chrono::steady_clock::now()) {}
+
+    void draw(const vantrel::Progress& progress) {
+        if (ended_) {
+            return;
+        }
+        constexpr std::uint64_t width = 30;
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const std::uint64_t filled =
+            progress.total == 0 ? 0 : width * progress.done / progress.total;
+        const double mb_per_s = elapsed > 0 ? static_cast<double>(progress.bytes) / 1e6 / elapsed
+                                            : 0.0;
+        std::string left = "--:--";
+        if (progress.done == progress.total) {
+            left = format_duration(0);
+        } else if (progress.done > 0) {
+            left = format_duration(elapsed * static_cast<double>(progress.total - progress.done) /
+                                   static_cast<double>(progress.done));
+        }
+        char numbers[160];
+        std::snprintf(numbers, sizeof numbers, "] %llu/%llu tickers  %.1f MB/s  %s left",
+                      static_cast<unsigned long long>(progress.done),
+                      static_cast<unsigned long long>(progress.total), mb_per_s, left.c_str());
+        std::string line = "\r[" + std::string(filled, '#') + std::string(width - filled, '-') +
+                           numbers;
+        // Blanks over whatever a longer previous line left.
+        const std::size_t length = line.size();
+        if (length < drawn_) {
+            line.append(drawn_ - length, ' ');
+        }
+        drawn_ = length;
+        if (progress.done == progress.total) {
+            line += '\n';
+            ended_ = true;
+        }
+        print(line);
+    }
+
+    // Ends a line the build left unfinished (a failed or stopped build).
+    void end() {
+        if (drawn_ != 0 && !ended_) {
+            print("\n");
+            ended_ = true;
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    std::size_t drawn_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace
+
+int run_build(const std::vector<std::string>& args) {
+    ParsedArgs parsed;
+    std::string error;
+    const std::vector<OptionSpec> specs = {{"--features", true}, {"--seq-length", true},
+                                           {"--horizon", true},  {"--target", true},
+                                           {"--scaler", true},   {"--threads", true},
+                                           {"--quiet", false}};
+    if (!parse_args(args, specs, parsed, error)) {
+        return usage_error(prog, error);
+    }
+    if (parsed.help) {
+        print(help_text);
+        return exit_ok;
+    }
+    if (parsed.positional.size() != 2) {
+        return usage_error(prog, "expected INPUT_DIR and OUTPUT_DIR, got " +
+                                     arguments(parsed.positional.size()));
+    }
+    for (const char* required : {"--features", "--seq-length", "--horizon"}) {
+        if (!parsed.has(required)) {
+            return usage_error(prog, std::string("missing ") + required);
+        }
+    }
+    constexpr auto any = std::numeric_limits<std::uint64_t>::max();
+    const auto seq_length = parse_count(*parsed.value("--seq-length"), any);
+    if (!seq_length) {
+        return usage_error(prog, "--seq-length must be a whole number, not '" +
+                                     *parsed.value("--seq-length") + "'");
+    }
+    const auto horizon = parse_count(*parsed.value("--horizon"), any);
+    if (!horizon) {
+        return usage_error(prog, "--horizon must be a whole number, not '" +
+                                     *parsed.value("--horizon") + "'");
+    }
+    std::uint64_t threads = 0;
+    if (const auto text = parsed.value("--threads")) {
+        const auto count = parse_count(*text, std::numeric_limits<std::uint32_t>::max());
+        if (!count) {
+            return usage_error(prog, "--threads must be a whole number, not '" + *text + "'");
+        }
+        threads = *count;
+    }
+    vantrel::ScalerKind scaler = vantrel::ScalerKind::Standard;
+    if (const auto text = parsed.value("--scaler")) {
+        const auto kind = vantrel::scaler_kind_from_string(*text);
+        if (!kind) {
+            return usage_error(prog, "unknown scaler '" + *text +
+                                         "' (none, standard, zero_standard, log_standard, "
+                                         "min_max or robust)");
+        }
+        scaler = *kind;
+    }
+    const bool quiet = parsed.has("--quiet");
+
+    vantrel::Result<vantrel::DatasetConfig> config = vantrel::create_config(
+        parsed.positional[0], parsed.positional[1], split_columns(*parsed.value("--features")),
+        *seq_length, *horizon, parsed.value("--target"), vantrel::TimeMode::UTC_NS, false, scaler);
+    if (!config.is_ok()) {
+        return operation_failed(prog, config.status.message);
+    }
+
+    vantrel::Driver driver(std::move(*config.value), static_cast<std::uint32_t>(threads));
+    // Without a terminal the build prints its usual lines, which logs and pipes keep.
+    const bool bar = !quiet && ::isatty(STDOUT_FILENO) == 1;
+    driver.verbose = !quiet;
+    driver.ticker_lines = !bar;
+    ProgressBar progress_bar;
+    catch_interrupt();
+    driver.control.interval = std::chrono::milliseconds(100);
+    driver.control.watch = [&](const vantrel::Progress& progress) {
+        if (bar) {
+            progress_bar.draw(progress);
+        }
+        return interrupted == 0;
+    };
+    const vantrel::DriverResult result = driver.run();
+    progress_bar.end();
+    std::signal(SIGINT, SIG_DFL);
+    if (!result.success) {
+        return operation_failed(prog, result.message);
+    }
+    if (quiet) {
+        driver.verbose = true;
+        driver.print_summary(result);
+    }
+    return exit_ok;
+}
+
+} // namespace quarnel_cli

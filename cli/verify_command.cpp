@@ -1,0 +1,65 @@
+// quarnel verify: the loader's integrity checks over a built dataset, without loading it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "vantrel/verify.hpp"
+
+namespace quarnel_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* prog = "quarnel verify";
+
+constexpr std::string_view help_text =
+    "Usage: quarnel verify OUTPUT_DIR\n"
+    "\n"
+    "Checks a built dataset as a load would, without loading it: manifest.json, each ticker's\n"
+    "window file against the manifest, and each CSV file against the size and modification\n"
+    "time recorded at build time. Prints one line per problem on standard output.\n"
+    "\n"
+    "Exit status: 0 when the dataset is sound, 1 when there is a problem, 2 on bad usage.\n"
+    "\n"
+    "  -h, --help  show this help\n";
+
+} // namespace
+
+int run_verify(const std::vector<std::string>& args) {
+    ParsedArgs parsed;
+    std::string error;
+    if (!parse_args(args, {}, parsed, error)) {
+        return usage_error(prog, error);
+    }
+    if (parsed.help) {
+        print(help_text);
+        return exit_ok;
+    }
+    if (parsed.positional.size() != 1) {
+        return usage_error(prog, "expected one OUTPUT_DIR, got " +
+                                     arguments(parsed.positional.size()));
+    }
+    const fs::path dir = parsed.positional[0];
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        return operation_failed(prog, "Output directory does not exist: " + dir.string());
+    }
+    const std::vector<std::string> problems = vantrel::verify_dataset(dir / "manifest.json");
+    if (problems.empty()) {
+        print("Dataset is sound: " + dir.string() + "\n");
+        return exit_ok;
+    }
+    std::string text;
+    for (const std::string& problem : problems) {
+        text += problem + '\n';
+    }
+    print(text);
+    print_error(std::string(prog) + ": " + std::to_string(problems.size()) +
+                (problems.size() == 1 ? " problem\n" : " problems\n"));
+    return exit_failed;
+}
+
+} // namespace quarnel_cli

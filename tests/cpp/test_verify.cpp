@@ -1,0 +1,228 @@
+#include "vantrel/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vantrel/config.hpp"
+#include "vantrel/dataset.hpp"
+#include "vantrel/driver.hpp"
+#include "vantrel/manifest.hpp"
+#include "vantrel/window_manifest.hpp"
+
+namespace fs = std::filesystem;
+using vantrel::ManifestContent;
+using vantrel::WindowRow;
+using vantrel_test::read_file;
+using vantrel_test::TempDir;
+using vantrel_test::write_file;
+
+namespace {
+
+using Problems = std::vector<std::string>;
+
+// `rows` rows of Date,open,close.
+std::string csv_text(int rows, double base) {
+    std::string text = "Date,open,close\n";
+    for (int r = 0; r < rows; ++r) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%d,%d,%.17g\n", 1700000000 + r * 60, r, base + r);
+        text += line;
+    }
+    return text;
+}
+
+// Two tickers, AAA (20 rows) and BBB (15 rows), built into out/ with seq_length 3 and two target
+// rows after each window: AAA has 16 windows, records [i, i + 2] with targets [i + 3, i + 5).
+class VerifyDataset : public ::testing::Test {
+public:
+    TempDir dir;
+    fs::path in = dir / "in";
+    fs::path out = dir / "out";
+
+    void SetUp() override { build(); }
+
+    void build() {
+        fs::remove_all(in);
+        fs::remove_all(out);
+        fs::create_directories(in);
+        write_file(in / "aaa.csv", csv_text(20, 100.0));
+        write_file(in / "bbb.csv", csv_text(15, 50.0));
+        const auto config = vantrel::create_config(in, out, {"open", "close"}, 3, 2,
+                                                   std::string("close"), vantrel::TimeMode::UTC_NS,
+                                                   false, vantrel::ScalerKind::Standard);
+        ASSERT_TRUE(config.is_ok()) << config.status.message;
+        const auto built = vantrel::build_dataset(*config.value, 2, false);
+        ASSERT_TRUE(built.is_ok()) << built.status.message;
+    }
+
+    fs::path manifest_path() const { return out / "manifest.json"; }
+    fs::path windows_of(const std::string& ticker) const {
+        return out / (ticker + "_windows.parquet");
+    }
+
+    ManifestContent manifest() const {
+        auto read = vantrel::Manifest::read_from_file(manifest_path());
+        EXPECT_TRUE(read.is_ok()) << read.status.message;
+        return read.is_ok() ? read.value->content : ManifestContent{};
+    }
+
+    void write_manifest(const ManifestContent& content) const {
+        vantrel::Manifest m;
+        m.content = content;
+        std::string error;
+        ASSERT_TRUE(m.write_to_file(manifest_path(), error)) << error;
+    }
+
+    void edit_windows(const std::string& ticker,
+                      const std::function<void(std::vector<WindowRow>&)>& edit) const {
+        std::vector<WindowRow> rows;
+        std::string error;
+        ASSERT_TRUE(vantrel::read_windows_manifest_parquet(windows_of(ticker).string(), &rows,
+                                                           &error))
+            << error;
+        edit(rows);
+        ASSERT_TRUE(vantrel::write_windows_manifest_parquet(windows_of(ticker).string(), rows,
+                                                            &error))
+            << error;
+    }
+
+    std::string load_error() const {
+        const auto loaded = vantrel::get_dataset(manifest_path(), 1.0, 2);
+        EXPECT_FALSE(loaded.is_ok());
+        return loaded.status.message;
+    }
+};
+
+const std::string aaa = "Dataset is inconsistent for ticker AAA: ";
+const std::string rebuild = "; rebuild the dataset";
+
+} // namespace
+
+TEST_F(VerifyDataset, ASoundDatasetHasNoProblems) {
+    EXPECT_EQ(vantrel::verify_dataset(manifest_path()), Problems{});
+    EXPECT_EQ(vantrel::verify_dataset(manifest(), 1), Problems{});
+}
+
+// Each forged dataset: verify names the one problem, in the words the loader fails with.
+TEST_F(VerifyDataset, NamesWhatALoadWouldRefuseInItsWords) {
+    struct Case {
+        const char* name;
+        std::function<void(VerifyDataset&)> forge;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"a record fewer",
+         [](VerifyDataset& f) { f.edit_windows("AAA", [](auto& rows) { rows.pop_back(); }); },
+         aaa + "window file has 15 records, manifest says 16" + rebuild},
+        {"a shorter span",
+         [](VerifyDataset& f) {
+             f.edit_windows("AAA", [](auto& rows) { rows[4].start_row += 1; });
+         },
+         aaa + "record 4 spans rows [5, 6], manifest says seq_length 3" + rebuild},
+        {"window file missing", [](VerifyDataset& f) { fs::remove(f.windows_of("AAA")); },
+         "Window manifest not found for ticker: AAA at " + (out / "AAA_windows.parquet").string()},
+        {"window file not a window file",
+         [](VerifyDataset& f) { write_file(f.windows_of("BBB"), "not a window file"); },
+         ""},
+        {"ticker listed twice",
+         [](VerifyDataset& f) {
+             ManifestContent m = f.manifest();
+             m.ticker_stats.push_back(m.ticker_stats.front());
+             f.write_manifest(m);
+         },
+         ""},
+        {"CSV file grown",
+         [](VerifyDataset& f) {
+             write_file(f.in / "aaa.csv", read_file(f.in / "aaa.csv") + "1700009999,1,1\n");
+         },
+         "CSV file for ticker AAA changed since the dataset was built (size 366 -> 381 bytes)" +
+             rebuild},
+        {"CSV file touched",
+         [](VerifyDataset& f) {
+             fs::last_write_time(f.in / "bbb.csv",
+                                 fs::last_write_time(f.in / "bbb.csv") - std::chrono::hours(1));
+         },
+         ""},
+        {"CSV file gone", [](VerifyDataset& f) { fs::remove(f.in / "bbb.csv"); },
+         "Cannot find input CSV for ticker: BBB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        c.forge(*this);
+        const std::string loader = load_error();
+        ASSERT_FALSE(loader.empty());
+        if (!c.problem.empty()) {
+            EXPECT_EQ(loader, c.problem);
+        }
+        EXPECT_EQ(vantrel::verify_dataset(manifest_path()), Problems{loader});
+    }
+}
+
+// Windows moved past the end of the file keep their count and spans: the load fails on the rows
+// it cannot read, and verify sees it from the row count the manifest records.
+TEST_F(VerifyDataset, WindowsPastTheRecordedRowsAreAProblem) {
+    edit_windows("AAA", [](std::vector<WindowRow>& rows) {
+        for (WindowRow& w : rows) {
+            w.start_row += 10;
+            w.end_row += 10;
+            *w.target_start += 10;
+            *w.target_end += 10;
+        }
+    });
+    // Which window the load trips on first depends on the draw order.
+    EXPECT_FALSE(load_error().empty());
+    EXPECT_EQ(vantrel::verify_dataset(manifest_path()),
+              Problems{aaa + "record 6 has target rows [19, 21), manifest says input_rows 20" +
+                       rebuild});
+    edit_windows("AAA", [](std::vector<WindowRow>& rows) { rows[0].start_row = -1; });
+    EXPECT_EQ(vantrel::verify_dataset(manifest_path()),
+              Problems{aaa + "record 0 spans rows [-1, 12], manifest says seq_length 3" + rebuild});
+}
+
+// Unlike a load, which stops at the first, verify reports every problem, in manifest order and
+// the same with any number of threads.
+TEST_F(VerifyDataset, ReportsEveryProblemInManifestOrder) {
+    fs::remove(windows_of("AAA"));
+    write_file(in / "aaa.csv", read_file(in / "aaa.csv") + "\n");
+    write_file(in / "bbb.csv", read_file(in / "bbb.csv") + "\n");
+    const ManifestContent m = manifest();
+    Problems expected;
+    for (const auto& stats : m.ticker_stats) {
+        const std::string size = std::to_string(*stats.csv_size);
+        const std::string grown = std::to_string(*stats.csv_size + 1);
+        if (stats.ticker == "AAA") {
+            expected.push_back("Window manifest not found for ticker: AAA at " +
+                               windows_of("AAA").string());
+        }
+        expected.push_back("CSV file for ticker " + stats.ticker +
+                           " changed since the dataset was built (size " + size + " -> " + grown +
+                           " bytes)" + rebuild);
+    }
+    EXPECT_EQ(vantrel::verify_dataset(manifest_path(), 1), expected);
+    EXPECT_EQ(vantrel::verify_dataset(manifest_path(), 4), expected);
+}
+
+TEST_F(VerifyDataset, MissingManifestAndDirectories) {
+    const auto read = vantrel::Manifest::read_from_file(dir / "nothing.json");
+    ASSERT_FALSE(read.is_ok());
+    EXPECT_EQ(vantrel::verify_dataset(dir / "nothing.json"), Problems{read.status.message});
+
+    ManifestContent m = manifest();
+    m.input_dir = dir / "gone";
+    EXPECT_EQ(vantrel::verify_dataset(m), Problems{"Input directory does not exist: " +
+                                                   (dir / "gone").string()});
+    m.output_dir = dir / "gone";
+    m.total_windows = 0;
+    EXPECT_EQ(vantrel::verify_dataset(m),
+              (Problems{"Manifest reports zero windows",
+                        "Output directory does not exist: " + (dir / "gone").string(),
+                        "Input directory does not exist: " + (dir / "gone").string()}));
+}
