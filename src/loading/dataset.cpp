@@ -5,8 +5,13 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "vantrel_internal/load_plan.hpp"
 #include "vantrel_internal/load_profile.hpp"
@@ -37,20 +42,30 @@ using detail::with_found_dirs;
 // that the pool's workers stay balanced.
 constexpr std::size_t fill_chunk_bytes = std::size_t{4} << 20;
 
+constexpr const char* interrupted = "Load interrupted";
+
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Returns the free pages of the allocator's heaps to the system (glibc); elsewhere nothing.
+void release_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 } // namespace
 
-Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
-                                     unsigned thread_count, std::optional<std::uint64_t> seed,
-                                     LoadProfile* profile, std::optional<TimeRange> time_range,
-                                     const RunControl& control) {
-    using R = Result<Dataset>;
-    static constexpr const char* interrupted = "Load interrupted";
+namespace detail {
+
+Result<LoadedWindows> load_windows(const ManifestContent& manifest, double percentage,
+                                   unsigned thread_count, std::optional<std::uint64_t> seed,
+                                   const std::optional<TimeRange>& time_range, RunWatch& watch,
+                                   LoadProfile* profile) {
+    using R = Result<LoadedWindows>;
     if (!(percentage > 0.0 && percentage <= 1.0)) {
         return R::failure("Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)");
     }
@@ -73,15 +88,17 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
     auto phase_start = Clock::now();
     const std::size_t ticker_count = manifest.ticker_stats.size();
     std::vector<TickerSelection> slots(ticker_count);
-    Dataset dataset;
     std::vector<std::size_t> slot_offsets(ticker_count + 1, 0);
     std::vector<std::size_t> slot_plan(ticker_count, npos);
     std::vector<TickerPlan> plans;
     // Each ticker's disagreement with the manifest, kept past the slots for the last checks.
     std::vector<std::string> inconsistencies(ticker_count);
+    WindowIndex index;
+    // The last input row of each window, for the checks only: once every window file agrees
+    // with the manifest (the last check), it is start_row + seq_length - 1.
+    std::vector<std::int64_t> end_rows;
     // Every phase waits for its workers through `wait`, which hands the progress to the watcher
     // and lets it stop the workers at their next ticker or chunk.
-    RunWatch watch(control, ticker_count);
     const auto wait = [&watch] { watch.poll(); };
     {
         ThreadPool pool(thread_count);
@@ -93,7 +110,11 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
                 }
                 select_windows(manifest, static_cast<std::size_t>(i), percentage, seed,
                                csv_index, time_range, slots[i]);
-                watch.add_done();
+                // A time range has the CSV file read here, to date the windows.
+                if (slots[i].frame) {
+                    watch.add_read(slots[i].frame->timestamps.size(), slots[i].csv_stamp.size);
+                    watch.add_done();
+                }
             },
             wait, watch.interval());
         if (watch.stop_requested()) {
@@ -138,19 +159,34 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
             }
             slot_plan[i] = found->second;
         }
+        if (plans.size() > std::numeric_limits<std::uint32_t>::max()) {
+            throw std::length_error("Too many tickers for a window index");
+        }
+        // Progress counts the manifest's tickers as their CSV files are read, here with a time
+        // range, else in phase 2; the tickers with no CSV file to read are done now.
+        // (A slot's frame stays engaged after its plan took the rows.)
+        const auto read_here = std::count_if(slots.begin(), slots.end(),
+                                             [](const TickerSelection& s) { return s.frame; });
+        const auto read_later = std::count_if(plans.begin(), plans.end(),
+                                              [](const TickerPlan& p) { return !p.preloaded; });
+        watch.add_done(ticker_count - static_cast<std::size_t>(read_here + read_later));
 
-        // The window list is the metadata itself: slots in order, drawn order within a slot.
-        // Each slot fills its own range and then frees its rows.
-        dataset.meta.resize(window_total);
+        // The index in load order: slots in order, drawn order within a slot. Each slot fills
+        // its own range and then frees its rows.
+        index.ticker.resize(window_total);
+        index.start_row.resize(window_total);
+        index.target_start.resize(window_total);
+        end_rows.resize(window_total);
         pool.parallel_for(ticker_count, [&](std::uint64_t i) {
             TickerSelection& slot = slots[i];
-            const std::string& ticker = manifest.ticker_stats[i].ticker;
-            WindowMeta* out = dataset.meta.data() + slot_offsets[i];
+            std::size_t a = slot_offsets[i];
             for (const std::size_t position : slot.kept) {
-                // Rows read from a window file carry no ticker; the metadata names it.
-                *out = slot.rows[position];
-                out->ticker = ticker;
-                ++out;
+                const WindowRow& row = slot.rows[position];
+                index.ticker[a] = static_cast<std::uint32_t>(slot_plan[i]);
+                index.start_row[a] = row.start_row;
+                index.target_start[a] = row.target_start.value_or(WindowIndex::no_target);
+                end_rows[a] = row.end_row;
+                ++a;
             }
             slot = TickerSelection{};
         });
@@ -170,6 +206,8 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
                 if (!plan.preloaded && !watch.stop_requested()) {
                     plan.error = read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame,
                                                    plan.csv_stamp);
+                    watch.add_read(plan.frame.timestamps.size(), plan.csv_stamp.size);
+                    watch.add_done();
                 }
             },
             wait, watch.interval());
@@ -201,7 +239,10 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
         }
         const TickerPlan& plan = plans[slot_plan[i]];
         for (std::size_t a = slot_offsets[i]; a < slot_offsets[i + 1]; ++a) {
-            std::string error = check_window(manifest, plan, dataset.meta[a]);
+            const std::int64_t target = index.target_start[a];
+            std::string error = check_window(
+                manifest, plan, index.start_row[a], end_rows[a],
+                target == WindowIndex::no_target ? std::nullopt : std::optional(target));
             if (!error.empty()) {
                 return R::failure(std::move(error));
             }
@@ -213,30 +254,14 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
         !error.empty()) {
         return R::failure(std::move(error));
     }
+    end_rows = {};
     if (profile != nullptr) {
         profile->check_seconds = seconds_since(phase_start);
     }
 
-    // Every element of X and Y is written exactly once by the fill, so neither is zeroed.
-    const std::size_t n_windows = dataset.meta.size();
-    const std::size_t seq_length = static_cast<std::size_t>(manifest.seq_length);
-    const std::size_t n_features = manifest.feature_columns.size();
-    const bool has_target = manifest.target_column.has_value();
-    const std::size_t horizon = has_target ? static_cast<std::size_t>(manifest.future_horizon) : 0;
-    const std::size_t window_floats = checked_product(seq_length, n_features);
-    dataset.X.data.resize(checked_product(n_windows, window_floats));
-    dataset.X.dim0 = static_cast<std::int64_t>(n_windows);
-    dataset.X.dim1 = static_cast<std::int64_t>(seq_length);
-    dataset.X.dim2 = static_cast<std::int64_t>(n_features);
-    if (has_target) {
-        dataset.Y.data.resize(checked_product(n_windows, horizon));
-        dataset.Y.dim0 = static_cast<std::int64_t>(n_windows);
-        dataset.Y.dim1 = static_cast<std::int64_t>(horizon);
-        dataset.Y.dim2 = 1;
-    }
-
-    // Phase 3: scale each ticker once, then copy each window as one contiguous block.
+    // Phase 3: scale each ticker once; each frame is freed as soon as its rows are scaled.
     phase_start = Clock::now();
+    const bool has_target = manifest.target_column.has_value();
     {
         ThreadPool pool(thread_count);
         pool.parallel_for(
@@ -247,58 +272,134 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
                 }
             },
             wait, watch.interval());
-        if (watch.stop_requested()) {
-            watch.rethrow_watch_error();
-            return R::failure(interrupted);
-        }
-        if (profile != nullptr) {
-            profile->scale_seconds = seconds_since(phase_start);
-        }
-
-        const std::size_t window_bytes = std::max<std::size_t>(
-            1, (window_floats + horizon) * sizeof(float));
-        const std::size_t chunk = std::max<std::size_t>(1, fill_chunk_bytes / window_bytes);
-        const std::size_t chunk_count = (n_windows + chunk - 1) / chunk;
-        float* const x = dataset.X.data.data();
-        float* const y = dataset.Y.data.data();
-        const std::vector<WindowMeta>& meta = dataset.meta;
-        pool.parallel_for(chunk_count, [&](std::uint64_t c) {
-            if (watch.stop_requested()) {
-                return;
-            }
-            const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-            const std::size_t end = std::min(n_windows, begin + chunk);
-            // The slot holding window `begin`; later windows of the chunk walk forward from it.
-            std::size_t slot = static_cast<std::size_t>(
-                std::upper_bound(slot_offsets.begin(), slot_offsets.end(), begin) -
-                slot_offsets.begin() - 1);
-            for (std::size_t a = begin; a < end; ++a) {
-                while (a >= slot_offsets[slot + 1]) {
-                    ++slot;
-                }
-                const TickerPlan& plan = plans[slot_plan[slot]];
-                const WindowMeta& w = meta[a];
-                if (window_floats != 0) {
-                    std::memcpy(x + a * window_floats,
-                                plan.scaled.data() +
-                                    static_cast<std::size_t>(w.start_row) * n_features,
-                                window_floats * sizeof(float));
-                }
-                if (horizon != 0) {
-                    float* row = y + a * horizon;
-                    if (w.target_start) {
-                        std::memcpy(row,
-                                    plan.targets.data() + static_cast<std::size_t>(*w.target_start),
-                                    horizon * sizeof(float));
-                    } else {
-                        std::fill(row, row + horizon, 0.0f);
-                    }
-                }
-            }
-        }, wait, watch.interval());
     }
-    watch.poll();
     if (watch.stop_requested()) {
+        watch.rethrow_watch_error();
+        return R::failure(interrupted);
+    }
+    LoadedWindows loaded;
+    loaded.tickers.resize(plans.size());
+    for (std::size_t b = 0; b < plans.size(); ++b) {
+        loaded.tickers[b].ticker = std::move(plans[b].ticker);
+        loaded.tickers[b].scaled = std::move(plans[b].scaled);
+        loaded.tickers[b].targets = std::move(plans[b].targets);
+    }
+    plans = {};
+    loaded.shape.seq_length = static_cast<std::int64_t>(manifest.seq_length);
+    loaded.shape.n_features = static_cast<std::int64_t>(manifest.feature_columns.size());
+    loaded.shape.future_horizon = static_cast<std::int64_t>(manifest.future_horizon);
+    loaded.shape.has_target = has_target;
+    loaded.index = std::move(index);
+    if (profile != nullptr) {
+        profile->scale_seconds = seconds_since(phase_start);
+    }
+    return R::success(std::move(loaded));
+}
+
+namespace {
+
+// A Dataset with its tensors allocated unzeroed (the fill writes every element once) and
+// `n_windows` default metadata entries.
+Dataset allocate_dataset(const WindowShape& shape, std::size_t n_windows) {
+    Dataset dataset;
+    const std::size_t window_floats = checked_product(static_cast<std::size_t>(shape.seq_length),
+                                                      static_cast<std::size_t>(shape.n_features));
+    dataset.X.data.resize(checked_product(n_windows, window_floats));
+    dataset.X.dim0 = static_cast<std::int64_t>(n_windows);
+    dataset.X.dim1 = shape.seq_length;
+    dataset.X.dim2 = shape.n_features;
+    if (shape.has_target) {
+        const auto horizon = static_cast<std::size_t>(shape.horizon());
+        dataset.Y.data.resize(checked_product(n_windows, horizon));
+        dataset.Y.dim0 = static_cast<std::int64_t>(n_windows);
+        dataset.Y.dim1 = static_cast<std::int64_t>(horizon);
+        dataset.Y.dim2 = 1;
+    }
+    dataset.meta.resize(n_windows);
+    return dataset;
+}
+
+// Runs `body(begin, end)` over [0, n) in chunks of about fill_chunk_bytes of X and Y on a pool,
+// the calling thread polling `watch`; false when the watcher stopped it.
+template <class Body>
+bool for_each_chunk(std::size_t n, const WindowShape& shape, unsigned thread_count,
+                    RunWatch& watch, Body&& body) {
+    const std::size_t window_bytes = std::max<std::size_t>(
+        1, (static_cast<std::size_t>(shape.seq_length) * static_cast<std::size_t>(shape.n_features) +
+            static_cast<std::size_t>(shape.horizon())) *
+               sizeof(float));
+    const std::size_t chunk = std::max<std::size_t>(1, fill_chunk_bytes / window_bytes);
+    const std::size_t chunk_count = (n + chunk - 1) / chunk;
+    {
+        ThreadPool pool(thread_count);
+        pool.parallel_for(
+            chunk_count,
+            [&](std::uint64_t c) {
+                if (watch.stop_requested()) {
+                    return;
+                }
+                const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+                body(begin, std::min(n, begin + chunk));
+            },
+            [&watch] { watch.poll(); }, watch.interval());
+    }
+    return !watch.stop_requested();
+}
+
+} // namespace
+
+Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, RunWatch& watch,
+                             LoadProfile* profile) {
+    using R = Result<Dataset>;
+    const auto phase_start = Clock::now();
+    const WindowShape shape = windows.shape;
+    const std::size_t n_windows = windows.index.start_row.size();
+    Dataset dataset = allocate_dataset(shape, n_windows);
+    // Where each ticker's windows begin: codes ascend through the load order.
+    std::vector<std::size_t> ticker_offsets(windows.tickers.size() + 1, n_windows);
+    for (std::size_t a = n_windows; a-- > 0;) {
+        ticker_offsets[windows.index.ticker[a]] = a;
+    }
+    for (std::size_t b = windows.tickers.size(); b-- > 0;) {
+        ticker_offsets[b] = std::min(ticker_offsets[b], ticker_offsets[b + 1]);
+    }
+    if (!for_each_chunk(n_windows, shape, thread_count, watch,
+                        [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t a = begin; a < end; ++a) {
+                                dataset.meta[a] = window_meta(shape, windows.tickers,
+                                                              windows.index, a);
+                            }
+                        })) {
+        watch.rethrow_watch_error();
+        return R::failure(interrupted);
+    }
+    windows.index = WindowIndex{};
+    // The index may sit in the heap below later blocks, where freeing alone keeps its pages;
+    // handing them back now keeps them out of the load's peak, which X is about to raise.
+    release_free_memory();
+
+    const std::size_t n_features = static_cast<std::size_t>(shape.n_features);
+    const std::size_t window_floats = static_cast<std::size_t>(shape.seq_length) * n_features;
+    const auto horizon = static_cast<std::size_t>(shape.horizon());
+    float* const x = dataset.X.data.data();
+    float* const y = dataset.Y.data.data();
+    if (!for_each_chunk(
+            n_windows, shape, thread_count, watch, [&](std::size_t begin, std::size_t end) {
+                // The ticker holding window `begin`; later windows of the chunk walk forward.
+                std::size_t ticker = static_cast<std::size_t>(
+                    std::upper_bound(ticker_offsets.begin(), ticker_offsets.end(), begin) -
+                    ticker_offsets.begin() - 1);
+                for (std::size_t a = begin; a < end; ++a) {
+                    while (a >= ticker_offsets[ticker + 1]) {
+                        ++ticker;
+                    }
+                    const WindowMeta& w = dataset.meta[a];
+                    copy_window_rows(windows.tickers[ticker], n_features, window_floats, horizon,
+                                     w.start_row, w.target_start.value_or(WindowIndex::no_target),
+                                     x + a * window_floats,
+                                     horizon != 0 ? y + a * horizon : nullptr);
+                }
+            })) {
         watch.rethrow_watch_error();
         return R::failure(interrupted);
     }
@@ -306,6 +407,56 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
         profile->fill_seconds = seconds_since(phase_start);
     }
     return R::success(std::move(dataset));
+}
+
+Result<Dataset> fill_dataset(const WindowDataset& windows, unsigned thread_count,
+                             RunWatch& watch) {
+    const WindowShape& shape = windows.shape();
+    const auto n_windows = static_cast<std::size_t>(windows.size());
+    Dataset dataset = allocate_dataset(shape, n_windows);
+    const std::size_t window_floats = windows.window_floats();
+    const auto horizon = static_cast<std::size_t>(shape.horizon());
+    float* const x = dataset.X.data.data();
+    float* const y = dataset.Y.data.data();
+    if (!for_each_chunk(n_windows, shape, thread_count, watch,
+                        [&](std::size_t begin, std::size_t end) {
+                            windows.copy_range(begin, end - begin, x + begin * window_floats,
+                                               horizon != 0 ? y + begin * horizon : nullptr);
+                            for (std::size_t a = begin; a < end; ++a) {
+                                dataset.meta[a] = windows.meta(static_cast<std::int64_t>(a));
+                            }
+                        })) {
+        watch.rethrow_watch_error();
+        return Result<Dataset>::failure(interrupted);
+    }
+    return Result<Dataset>::success(std::move(dataset));
+}
+
+} // namespace detail
+
+Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
+                                     unsigned thread_count, std::optional<std::uint64_t> seed,
+                                     LoadProfile* profile, std::optional<TimeRange> time_range,
+                                     const RunControl& control) {
+    RunWatch watch(control, manifest.ticker_stats.size());
+    Result<Dataset> result;
+    {
+        Result<detail::LoadedWindows> windows = detail::load_windows(
+            manifest, percentage, thread_count, seed, time_range, watch, profile);
+        if (!windows.is_ok()) {
+            return Result<Dataset>::failure(std::move(windows.status.message));
+        }
+        result = detail::fill_dataset(std::move(*windows.value), thread_count, watch, profile);
+        if (!result.is_ok()) {
+            return result;
+        }
+    }
+    watch.poll();
+    if (watch.stop_requested()) {
+        watch.rethrow_watch_error();
+        return Result<Dataset>::failure(interrupted);
+    }
+    return result;
 }
 
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,

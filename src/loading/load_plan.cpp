@@ -86,14 +86,14 @@ std::string read_ticker_frame(const ManifestContent& manifest,
 }
 
 // The message for a dataset whose pieces do not belong together.
-static std::string inconsistent(const std::string& ticker, const std::string& what) {
+std::string inconsistent(const std::string& ticker, const std::string& what) {
     return "Dataset is inconsistent for ticker " + ticker + ": " + what + "; rebuild the dataset";
 }
 
 // How the records of a ticker's window file disagree with its manifest entry, or "": the count
 // must be the ticker's windows_created, every record must span seq_length rows and every target
 // range future_horizon rows. A file left by another build, or by one that was stopped, fails.
-static std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
+std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
                                       const std::vector<WindowRow>& rows) {
     if (rows.size() != stats.windows_created) {
         return inconsistent(stats.ticker, "window file has " + std::to_string(rows.size()) +
@@ -319,6 +319,18 @@ std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
 // Checks that every read of the fill stays inside its columns; returns a message or "".
 std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
                          const WindowMeta& w) {
+    std::string error = check_window(manifest, plan, w.start_row, w.end_row, w.target_start);
+    // The target message names the window's ticker, whatever the plan's name.
+    static const std::string target_prefix = "Target rows out of bounds for ticker ";
+    if (w.ticker != plan.ticker && error.rfind(target_prefix, 0) == 0) {
+        return target_prefix + w.ticker;
+    }
+    return error;
+}
+
+std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
+                         std::int64_t start_row, std::int64_t end_row,
+                         std::optional<std::int64_t> target_start) {
     if (plan.missing_feature != nullptr) {
         return "Feature column not found in CSV: " + *plan.missing_feature;
     }
@@ -326,23 +338,23 @@ std::string check_window(const ManifestContent& manifest, const TickerPlan& plan
     if (has_target && plan.target_position == npos) {
         return "Target column not found in CSV: " + *manifest.target_column;
     }
-    if (w.end_row < 0) {
+    if (end_row < 0) {
         return "Window end index is negative";
     }
     const std::uint64_t rows = plan.rows;
     const std::uint64_t seq_length = manifest.seq_length;
     // The fill reads rows start_row .. start_row + seq_length - 1 whatever end_row says.
-    if (static_cast<std::uint64_t>(w.end_row) >= rows || w.start_row < 0 || seq_length > rows ||
-        static_cast<std::uint64_t>(w.start_row) > rows - seq_length) {
-        return "Not enough rows in CSV for window [" + std::to_string(w.start_row) + ", " +
-               std::to_string(w.end_row) + "]";
+    if (static_cast<std::uint64_t>(end_row) >= rows || start_row < 0 || seq_length > rows ||
+        static_cast<std::uint64_t>(start_row) > rows - seq_length) {
+        return "Not enough rows in CSV for window [" + std::to_string(start_row) + ", " +
+               std::to_string(end_row) + "]";
     }
-    if (has_target && w.target_start) {
+    if (has_target && target_start) {
         const std::uint64_t length = plan.frame.columns[plan.target_position].size();
         const std::uint64_t horizon = manifest.future_horizon;
-        if (*w.target_start < 0 || horizon > length ||
-            static_cast<std::uint64_t>(*w.target_start) > length - horizon) {
-            return "Target rows out of bounds for ticker " + w.ticker;
+        if (*target_start < 0 || horizon > length ||
+            static_cast<std::uint64_t>(*target_start) > length - horizon) {
+            return "Target rows out of bounds for ticker " + plan.ticker;
         }
     }
     return {};

@@ -3,8 +3,10 @@
 // The pieces of a load shared by the loader's entry points: selecting each ticker's windows,
 // reading and checking its CSV file against the manifest, and scaling its rows once.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +17,9 @@
 #include "vantrel/dataset.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel/tensor.hpp"
+#include "vantrel/window_dataset.hpp"
 #include "vantrel_internal/file_io.hpp"
+#include "vantrel_internal/load_profile.hpp"
 
 namespace vantrel::detail {
 
@@ -60,6 +64,16 @@ std::string read_ticker_frame(const ManifestContent& manifest,
                               const std::unordered_map<std::string, fs::path>& csv_index,
                               const std::string& ticker, CsvFrame& frame, FileStamp& stamp);
 
+/// The message for a dataset whose pieces do not belong together: "Dataset is inconsistent for
+/// ticker <ticker>: <what>; rebuild the dataset".
+std::string inconsistent(const std::string& ticker, const std::string& what);
+
+/// How the records of a ticker's window file disagree with its manifest entry, or "": the count
+/// must be the ticker's windows_created, every record must span seq_length rows and every target
+/// range future_horizon rows.
+std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
+                                      const std::vector<WindowRow>& rows);
+
 /// A ticker listed twice in the manifest, whose windows would be loaded twice, or null.
 const std::string* find_repeated_ticker(const ManifestContent& manifest);
 
@@ -96,6 +110,11 @@ std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
                          const WindowMeta& w);
 
+/// check_window for a window of ticker `plan.ticker` given by its rows.
+std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
+                         std::int64_t start_row, std::int64_t end_row,
+                         std::optional<std::int64_t> target_start);
+
 /// Scales every feature value of the ticker once into a row-major buffer and converts the
 /// target column once, then releases the frame.
 void prepare_ticker_buffers(TickerPlan& plan, bool has_target);
@@ -108,5 +127,60 @@ std::size_t checked_product(std::size_t a, std::size_t b);
 /// path recorded at build time. Absent when nothing needs to change.
 std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
                                                const fs::path* manifest_file);
+
+/// The parts of a window dataset as a load leaves them.
+struct LoadedWindows {
+    WindowShape shape;
+    std::vector<TickerRows> tickers;
+    WindowIndex index;
+};
+
+/// Every step of a load before its copy of the windows: the argument and directory checks, the
+/// window selection, the CSV files read and checked, each ticker's rows scaled once. The
+/// windows come in get_dataset's order, grouped by ticker with ascending ticker codes; the
+/// failures carry its messages. Workers stop when `watch` asks ("Load interrupted"); the phase
+/// times go to `profile` when it is not null.
+Result<LoadedWindows> load_windows(const ManifestContent& manifest, double percentage,
+                                   unsigned thread_count, std::optional<std::uint64_t> seed,
+                                   const std::optional<TimeRange>& time_range, RunWatch& watch,
+                                   LoadProfile* profile);
+
+/// Where window `a` comes from, as get_dataset's metadata says. Every window file was checked
+/// against the manifest, so each window spans seq_length rows and each target range
+/// future_horizon rows.
+WindowMeta window_meta(const WindowShape& shape, const std::vector<TickerRows>& tickers,
+                       const WindowIndex& index, std::size_t a);
+
+/// Copies one window: seq_length rows of `rows.scaled` from `start_row` into `x_out`, and with a
+/// target `horizon` values of `rows.targets` from `target_start` into `y_out` (zeros for
+/// WindowIndex::no_target).
+inline void copy_window_rows(const TickerRows& rows, std::size_t n_features,
+                             std::size_t window_floats, std::size_t horizon,
+                             std::int64_t start_row, std::int64_t target_start, float* x_out,
+                             float* y_out) {
+    if (window_floats != 0) {
+        std::memcpy(x_out, rows.scaled.data() + static_cast<std::size_t>(start_row) * n_features,
+                    window_floats * sizeof(float));
+    }
+    if (horizon != 0) {
+        if (target_start != WindowIndex::no_target) {
+            std::memcpy(y_out, rows.targets.data() + static_cast<std::size_t>(target_start),
+                        horizon * sizeof(float));
+        } else {
+            std::fill(y_out, y_out + horizon, 0.0f);
+        }
+    }
+}
+
+/// get_dataset's copy of every window: the metadata first, then the index is released (the
+/// metadata holds all it says) and X and Y are filled from the metadata, so that the load's peak
+/// is X, Y, the metadata and the rows. In chunks on a pool of `thread_count` workers that stop
+/// when `watch` asks ("Load interrupted").
+Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, RunWatch& watch,
+                             LoadProfile* profile);
+
+/// The same copy from a window dataset, which keeps its index.
+Result<Dataset> fill_dataset(const WindowDataset& windows, unsigned thread_count,
+                             RunWatch& watch);
 
 } // namespace vantrel::detail

@@ -1,0 +1,125 @@
+"""Windows on demand against the materialised load, on the standard dataset (200 tickers x 20,000
+rows, seq_length 64, 5 features, a target; 3,987,200 windows):
+
+- peak memory of open_dataset plus one shuffled epoch of batches of 1,024, against the peak of
+  get_dataset (each in a fresh process, its ru_maxrss; target: at most 10%);
+- batch throughput over that epoch (windows per second), against fancy-indexing the materialised
+  X and Y with the same index batches (target: at least as fast);
+- time to the first batch (open_dataset and one batch) against get_dataset (target: at most 0.5x).
+
+The dataset is the one bench_load builds (build/bench-data/load_200x20000_seq64); it is built here
+when missing.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import quarnel
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DATA = pathlib.Path(os.environ.get("QUARNEL_BENCH_DATA", ROOT / "build" / "bench-data"))
+SOURCE = DATA / "tickers_200x20000"
+OUTPUT = DATA / "load_200x20000_seq64"
+BATCH = 1024
+SEED = 7
+
+# Each measurement runs in a process of its own, so that its peak resident size is its own.
+CHILD = textwrap.dedent("""
+    import json, resource, sys, time
+    import numpy as np
+    import quarnel
+
+    mode, manifest, order_file, batch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    result = {}
+    start = time.perf_counter()
+    if mode == "open":
+        wd = quarnel.open_dataset(manifest, seed=7)
+        it = wd.batches(batch, seed=1, epoch=0)
+        first = next(it)
+        result["first_batch_s"] = time.perf_counter() - start
+        result["rows_bytes"] = wd.nbytes
+        order = [first.index]
+        start = time.perf_counter()
+        windows = len(first)
+        for b in it:
+            windows += len(b)
+            order.append(b.index)
+        result["epoch_s"] = time.perf_counter() - start
+        result["windows"] = windows
+        result["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        np.save(order_file, np.concatenate(order))
+    else:
+        ds = quarnel.get_dataset(manifest, seed=7)
+        result["load_s"] = time.perf_counter() - start
+        result["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        X, Y = ds.X, ds.Y
+        order = np.load(order_file)
+        batches = [order[k:k + batch] for k in range(0, len(order), batch)]
+        start = time.perf_counter()
+        for idx in batches:
+            x, y = X[idx], Y[idx]
+        result["epoch_s"] = time.perf_counter() - start
+        result["windows"] = len(order)
+    print(json.dumps(result))
+""")
+
+
+def ensure_built() -> pathlib.Path:
+    manifest = OUTPUT / "manifest.json"
+    if manifest.exists():
+        return manifest
+    config = quarnel.create_config(SOURCE, OUTPUT, ["open", "high", "low", "close", "volume"], 64,
+                                   1, target_column="close")
+    quarnel.build_dataset(config, 0, False)
+    return manifest
+
+
+def run(mode: str, manifest: pathlib.Path, order_file: pathlib.Path) -> dict:
+    out = subprocess.run([sys.executable, "-c", CHILD, mode, str(manifest), str(order_file),
+                          str(BATCH)], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def main() -> int:
+    manifest = ensure_built()
+    with tempfile.TemporaryDirectory() as tmp:
+        order_file = pathlib.Path(tmp) / "order.npy"
+        # Best of two for the times; the peaks are the larger of the two.
+        lazy = [run("open", manifest, order_file) for _ in range(2)]
+        full = [run("full", manifest, order_file) for _ in range(2)]
+    lazy_peak = max(r["peak_bytes"] for r in lazy)
+    full_peak = max(r["peak_bytes"] for r in full)
+    first = min(r["first_batch_s"] for r in lazy)
+    load = min(r["load_s"] for r in full)
+    lazy_rate = max(r["windows"] / r["epoch_s"] for r in lazy)
+    full_rate = max(r["windows"] / r["epoch_s"] for r in full)
+    windows = lazy[0]["windows"]
+
+    def verdict(ok: bool) -> str:
+        return "ok" if ok else "MISSED"
+
+    print(f"{windows} windows (seq_length 64, 5 features, horizon 1), batches of {BATCH}, "
+          f"one shuffled epoch")
+    print(f"  rows and index held by the WindowDataset   {lazy[0]['rows_bytes'] / 1e9:.3f} GB")
+    print(f"  peak memory, open_dataset + epoch          {lazy_peak / 1e9:.3f} GB")
+    print(f"  peak memory, get_dataset                   {full_peak / 1e9:.3f} GB")
+    print(f"  open / get_dataset peak                    {lazy_peak / full_peak:.3f}x  "
+          f"(target <= 0.10x)  {verdict(lazy_peak <= 0.10 * full_peak)}")
+    print(f"  batches from the WindowDataset             {lazy_rate / 1e6:.2f} M windows/s")
+    print(f"  X[idx], Y[idx] of the materialised arrays  {full_rate / 1e6:.2f} M windows/s")
+    print(f"  batches / fancy indexing                   {lazy_rate / full_rate:.2f}x  "
+          f"(target >= 1.0x)  {verdict(lazy_rate >= full_rate)}")
+    print(f"  time to the first batch                    {first:.3f} s")
+    print(f"  get_dataset                                {load:.3f} s")
+    print(f"  first batch / get_dataset                  {first / load:.2f}x  "
+          f"(target <= 0.5x)  {verdict(first <= 0.5 * load)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,516 @@
+#include "common.hpp"
+#include "records.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/dataset.hpp"
+#include "vantrel/manifest.hpp"
+#include "vantrel/merge.hpp"
+#include "vantrel/window_dataset.hpp"
+
+namespace quarnel_bindings {
+
+namespace {
+
+using WindowDatasetPtr = std::shared_ptr<vt::WindowDataset>;
+
+// How long a wait for the next batch lasts before Python's signal handlers get a turn.
+constexpr std::chrono::milliseconds signal_check_interval{50};
+
+// One batch as Python sees it: arrays that own their memory.
+struct Batch {
+    py::array X;
+    py::array Y;
+    py::array index;
+};
+
+// A NumPy array of `shape` over the elements of `storage`, which it takes over and frees with
+// its last reference.
+template <class Storage> py::array owning_array(Storage&& storage, std::vector<py::ssize_t> shape) {
+    using T = typename std::remove_cvref_t<Storage>::value_type;
+    if (storage.empty()) {
+        return py::array_t<T>(shape);
+    }
+    auto* owned = new std::remove_cvref_t<Storage>(std::move(storage));
+    py::capsule owner(owned, [](void* p) { delete static_cast<std::remove_cvref_t<Storage>*>(p); });
+    return py::array_t<T>(shape, owned->data(), owner);
+}
+
+std::vector<py::ssize_t> x_shape(const vt::WindowShape& shape, std::size_t n) {
+    return {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(shape.seq_length),
+            static_cast<py::ssize_t>(shape.n_features)};
+}
+
+// Y of n windows: (n, horizon, 1) with a target column, else (0, 0, 0) as get_dataset's Y.
+std::vector<py::ssize_t> y_shape(const vt::WindowShape& shape, std::size_t n) {
+    if (!shape.has_target) {
+        return {0, 0, 0};
+    }
+    return {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(shape.horizon()), 1};
+}
+
+Batch to_python(vt::WindowBatch&& batch, const vt::WindowShape& shape) {
+    const std::size_t n = batch.index.size();
+    Batch out;
+    out.X = owning_array(std::move(batch.x), x_shape(shape, n));
+    out.Y = owning_array(std::move(batch.y), y_shape(shape, n));
+    out.index = owning_array(std::move(batch.index), {static_cast<py::ssize_t>(n)});
+    return out;
+}
+
+// (start, end) from Python, either side None for open.
+using TimeRangeArg = std::pair<std::optional<TimePoint>, std::optional<TimePoint>>;
+
+std::optional<vt::TimeRange> to_time_range(const std::optional<TimeRangeArg>& range) {
+    if (!range) {
+        return std::nullopt;
+    }
+    return vt::TimeRange{time_point_to_ns(range->first, "time_range start"),
+                         time_point_to_ns(range->second, "time_range end")};
+}
+
+std::int64_t window_count(const vt::WindowDataset& wd) { return wd.size(); }
+
+// `i` counted from the end when negative, as Python does; IndexError outside the dataset.
+std::int64_t checked_position(std::int64_t i, std::int64_t size) {
+    const std::int64_t position = i < 0 ? i + size : i;
+    if (position < 0 || position >= size) {
+        throw py::index_error("window index " + std::to_string(i) + " is out of range for " +
+                              std::to_string(size) + " windows");
+    }
+    return position;
+}
+
+// The positions of `indices` (any one-dimensional integer array or sequence) as an int64 array
+// the batch owns, negative ones counted from the end.
+py::array_t<std::int64_t> positions_of(const py::object& indices, std::int64_t size) {
+    const py::module_ numpy = py::module_::import("numpy");
+    py::array given = numpy.attr("asarray")(indices);
+    if (given.ndim() != 1) {
+        throw py::value_error("indices must be one-dimensional, got " +
+                              std::to_string(given.ndim()) + " dimensions");
+    }
+    const char kind = given.dtype().kind();
+    if (given.size() != 0 && kind != 'i' && kind != 'u') {
+        throw py::type_error("indices must be integers, got " +
+                             std::string(py::str(given.dtype())));
+    }
+    if (kind == 'u' && given.size() != 0 &&
+        given.attr("max")().cast<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw py::index_error("window index above " +
+                              std::to_string(std::numeric_limits<std::int64_t>::max()) +
+                              " is out of range for " + std::to_string(size) + " windows");
+    }
+    // A fresh C-contiguous int64 copy: the caller's array is neither kept nor changed.
+    py::array_t<std::int64_t> positions = given.attr("astype")("int64");
+    std::int64_t* data = positions.mutable_data();
+    for (py::ssize_t k = 0; k < positions.size(); ++k) {
+        data[k] = checked_position(data[k], size);
+    }
+    return positions;
+}
+
+Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
+    py::array_t<std::int64_t> positions = positions_of(indices, wd->size());
+    const auto n = static_cast<std::size_t>(positions.size());
+    const vt::WindowShape& shape = wd->shape();
+    py::array_t<float> x(x_shape(shape, n));
+    py::array_t<float> y(y_shape(shape, n));
+    const std::int64_t* idx = positions.data();
+    float* x_out = x.mutable_data();
+    float* y_out = shape.has_target ? y.mutable_data() : nullptr;
+    vt::Status gathered;
+    {
+        py::gil_scoped_release release;
+        gathered = wd->gather(idx, n, x_out, y_out, wd->source().thread_count);
+    }
+    if (!gathered.ok) {
+        throw py::index_error(gathered.message);
+    }
+    return Batch{std::move(x), std::move(y), std::move(positions)};
+}
+
+py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
+    const std::int64_t position = checked_position(i, wd.size());
+    const vt::WindowShape& shape = wd.shape();
+    py::array_t<float> x({static_cast<py::ssize_t>(shape.seq_length),
+                          static_cast<py::ssize_t>(shape.n_features)});
+    std::vector<py::ssize_t> y_extents{0, 0};
+    if (shape.has_target) {
+        y_extents = {static_cast<py::ssize_t>(shape.horizon()), 1};
+    }
+    py::array_t<float> y(y_extents);
+    const vt::Status gathered = wd.gather(&position, 1, x.mutable_data(),
+                                          shape.has_target ? y.mutable_data() : nullptr);
+    if (!gathered.ok) {
+        throw py::index_error(gathered.message);
+    }
+    return py::make_tuple(std::move(x), std::move(y));
+}
+
+// The window metadata as columns, in the form of Dataset.meta_arrays(): int32 codes into the
+// sorted ticker names, int64 rows with -1 for an absent target bound.
+py::dict meta_arrays(const vt::WindowDataset& wd) {
+    const auto n = static_cast<py::ssize_t>(wd.size());
+    const vt::WindowIndex& index = wd.index();
+    const vt::WindowShape& shape = wd.shape();
+    const std::vector<vt::TickerRows>& tickers = wd.tickers();
+    std::vector<std::int32_t> order(tickers.size());
+    for (std::size_t c = 0; c < order.size(); ++c) {
+        order[c] = static_cast<std::int32_t>(c);
+    }
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return tickers[static_cast<std::size_t>(a)].ticker <
+               tickers[static_cast<std::size_t>(b)].ticker;
+    });
+    std::vector<std::int32_t> rank(tickers.size());
+    py::list names(static_cast<py::ssize_t>(tickers.size()));
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::string& name = tickers[static_cast<std::size_t>(order[r])].ticker;
+        rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
+        names[r] = py::str(name.data(), name.size());
+    }
+    py::array_t<std::int32_t> ticker(n);
+    py::array_t<std::int64_t> start_row(n);
+    py::array_t<std::int64_t> end_row(n);
+    py::array_t<std::int64_t> target_start(n);
+    py::array_t<std::int64_t> target_end(n);
+    std::int32_t* codes = ticker.mutable_data();
+    std::int64_t* starts = start_row.mutable_data();
+    std::int64_t* ends = end_row.mutable_data();
+    std::int64_t* target_starts = target_start.mutable_data();
+    std::int64_t* target_ends = target_end.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const auto a = static_cast<std::size_t>(i);
+        codes[i] = rank[index.ticker[a]];
+        starts[i] = index.start_row[a];
+        ends[i] = index.start_row[a] + shape.seq_length - 1;
+        const std::int64_t target = index.target_start[a];
+        const bool present = target != vt::WindowIndex::no_target;
+        target_starts[i] = present ? target : -1;
+        target_ends[i] = present ? target + shape.future_horizon : -1;
+    }
+    py::dict columns;
+    columns["ticker"] = std::move(ticker);
+    columns["tickers"] = std::move(names);
+    columns["start_row"] = std::move(start_row);
+    columns["end_row"] = std::move(end_row);
+    columns["target_start"] = std::move(target_start);
+    columns["target_end"] = std::move(target_end);
+    return columns;
+}
+
+// The batches of one epoch, prepared one ahead on the stream's thread.
+class BatchIterator {
+public:
+    BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options)
+        : shape_(wd->shape()), stream_(std::make_unique<vt::BatchStream>(
+                                   wd, options, wd->source().thread_count)) {
+        batch_count_ = stream_->batch_count();
+    }
+
+    std::int64_t batch_count() const { return batch_count_; }
+
+    Batch next() {
+        if (!stream_) {
+            throw py::stop_iteration();
+        }
+        vt::WindowBatch batch;
+        for (;;) {
+            vt::BatchStream::Next got;
+            {
+                py::gil_scoped_release release;
+                got = stream_->next(batch, signal_check_interval);
+            }
+            if (got == vt::BatchStream::Next::Ready) {
+                return to_python(std::move(batch), shape_);
+            }
+            if (got == vt::BatchStream::Next::Done) {
+                // The order and the thread go as soon as the epoch is over.
+                release();
+                throw py::stop_iteration();
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+
+    // Stops the preparing thread (it never takes the interpreter lock, so waiting for it
+    // without the lock is safe) and frees the stream's buffers.
+    void release() {
+        std::unique_ptr<vt::BatchStream> stream = std::move(stream_);
+        py::gil_scoped_release unlocked;
+        stream.reset();
+    }
+
+    ~BatchIterator() {
+        if (stream_) {
+            release();
+        }
+    }
+
+private:
+    vt::WindowShape shape_;
+    std::unique_ptr<vt::BatchStream> stream_;
+    std::int64_t batch_count_ = 0;
+};
+
+// A random 64-bit seed from the system, for an epoch asked for without one.
+std::uint64_t fresh_seed() {
+    std::random_device device("default");
+    return (static_cast<std::uint64_t>(device()) << 32) | device();
+}
+
+std::unique_ptr<BatchIterator> make_batches(const WindowDatasetPtr& wd, std::int64_t batch_size,
+                                            bool shuffle, std::optional<std::uint64_t> seed,
+                                            std::int64_t epoch, bool drop_last,
+                                            std::optional<std::pair<std::int64_t, std::int64_t>> shard) {
+    if (epoch < 0) {
+        throw py::value_error("epoch must be at least 0, got " + std::to_string(epoch));
+    }
+    vt::BatchOptions options;
+    options.batch_size = batch_size;
+    options.shuffle = shuffle;
+    options.epoch = static_cast<std::uint64_t>(epoch);
+    options.drop_last = drop_last;
+    if (shard) {
+        options.rank = shard->first;
+        options.world_size = shard->second;
+    }
+    if (std::string error = vt::batch_options_error(options); !error.empty()) {
+        throw py::value_error(error);
+    }
+    if (shard && shuffle && !seed) {
+        throw py::value_error(
+            "shard needs a seed when shuffling: every rank must draw the same order");
+    }
+    options.seed = seed ? *seed : fresh_seed();
+    return std::make_unique<BatchIterator>(wd, options);
+}
+
+py::dict window_dataset_state(const vt::WindowDataset& wd) {
+    const vt::WindowSource& source = wd.source();
+    py::dict state;
+    state["manifest"] = record_state(source.manifest);
+    state["percentage"] = source.percentage;
+    state["seed"] = source.seed;
+    state["thread_count"] = source.thread_count;
+    if (source.time_range) {
+        state["time_range"] = py::make_tuple(py::cast(source.time_range->start),
+                                             py::cast(source.time_range->end));
+    } else {
+        state["time_range"] = py::none();
+    }
+    return state;
+}
+
+// Opens the dataset a pickled state describes: the same windows, read again from the files.
+vt::WindowDataset window_dataset_from_state(const py::dict& state) {
+    const vt::ManifestContent manifest =
+        record_from_state<vt::ManifestContent>(state["manifest"].cast<py::dict>());
+    const auto percentage = state["percentage"].cast<double>();
+    const auto seed = state["seed"].cast<std::uint64_t>();
+    const auto thread_count = state["thread_count"].cast<unsigned>();
+    std::optional<vt::TimeRange> range;
+    if (!state["time_range"].is_none()) {
+        const auto bounds = state["time_range"]
+                                .cast<std::pair<std::optional<std::int64_t>,
+                                                std::optional<std::int64_t>>>();
+        range = vt::TimeRange{bounds.first, bounds.second};
+    }
+    return call_interruptible("open_dataset", [&](const vt::RunControl& control) {
+        return vt::open_dataset(manifest, percentage, thread_count, seed, range, control);
+    });
+}
+
+std::string shape_text(const std::vector<py::ssize_t>& extents) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + std::to_string(extents[i]);
+    }
+    return text + ")";
+}
+
+void bind_batch(py::module_& m) {
+    py::class_<Batch>(m, "Batch",
+                      "Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y "
+                      "(n, horizon, 1), or (0, 0, 0) without a target column, float32 arrays "
+                      "that own their memory, and index, the int64 window positions")
+        .def_readonly("X", &Batch::X)
+        .def_readonly("Y", &Batch::Y)
+        .def_readonly("index", &Batch::index)
+        .def("__len__", [](const Batch& batch) { return batch.index.size(); })
+        .def("__repr__",
+             [](const Batch& batch) {
+                 const auto extents = [](const py::array& a) {
+                     return shape_text(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+                 };
+                 return "Batch(n=" + std::to_string(batch.index.size()) +
+                        ", X=" + extents(batch.X) + ", Y=" + extents(batch.Y) + ")";
+             })
+        .def(py::pickle(
+            [](const Batch& batch) { return py::make_tuple(batch.X, batch.Y, batch.index); },
+            [](const py::tuple& state) {
+                if (state.size() != 3) {
+                    throw std::runtime_error("Invalid Batch state");
+                }
+                return Batch{state[0].cast<py::array>(), state[1].cast<py::array>(),
+                             state[2].cast<py::array>()};
+            }));
+}
+
+void bind_batch_iterator(py::module_& m) {
+    py::class_<BatchIterator>(m, "BatchIterator",
+                              "The batches of one epoch; the next one is prepared in the "
+                              "background while the current one is used")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &BatchIterator::next)
+        .def("__len__", &BatchIterator::batch_count);
+}
+
+void bind_window_dataset(py::module_& m) {
+    py::class_<vt::WindowDataset, WindowDatasetPtr> cls(
+        m, "WindowDataset",
+        "The windows of a built dataset without materialising them: each ticker's scaled rows "
+        "once, every window cut on demand with the values get_dataset would give");
+    cls.def("__len__", &window_count)
+        .def_property_readonly("seq_length",
+                               [](const vt::WindowDataset& wd) { return wd.shape().seq_length; })
+        .def_property_readonly("n_features",
+                               [](const vt::WindowDataset& wd) { return wd.shape().n_features; })
+        .def_property_readonly(
+            "horizon", [](const vt::WindowDataset& wd) { return wd.shape().horizon(); },
+            "Target rows per window: future_horizon with a target column, else 0")
+        .def_property_readonly(
+            "tickers",
+            [](const vt::WindowDataset& wd) {
+                std::vector<std::string> names;
+                names.reserve(wd.tickers().size());
+                for (const vt::TickerRows& rows : wd.tickers()) {
+                    names.push_back(rows.ticker);
+                }
+                return names;
+            },
+            "The distinct tickers in load order")
+        .def_property_readonly(
+            "seed", [](const vt::WindowDataset& wd) { return wd.source().seed; },
+            "The seed the windows were drawn with (drawn from the system when none was given)")
+        .def_property_readonly(
+            "nbytes", [](const vt::WindowDataset& wd) { return wd.memory_bytes(); },
+            "Bytes held by the ticker rows and the window index")
+        .def("meta_arrays", &meta_arrays,
+             "The window metadata as NumPy arrays, as Dataset.meta_arrays() gives them")
+        .def("__getitem__", &get_item, py::arg("i"),
+             "Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, 1), "
+             "or (0, 0) without a target column")
+        .def("take", &take, py::arg("indices"),
+             "The windows at `indices` (a one-dimensional integer array or sequence; negative "
+             "positions count from the end) as a Batch")
+        .def("batches", &make_batches, py::arg("batch_size"), py::arg("shuffle") = true,
+             py::arg("seed") = py::none(), py::arg("epoch") = 0, py::arg("drop_last") = false,
+             py::arg("shard") = py::none(),
+             "The batches of one epoch. With shuffle the order is a permutation drawn from "
+             "(seed, epoch), the same on every machine; without a seed a fresh one is drawn. "
+             "shard=(rank, world_size) keeps positions rank, rank + world_size, ... of the "
+             "order")
+        .def(
+            "to_dataset",
+            [](const WindowDatasetPtr& wd) {
+                return call_interruptible("to_dataset", [&](const vt::RunControl& control) {
+                    return wd->to_dataset(wd->source().thread_count, control);
+                });
+            },
+            "Every window materialised: the Dataset get_dataset returns for the same arguments")
+        .def("__repr__",
+             [](const vt::WindowDataset& wd) {
+                 const vt::WindowShape& shape = wd.shape();
+                 return "WindowDataset(n_windows=" + std::to_string(wd.size()) +
+                        ", seq_length=" + std::to_string(shape.seq_length) +
+                        ", n_features=" + std::to_string(shape.n_features) +
+                        ", horizon=" + std::to_string(shape.horizon()) +
+                        ", tickers=<" + std::to_string(wd.tickers().size()) + " items>)";
+             })
+        .def(py::pickle(&window_dataset_state, &window_dataset_from_state));
+}
+
+void bind_open_dataset(py::module_& m) {
+    m.def(
+        "open_dataset",
+        [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
+           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range,
+           const std::optional<std::vector<std::string>>& tickers,
+           const std::optional<py::function>& progress) {
+            const std::optional<vt::TimeRange> range = to_time_range(time_range);
+            // A private copy: another Python thread may change `manifest` while the lock is
+            // released. With tickers the copy holds only theirs.
+            const vt::ManifestContent content =
+                tickers ? unwrap(vt::restrict_to_tickers(manifest, *tickers), "open_dataset")
+                        : manifest;
+            return call_interruptible(
+                "open_dataset",
+                [&](const vt::RunControl& control) {
+                    return vt::open_dataset(content, percentage, thread_count, seed, range,
+                                            control);
+                },
+                callable_or_none(progress));
+        },
+        py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
+        py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
+        py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
+        "Open the windows of a dataset from a manifest object without materialising them; with "
+        "tickers, only the windows of those tickers");
+    m.def(
+        "open_dataset",
+        [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
+           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range,
+           const std::optional<std::vector<std::string>>& tickers,
+           const std::optional<py::function>& progress) {
+            const std::optional<vt::TimeRange> range = to_time_range(time_range);
+            using Opened = vt::Result<vt::WindowDataset>;
+            return call_interruptible(
+                "open_dataset", [&](const vt::RunControl& control) -> Opened {
+                    if (!tickers) {
+                        return vt::open_dataset(manifest_path, percentage, thread_count, seed,
+                                                range, control);
+                    }
+                    vt::Result<vt::ManifestContent> content =
+                        vt::read_manifest_for_tickers(manifest_path, *tickers);
+                    if (!content.is_ok()) {
+                        return Opened::failure(std::move(content.status.message));
+                    }
+                    return vt::open_dataset(*content.value, percentage, thread_count, seed, range,
+                                            control);
+                },
+                callable_or_none(progress));
+        },
+        py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
+        py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
+        py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
+        "Open the windows of a dataset from a manifest file path without materialising them; "
+        "with tickers, only the windows of those tickers");
+}
+
+} // namespace
+
+void register_window_dataset(py::module_& m) {
+    bind_batch(m);
+    bind_batch_iterator(m);
+    bind_window_dataset(m);
+    bind_open_dataset(m);
+}
+
+} // namespace quarnel_bindings

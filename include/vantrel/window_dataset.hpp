@@ -1,0 +1,276 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantrel/dataset.hpp"
+#include "vantrel/manifest.hpp"
+#include "vantrel/run_control.hpp"
+#include "vantrel/status.hpp"
+#include "vantrel/tensor.hpp"
+
+namespace vantrel {
+
+class ThreadPool;
+
+/// The extents every window of a window dataset shares.
+struct WindowShape {
+    std::int64_t seq_length = 0;
+    std::int64_t n_features = 0;
+    /// The manifest's future_horizon: the length of every window's target range.
+    std::int64_t future_horizon = 0;
+    /// True when the manifest names a target column, whose values each window's Y holds.
+    bool has_target = false;
+
+    /// Target values per window in Y: future_horizon with a target column, else 0.
+    std::int64_t horizon() const { return has_target ? future_horizon : 0; }
+};
+
+/// The rows of one distinct ticker: every window of the ticker is a contiguous block of them.
+struct TickerRows {
+    std::string ticker;
+    /// Scaled feature values, row-major: rows x n_features.
+    TensorData scaled;
+    /// The raw target column as floats; empty without a target column.
+    TensorData targets;
+};
+
+/// The windows of a load as columns, one entry per window in load order.
+struct WindowIndex {
+    /// Marks a window without a target range in `target_start`.
+    static constexpr std::int64_t no_target = std::numeric_limits<std::int64_t>::min();
+
+    /// Position of the window's ticker in WindowDataset::tickers().
+    std::vector<std::uint32_t> ticker;
+    /// First input row; the window's rows are start_row .. start_row + seq_length - 1.
+    std::vector<std::int64_t> start_row;
+    /// First target row, or no_target; the targets are future_horizon rows from there.
+    std::vector<std::int64_t> target_start;
+};
+
+/// How a window dataset was opened, enough to open the same windows again.
+struct WindowSource {
+    ManifestContent manifest;
+    double percentage = 1.0;
+    /// The seed the windows were drawn with (drawn from the system when none was given).
+    std::uint64_t seed = 0;
+    std::optional<TimeRange> time_range;
+    unsigned thread_count = 0;
+};
+
+/// The windows of a built dataset without materialising them: each ticker's scaled rows and raw
+/// targets once, and the window index. A window is cut from its ticker's rows on demand, with
+/// the same values get_dataset writes into X and Y. Immutable once made: any number of threads
+/// may gather at once.
+class WindowDataset {
+public:
+    /// An empty dataset (no windows, no tickers).
+    WindowDataset() = default;
+    /// Takes the parts of a loaded dataset after checking that every window lies inside its
+    /// ticker's rows; throws std::invalid_argument when one does not.
+    WindowDataset(WindowShape shape, std::vector<TickerRows> tickers, WindowIndex index,
+                  WindowSource source = {});
+
+    /// Number of windows.
+    std::int64_t size() const { return static_cast<std::int64_t>(index_.start_row.size()); }
+    /// Extents shared by every window.
+    const WindowShape& shape() const { return shape_; }
+    /// The distinct tickers, in the order their codes in the index count.
+    const std::vector<TickerRows>& tickers() const { return tickers_; }
+    /// The window index.
+    const WindowIndex& index() const { return index_; }
+    /// How the dataset was opened.
+    const WindowSource& source() const { return source_; }
+    /// Floats of X per window (seq_length x n_features).
+    std::size_t window_floats() const { return window_floats_; }
+    /// Where window `i` comes from, as get_dataset's metadata says; `i` must be in range.
+    WindowMeta meta(std::int64_t i) const;
+    /// Bytes held by the rows and the index.
+    std::size_t memory_bytes() const;
+
+    /// Copies the windows `idx[0..n)` into `x_out` (n x seq_length x n_features floats) and, with
+    /// a target column, `y_out` (n x horizon floats; a window without a target range gets
+    /// zeros). Fails before writing anything when an index is outside [0, size()). Large
+    /// requests are split over up to `threads` threads (0: one per hardware thread).
+    Status gather(const std::int64_t* idx, std::size_t n, float* x_out, float* y_out,
+                  unsigned threads = 1) const;
+    /// Copies the windows `first .. first + n - 1` on the calling thread; the range must be
+    /// inside [0, size()).
+    void copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out) const;
+
+    /// Every window materialised: the Dataset get_dataset returns for the same arguments.
+    /// `control` can watch the copy and stop it ("Load interrupted").
+    Result<Dataset> to_dataset(unsigned thread_count, const RunControl& control = {}) const;
+
+private:
+    void copy_window(std::size_t window, float* x_out, float* y_out) const;
+
+    WindowShape shape_;
+    std::vector<TickerRows> tickers_;
+    WindowIndex index_;
+    WindowSource source_;
+    std::size_t window_floats_ = 0;
+};
+
+/// Runs the checks and the window selection of get_dataset (the same messages, the same windows
+/// in the same order for the same percentage, seed and time range), reads each CSV file once and
+/// scales each ticker's feature columns once, and keeps the rows instead of materialising every
+/// window. Without a seed one is drawn from the system's random device and recorded in
+/// source().seed. `control` can watch the tickers being read and stop the load.
+Result<WindowDataset> open_dataset(const ManifestContent& manifest, double percentage,
+                                   unsigned thread_count,
+                                   std::optional<std::uint64_t> seed = std::nullopt,
+                                   std::optional<TimeRange> time_range = std::nullopt,
+                                   const RunControl& control = {});
+
+/// Reads manifest.json at `manifest_path`, then opens its dataset as the overload above does,
+/// finding moved relative directories as get_dataset does.
+Result<WindowDataset> open_dataset(const std::filesystem::path& manifest_path, double percentage,
+                                   unsigned thread_count,
+                                   std::optional<std::uint64_t> seed = std::nullopt,
+                                   std::optional<TimeRange> time_range = std::nullopt,
+                                   const RunControl& control = {});
+
+/// The generator of an epoch's order: std::mt19937_64 seeded with
+/// splitmix64(splitmix64(seed) ^ epoch), where splitmix64 is the finaliser of Steele, Lea and
+/// Flood's SplitMix64 applied to x + 0x9E3779B97F4A7C15.
+std::mt19937_64 epoch_generator(std::uint64_t seed, std::uint64_t epoch);
+
+/// A number drawn uniformly from [0, bound) (bound >= 1): Lemire's multiply-and-reject method on
+/// 64-bit outputs of `generator`, identical on every platform and standard library.
+std::uint64_t bounded_draw(std::mt19937_64& generator, std::uint64_t bound);
+
+/// The order in which one epoch visits n windows: 0, 1, ..., n - 1, or with shuffling a
+/// permutation made by the forward Fisher-Yates shuffle (for i = 0 .. n - 2: swap positions i and
+/// i + bounded_draw(generator, n - i)) with epoch_generator(seed, epoch). Positions are settled
+/// from the front only as far as they are asked for, so the first batch does not wait for the
+/// whole shuffle; the result is the same as shuffling everything at once.
+class EpochOrder {
+public:
+    EpochOrder(std::int64_t n, bool shuffle, std::uint64_t seed, std::uint64_t epoch);
+
+    /// Number of positions.
+    std::int64_t size() const { return static_cast<std::int64_t>(order_.size()); }
+    /// Settles positions [0, end) (end at most size()) and returns the order; positions at end
+    /// and beyond may still move.
+    const std::int64_t* settle(std::int64_t end);
+
+private:
+    std::vector<std::int64_t> order_;
+    std::mt19937_64 generator_;
+    bool shuffle_ = false;
+    std::size_t settled_ = 0;
+};
+
+/// The whole order of an epoch at once (EpochOrder settled to the end).
+std::vector<std::int64_t> epoch_order(std::int64_t n, bool shuffle, std::uint64_t seed,
+                                      std::uint64_t epoch);
+
+/// How an epoch is cut into batches and which part of it a process takes.
+struct BatchOptions {
+    std::int64_t batch_size = 1;
+    bool shuffle = true;
+    std::uint64_t seed = 0;
+    std::uint64_t epoch = 0;
+    /// Leaves out the last batch of the shard when it is shorter than batch_size.
+    bool drop_last = false;
+    /// Shard `rank` of `world_size` takes the positions rank, rank + world_size, ... of the
+    /// epoch's order: the shards are disjoint, their union is every window, and their sizes
+    /// differ by at most one window.
+    std::int64_t rank = 0;
+    std::int64_t world_size = 1;
+};
+
+/// Why `options` cannot cut batches (a batch size below 1, a world size below 1 or a rank
+/// outside [0, world_size)), or "".
+std::string batch_options_error(const BatchOptions& options);
+
+/// The batches of one epoch for one shard: which windows each holds, in order.
+class BatchPlan {
+public:
+    /// `options` must be valid (batch_options_error is "").
+    BatchPlan(std::int64_t n_windows, const BatchOptions& options);
+
+    /// Windows of this shard.
+    std::int64_t shard_size() const { return shard_size_; }
+    /// Batches of this shard.
+    std::int64_t batch_count() const { return batch_count_; }
+    /// Replaces `out` with the window positions of batch `k` (k < batch_count()).
+    void batch_indices(std::int64_t k, std::vector<std::int64_t>& out);
+
+private:
+    EpochOrder order_;
+    std::int64_t batch_size_;
+    std::int64_t rank_;
+    std::int64_t world_size_;
+    std::int64_t shard_size_ = 0;
+    std::int64_t batch_count_ = 0;
+};
+
+/// One batch cut from a window dataset: the window positions and their X and Y values.
+struct WindowBatch {
+    std::vector<std::int64_t> index;
+    /// index.size() x seq_length x n_features floats.
+    TensorData x;
+    /// index.size() x horizon floats (none without a target column).
+    TensorData y;
+};
+
+/// The batches of one epoch, prepared on a thread of the stream's own while the caller works on
+/// the ones before (up to two batches ahead, so that the thread never idles while the caller
+/// wakes up); with `gather_threads` above 1 (0: one per
+/// hardware thread) that thread splits each batch over helpers of its own. Destroying the stream
+/// stops its threads and frees every buffer it holds.
+class BatchStream {
+public:
+    /// Starts preparing the first batch. `options` must be valid.
+    BatchStream(std::shared_ptr<const WindowDataset> dataset, const BatchOptions& options,
+                unsigned gather_threads = 1);
+    ~BatchStream();
+
+    BatchStream(const BatchStream&) = delete;
+    BatchStream& operator=(const BatchStream&) = delete;
+
+    /// Batches of the epoch, handed out or not.
+    std::int64_t batch_count() const { return batch_count_; }
+
+    /// What a wait for the next batch found.
+    enum class Next { Ready, Pending, Done };
+    /// Waits at most `timeout` for the next batch: Ready moves it into `out`, Pending means the
+    /// time ran out first, Done that every batch was handed out. Rethrows an exception of the
+    /// preparing thread.
+    Next next(WindowBatch& out, std::chrono::milliseconds timeout);
+
+private:
+    void run();
+    void gather(WindowBatch& batch);
+
+    std::shared_ptr<const WindowDataset> dataset_;
+    BatchPlan plan_;
+    // Helpers of the preparing thread; none when it gathers alone.
+    std::unique_ptr<ThreadPool> helpers_;
+    std::int64_t batch_count_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Prepared batches not handed out yet, oldest first.
+    std::deque<WindowBatch> ready_;
+    std::int64_t handed_out_ = 0;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread worker_;
+};
+
+} // namespace vantrel

@@ -1,0 +1,277 @@
+"""open_dataset and WindowDataset: the same windows and values as get_dataset, cut on demand;
+shuffled, sharded batches; pickling by reopening; argument errors; Ctrl-C during an epoch."""
+
+import gc
+import pathlib
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quarnel
+
+FEATURES = ["open", "close", "volume"]
+KINDS = [getattr(quarnel.ScalerKind, name) for name in quarnel.ScalerKind.__members__]
+ROWS = {"AAA": 60, "BBB": 37, "CCC": 45, "DDD": 9}
+
+
+def write_ticker(path: pathlib.Path, seed: int, rows: int) -> None:
+    """Random walks with empty cells (NaN after loading), an infinity and a constant column."""
+    rng = np.random.default_rng(seed)
+    close = 50.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, rows)))
+    columns = {
+        "open": close * rng.uniform(0.98, 1.02, rows),
+        "close": close,
+        "volume": rng.integers(1_000, 1_000_000, rows).astype(np.float64),
+    }
+    columns["open"][rng.choice(rows, 3, replace=False)] = np.nan
+    columns["close"][rows // 2] = np.nan
+    columns["volume"][rows - 2] = np.inf
+    lines = ["Date," + ",".join(columns)]
+    for r in range(rows):
+        cells = ["" if np.isnan(c[r]) else repr(float(c[r])) for c in columns.values()]
+        lines.append(f"{1_700_000_000 + 86_400 * r}," + ",".join(cells))
+    path.write_text("\n".join(lines) + "\n")
+
+
+@pytest.fixture(scope="module")
+def in_dir(tmp_path_factory) -> pathlib.Path:
+    d = tmp_path_factory.mktemp("window_in")
+    for seed, (ticker, rows) in enumerate(ROWS.items()):
+        write_ticker(d / f"{ticker.lower()}.csv", seed, rows)
+    return d
+
+
+def build(in_dir, out_dir, kind=quarnel.ScalerKind.Standard, target="close", seq=6, horizon=3):
+    config = quarnel.create_config(in_dir, out_dir, FEATURES, seq, horizon, target_column=target,
+                                   scaler_kind=kind)
+    return quarnel.build_dataset(config, 2, False)
+
+
+@pytest.fixture(scope="module")
+def built(in_dir, tmp_path_factory):
+    return build(in_dir, tmp_path_factory.mktemp("window_out"))
+
+
+def same_bytes(a, b) -> bool:
+    """Equal shape, dtype and bits (NaN payloads included)."""
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+def epoch(wd, **kwargs) -> list:
+    return list(wd.batches(**kwargs))
+
+
+@pytest.mark.parametrize("target", ["close", None], ids=["target", "no-target"])
+@pytest.mark.parametrize("kind", KINDS, ids=[k.name for k in KINDS])
+def test_whole_epochs_equal_get_dataset_bit_for_bit(in_dir, tmp_path, kind, target):
+    manifest = build(in_dir, tmp_path / "out", kind, target)
+    for percentage, seed, time_range in [(1.0, 3, None), (0.4, 11, None),
+                                         (1.0, 5, (1_700_000_000 * 10**9 + 86_400 * 10**9 * 8,
+                                                   None))]:
+        ds = quarnel.get_dataset(manifest, percentage, 2, seed, time_range)
+        wd = quarnel.open_dataset(manifest, percentage, 2, seed, time_range)
+        assert len(wd) == ds.n_windows() and wd.seed == seed
+        assert (wd.seq_length, wd.n_features) == ds.X.shape[1:]
+        assert wd.horizon == (ds.Y.shape[1] if target else 0)
+        ours, theirs = wd.meta_arrays(), ds.meta_arrays()
+        assert ours["tickers"] == theirs["tickers"]
+        for column in ("ticker", "start_row", "end_row", "target_start", "target_end"):
+            assert same_bytes(ours[column], theirs[column]), column
+        seen = []
+        for batch in wd.batches(7, seed=seed, epoch=1):
+            assert same_bytes(batch.X, ds.X[batch.index])
+            assert same_bytes(batch.Y, ds.Y[batch.index] if target else np.zeros((0, 0, 0),
+                                                                                 np.float32))
+            seen.extend(batch.index.tolist())
+        assert sorted(seen) == list(range(len(wd)))
+        assert seen != list(range(len(wd))), "shuffled"
+        for i in (0, len(wd) // 2, -1):
+            x, y = wd[i]
+            assert same_bytes(x, ds.X[i])
+            assert same_bytes(y, ds.Y[i] if target else np.zeros((0, 0), np.float32))
+        whole = wd.to_dataset()
+        assert same_bytes(whole.X, ds.X) and same_bytes(whole.Y, ds.Y)
+        assert whole.meta == ds.meta
+
+
+def test_the_path_overload_and_take_match_get_dataset(built):
+    path = built.output_dir / "manifest.json"
+    ds = quarnel.get_dataset(path, 0.7, 1, 4)
+    wd = quarnel.open_dataset(path, 0.7, 1, 4)
+    picks = [3, -1, 0, 3, len(wd) - 2]
+    for indices in (picks, np.array(picks, dtype=np.int16), np.array(picks[:2], dtype=np.int64)):
+        batch = wd.take(indices)
+        expected = [i % len(wd) for i in np.asarray(indices).tolist()]
+        assert batch.index.dtype == np.int64 and batch.index.tolist() == expected
+        assert same_bytes(batch.X, ds.X[expected]) and same_bytes(batch.Y, ds.Y[expected])
+    empty = wd.take([])
+    assert empty.X.shape == (0, wd.seq_length, wd.n_features) and empty.Y.shape == (0, 3, 1)
+    unsigned = wd.take(np.array([1, 2], dtype=np.uint64))
+    assert unsigned.index.tolist() == [1, 2]
+
+
+def test_orders_depend_on_seed_and_epoch_only(built):
+    one = quarnel.open_dataset(built, thread_count=1, seed=2)
+    many = quarnel.open_dataset(built, thread_count=3, seed=2)
+
+    def order(wd, **kwargs):
+        return [b.index.tolist() for b in wd.batches(5, **kwargs)]
+
+    base = order(one, seed=9, epoch=4)
+    assert order(many, seed=9, epoch=4) == base
+    assert all(same_bytes(a.X, b.X) for a, b in zip(epoch(one, batch_size=5, seed=9, epoch=4),
+                                                     epoch(many, batch_size=5, seed=9, epoch=4)))
+    assert order(one, seed=9, epoch=5) != base
+    assert order(one, seed=10, epoch=4) != base
+    assert order(one, seed=None) != order(one, seed=None), "a fresh seed per iterator"
+    assert sum(order(one, shuffle=False), []) == list(range(len(one)))
+
+
+@pytest.mark.parametrize("world_size", [1, 2, 3, 7])
+def test_shards_are_disjoint_strided_parts_of_the_epoch(built, world_size):
+    wd = quarnel.open_dataset(built, seed=1)
+    full = np.concatenate([b.index for b in wd.batches(4, seed=8, epoch=2)])
+    shards = [np.concatenate([b.index for b in wd.batches(4, seed=8, epoch=2,
+                                                           shard=(rank, world_size))])
+              for rank in range(world_size)]
+    for rank, shard in enumerate(shards):
+        assert shard.tolist() == full[rank::world_size].tolist()
+    sizes = [len(s) for s in shards]
+    assert max(sizes) - min(sizes) <= 1
+    assert sorted(np.concatenate(shards).tolist()) == list(range(len(wd)))
+    dropped = epoch(wd, batch_size=4, seed=8, epoch=2, drop_last=True, shard=(0, world_size))
+    assert all(len(b) == 4 for b in dropped) and len(dropped) == sizes[0] // 4
+
+
+def test_the_iterator_counts_its_batches_and_stays_exhausted(built):
+    wd = quarnel.open_dataset(built, seed=1)
+    it = wd.batches(10, shuffle=False)
+    assert len(it) == -(-len(wd) // 10)
+    assert len(list(it)) == len(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    assert len(wd.batches(10, drop_last=True)) == len(wd) // 10
+    # Iterators dropped early stop their threads.
+    for _ in range(20):
+        started = wd.batches(1, seed=3)
+        next(started)
+        del started
+        wd.batches(2)
+
+
+def test_batches_own_their_memory(built):
+    wd = quarnel.open_dataset(built, seed=1)
+    it = wd.batches(8, seed=1)
+    batch = next(it)
+    kept = batch.X.copy(), batch.Y.copy()
+    first = wd[0][0]
+    del wd, it
+    gc.collect()
+    assert same_bytes(batch.X, kept[0]) and same_bytes(batch.Y, kept[1])
+    assert first.shape == (6, 3)
+    again = pickle.loads(pickle.dumps(batch))
+    assert same_bytes(again.X, batch.X) and same_bytes(again.index, batch.index)
+    assert repr(batch) == "Batch(n=8, X=(8, 6, 3), Y=(8, 3, 1))"
+
+
+def test_pickling_reopens_the_same_windows(built, tmp_path, monkeypatch):
+    # Opened by a relative path and without a seed: the pickle keeps absolute directories and
+    # the drawn seed, so another working directory gets the same windows.
+    monkeypatch.chdir(built.output_dir.parent)
+    wd = quarnel.open_dataset(pathlib.Path(built.output_dir.name) / "manifest.json", 0.5)
+    data = pickle.dumps(wd)
+    monkeypatch.chdir(tmp_path)
+    again = pickle.loads(data)
+    assert len(again) == len(wd) and again.seed == wd.seed and again.tickers == wd.tickers
+    assert again.meta_arrays()["start_row"].tolist() == wd.meta_arrays()["start_row"].tolist()
+    for a, b in zip(wd.batches(6, seed=2), again.batches(6, seed=2)):
+        assert same_bytes(a.index, b.index) and same_bytes(a.X, b.X) and same_bytes(a.Y, b.Y)
+    assert repr(again) == (f"WindowDataset(n_windows={len(wd)}, seq_length=6, n_features=3, "
+                           f"horizon=3, tickers=<4 items>)")
+
+
+def test_bad_arguments_raise_clear_errors(built, tmp_path):
+    wd = quarnel.open_dataset(built, seed=1)
+    n = len(wd)
+    cases = [
+        (lambda: wd.batches(0), ValueError, "batch_size must be at least 1, got 0"),
+        (lambda: wd.batches(4, shard=(2, 2), seed=1), ValueError,
+         "shard must be (rank, world_size) with 0 <= rank < world_size, got (2, 2)"),
+        (lambda: wd.batches(4, shard=(0, 0), seed=1), ValueError,
+         "shard must be (rank, world_size) with 0 <= rank < world_size, got (0, 0)"),
+        (lambda: wd.batches(4, shard=(0, 2)), ValueError,
+         "shard needs a seed when shuffling: every rank must draw the same order"),
+        (lambda: wd.batches(4, epoch=-1), ValueError, "epoch must be at least 0, got -1"),
+        (lambda: wd[n], IndexError, f"window index {n} is out of range for {n} windows"),
+        (lambda: wd[-n - 1], IndexError,
+         f"window index {-n - 1} is out of range for {n} windows"),
+        (lambda: wd.take([0, n]), IndexError, f"window index {n} is out of range for {n} windows"),
+        (lambda: wd.take(np.array([2**63], dtype=np.uint64)), IndexError,
+         f"window index above {2**63 - 1} is out of range for {n} windows"),
+        (lambda: wd.take([[0]]), ValueError, "indices must be one-dimensional, got 2 dimensions"),
+        (lambda: wd.take([0.5]), TypeError, "indices must be integers, got float64"),
+        (lambda: wd.take([True]), TypeError, "indices must be integers, got bool"),
+        (lambda: quarnel.open_dataset(built, 1.5), RuntimeError,
+         "Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)"),
+        (lambda: quarnel.open_dataset(tmp_path / "missing.json"), RuntimeError,
+         f"Failed to open file for reading: {tmp_path / 'missing.json'}"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value) == message
+    assert wd.batches(4, shard=(0, 2), shuffle=False) is not None
+    with pytest.raises(TypeError):
+        quarnel.WindowDataset()
+
+
+def test_load_failures_carry_get_datasets_messages(built, tmp_path):
+    broken = pickle.loads(pickle.dumps(built))
+    broken.ticker_index = {}
+    with pytest.raises(RuntimeError) as theirs:
+        quarnel.get_dataset(broken)
+    with pytest.raises(RuntimeError) as ours:
+        quarnel.open_dataset(broken)
+    assert str(ours.value) == str(theirs.value)
+    assert str(ours.value).startswith("Scaler parameters missing for ticker: ")
+
+
+INTERRUPTED_EPOCH = textwrap.dedent("""
+    import os, signal, sys, threading
+    import quarnel
+    wd = quarnel.open_dataset(sys.argv[1], seed=0)
+    # This thread keeps the interpreter lock unless a call releases it: the helper thread can
+    # send SIGINT only while the loop waits for a batch without the lock.
+    sys.setswitchinterval(1000)
+    gate = threading.Lock()
+    gate.acquire()
+    def interrupt():
+        with gate:
+            os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt).start()
+    batches = wd.batches(1, seed=0)
+    gate.release()
+    seen = 0
+    try:
+        for batch in batches:
+            seen += 1
+    except KeyboardInterrupt:
+        print(seen, len(batches))
+        sys.exit(0)
+    print("EPOCH FINISHED", seen)
+    sys.exit(1)
+""")
+
+
+def test_ctrl_c_stops_an_epoch(built):
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_EPOCH,
+                            str(built.output_dir / "manifest.json")],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr
+    seen, total = map(int, child.stdout.split())
+    assert seen < total
