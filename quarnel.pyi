@@ -2,7 +2,7 @@
 
 import os
 import pathlib
-from typing import Any, ClassVar, Optional, TypedDict, TypeVar, overload
+from typing import Any, Callable, ClassVar, Optional, TypedDict, TypeVar, overload
 
 import numpy
 from numpy.typing import NDArray
@@ -226,9 +226,20 @@ class ManifestContent:
     def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 def build_dataset(
-    config: DatasetConfig, thread_count: int = 0, verbose: bool = True
+    config: DatasetConfig,
+    thread_count: int = 0,
+    verbose: bool = True,
+    progress: Optional[Callable[[int, int], object]] = None,
+    tickers: Optional[list[str] | tuple[str, ...]] = None,
+    write_manifest: bool = True,
 ) -> ManifestContent:
-    """Run the dataset build pipeline and return the manifest"""
+    """Run the dataset build pipeline and return the manifest; progress(done, total) is called with the tickers processed, at most every 100 ms and once at the end. With tickers, only those are built (a shard: shards of one dataset can run at the same time); with write_manifest=False manifest.json is left alone and the manifest returned describes the tickers built"""
+
+def merge_manifests(
+    shards: list[ManifestContent] | tuple[ManifestContent, ...],
+    output_dir: Optional[os.PathLike[str] | os.PathLike[bytes] | str | bytes] = None,
+) -> ManifestContent:
+    """Combine the manifests of shard builds of one configuration (build_dataset with tickers and write_manifest=False) into the manifest of the whole dataset, tickers in the order a build of all of them lists them, and write it as manifest.json into output_dir (default: the shards' output directory)"""
 
 # loading records and functions
 
@@ -278,8 +289,10 @@ def get_dataset(
     thread_count: int = 0,
     seed: Optional[int] = None,
     time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+    tickers: Optional[list[str] | tuple[str, ...]] = None,
 ) -> Dataset:
-    """Load dataset tensors from a manifest object, optionally specifying a percentage of data to load"""
+    """Load dataset tensors from a manifest object, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers"""
 
 @overload
 def get_dataset(
@@ -288,8 +301,10 @@ def get_dataset(
     thread_count: int = 0,
     seed: Optional[int] = None,
     time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+    tickers: Optional[list[str] | tuple[str, ...]] = None,
 ) -> Dataset:
-    """Load dataset tensors from a manifest file path, optionally specifying a percentage of data to load"""
+    """Load dataset tensors from a manifest file path, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers"""
 
 @overload
 def get_feature_scaler(manifest: ManifestContent, ticker: str, feature: str) -> FittedScaler:
@@ -300,3 +315,90 @@ def get_feature_scaler(
     manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes, ticker: str, feature: str
 ) -> FittedScaler:
     """Fetch a fitted scaler for a ticker/feature pair by reading manifest.json"""
+
+# windows on demand
+
+class Batch:
+    """Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y (n, horizon, 1), or (0, 0, 0) without a target column, float32 arrays that own their memory, and index, the int64 window positions"""
+    @property
+    def X(self) -> NDArray[numpy.float32]: ...
+    @property
+    def Y(self) -> NDArray[numpy.float32]: ...
+    @property
+    def index(self) -> NDArray[numpy.int64]: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
+    def __getstate__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None: ...
+
+class BatchIterator:
+    """The batches of one epoch; the next one is prepared in the background while the current one is used"""
+    def __iter__(self) -> BatchIterator: ...
+    def __next__(self) -> Batch: ...
+    def __len__(self) -> int: ...
+
+class WindowDataset:
+    """The windows of a built dataset without materialising them: each ticker's scaled rows once, every window cut on demand with the values get_dataset would give"""
+    # Pickles as the way to open it again (manifest, percentage, seed, time range, threads).
+    @property
+    def seq_length(self) -> int: ...
+    @property
+    def n_features(self) -> int: ...
+    @property
+    def horizon(self) -> int:
+        """Target rows per window: future_horizon with a target column, else 0"""
+    @property
+    def tickers(self) -> list[str]:
+        """The distinct tickers in load order"""
+    @property
+    def seed(self) -> int:
+        """The seed the windows were drawn with (drawn from the system when none was given)"""
+    @property
+    def nbytes(self) -> int:
+        """Bytes held by the ticker rows and the window index"""
+    def __len__(self) -> int: ...
+    def __getitem__(self, i: int) -> tuple[NDArray[numpy.float32], NDArray[numpy.float32]]:
+        """Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, 1), or (0, 0) without a target column"""
+    def meta_arrays(self) -> _MetaArrays:
+        """The window metadata as NumPy arrays, as Dataset.meta_arrays() gives them"""
+    def take(self, indices: NDArray[numpy.integer[Any]] | list[int] | tuple[int, ...]) -> Batch:
+        """The windows at `indices` (a one-dimensional integer array or sequence; negative positions count from the end) as a Batch"""
+    def batches(
+        self,
+        batch_size: int,
+        shuffle: bool = True,
+        seed: Optional[int] = None,
+        epoch: int = 0,
+        drop_last: bool = False,
+        shard: Optional[tuple[int, int]] = None,
+    ) -> BatchIterator:
+        """The batches of one epoch. With shuffle the order is a permutation drawn from (seed, epoch), the same on every machine; without a seed a fresh one is drawn. shard=(rank, world_size) keeps positions rank, rank + world_size, ... of the order"""
+    def to_dataset(self) -> Dataset:
+        """Every window materialised: the Dataset get_dataset returns for the same arguments"""
+    def __repr__(self) -> str: ...
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
+
+@overload
+def open_dataset(
+    manifest: ManifestContent,
+    percentage: float = 1.0,
+    thread_count: int = 0,
+    seed: Optional[int] = None,
+    time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
+    tickers: Optional[list[str] | tuple[str, ...]] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> WindowDataset:
+    """Open the windows of a dataset from a manifest object without materialising them; with tickers, only the windows of those tickers"""
+
+@overload
+def open_dataset(
+    manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
+    percentage: float = 1.0,
+    thread_count: int = 0,
+    seed: Optional[int] = None,
+    time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
+    tickers: Optional[list[str] | tuple[str, ...]] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> WindowDataset:
+    """Open the windows of a dataset from a manifest file path without materialising them; with tickers, only the windows of those tickers"""

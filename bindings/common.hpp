@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -35,11 +36,50 @@ template <class T> T unwrap(vt::Result<T>&& result, const char* function_name) {
 /// first). While the library's workers run, the waiting thread takes the interpreter lock every
 /// 50 ms to let Python run its signal handlers, so Ctrl-C stops the work; the exception a handler
 /// raises (KeyboardInterrupt) is raised here once the workers have stopped.
-template <class F> auto call_interruptible(const char* function_name, F&& call) {
+///
+/// A `progress` callable other than None is called as progress(done, total) from the same
+/// watcher: at its first poll, then at most every 100 ms, and once with done == total when the
+/// work is done (also when the last poll came sooner). An exception it raises stops the work as
+/// Ctrl-C does and is raised here.
+template <class F>
+auto call_interruptible(const char* function_name, F&& call,
+                        const py::object& progress = py::none()) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto progress_interval = std::chrono::milliseconds(100);
     std::optional<py::error_already_set> raised;
+    // The last progress handed to the callable, and when.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> reported;
+    Clock::time_point reported_at;
+    // Called with the interpreter lock held; false once the callable raised.
+    const auto report = [&](std::uint64_t done, std::uint64_t total) {
+        try {
+            progress(done, total);
+        } catch (py::error_already_set& error) {
+            raised.emplace(std::move(error));
+            return false;
+        }
+        reported.emplace(done, total);
+        reported_at = Clock::now();
+        return true;
+    };
     vt::RunControl control;
-    control.watch = [&raised](const vt::Progress&) {
+    control.watch = [&](const vt::Progress& now) {
         py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) {
+            raised.emplace();
+            return false;
+        }
+        if (progress.is_none()) {
+            return true;
+        }
+        const bool finished = now.done == now.total;
+        const bool due = !reported || Clock::now() - reported_at >= progress_interval ||
+                         (finished && reported->first != now.total);
+        if (due && reported != std::pair{now.done, now.total} && !report(now.done, now.total)) {
+            return false;
+        }
+        // A signal raised while the callable ran (by the callable itself, say) stops the work
+        // now rather than at the next poll.
         if (PyErr_CheckSignals() != 0) {
             raised.emplace();
             return false;
@@ -53,7 +93,17 @@ template <class F> auto call_interruptible(const char* function_name, F&& call) 
     if (raised) {
         throw std::move(*raised);
     }
+    // A call whose end was not reported yet (it ended between polls) reports it now.
+    if (result.is_ok() && !progress.is_none() && reported && reported->first != reported->second &&
+        !report(reported->second, reported->second)) {
+        throw std::move(*raised);
+    }
     return unwrap(std::move(result), function_name);
+}
+
+/// The optional `progress=` argument of a long call, as call_interruptible takes it.
+inline py::object callable_or_none(const std::optional<py::function>& progress) {
+    return progress ? py::object(*progress) : py::object(py::none());
 }
 
 /// A point in time from Python: integer nanoseconds since the epoch, or a date or date-time text
@@ -78,5 +128,9 @@ void register_manifest(py::module_& m);
 void register_dataset(py::module_& m);
 /// Registers build_dataset, get_dataset and get_feature_scaler.
 void register_functions(py::module_& m);
+/// Registers Batch, BatchIterator, WindowDataset and open_dataset.
+void register_window_dataset(py::module_& m);
+/// Registers merge_manifests.
+void register_shards(py::module_& m);
 
 } // namespace quarnel_bindings

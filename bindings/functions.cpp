@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/driver.hpp"
 #include "vantrel/manifest.hpp"
+#include "vantrel/merge.hpp"
 #include "vantrel/scaling.hpp"
 
 namespace quarnel_bindings {
@@ -49,19 +52,32 @@ std::optional<vt::TimeRange> to_time_range(const std::optional<TimeRangeArg>& ra
 void bind_build_dataset(py::module_& m) {
     m.def(
         "build_dataset",
-        [](const vt::DatasetConfig& config, std::uint32_t thread_count, bool verbose) {
+        [](const vt::DatasetConfig& config, std::uint32_t thread_count, bool verbose,
+           const std::optional<py::function>& progress,
+           std::optional<std::vector<std::string>> tickers, bool write_manifest) {
             // A private copy: `config` lives inside a Python object, and another Python thread
             // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
+            const vt::BuildShard shard{std::move(tickers), write_manifest};
             vt::ManifestContent content =
-                call_interruptible("build_dataset", [&](const vt::RunControl& control) {
-                    return vt::build_dataset(build_config, thread_count, verbose, control);
-                });
+                call_interruptible(
+                    "build_dataset",
+                    [&](const vt::RunControl& control) {
+                        return vt::build_dataset(build_config, thread_count, verbose, control,
+                                                 shard);
+                    },
+                    callable_or_none(progress));
             warn_about_empty_columns(content);
             return content;
         },
         py::arg("config"), py::arg("thread_count") = 0, py::arg("verbose") = true,
-        "Run the dataset build pipeline and return the manifest");
+        py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
+        py::arg("write_manifest") = true,
+        "Run the dataset build pipeline and return the manifest; progress(done, total) is called "
+        "with the tickers processed, at most every 100 ms and once at the end. With tickers, "
+        "only those are built (a shard: shards of one dataset can run at the same time); with "
+        "write_manifest=False manifest.json is left alone and the manifest returned describes "
+        "the tickers built");
 }
 
 // get_dataset and get_feature_scaler, object overload first, then the path overload.
@@ -69,35 +85,61 @@ void bind_loading(py::module_& m) {
     m.def(
         "get_dataset",
         [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range) {
+           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range,
+           const std::optional<py::function>& progress,
+           const std::optional<std::vector<std::string>>& tickers) {
             const std::optional<vt::TimeRange> range = to_time_range(time_range);
             // A private copy: `manifest` lives inside a Python object, and another Python thread
-            // may change it while the lock is released, under the loader's feet.
-            const vt::ManifestContent content = manifest;
-            return call_interruptible("get_dataset", [&](const vt::RunControl& control) {
-                return vt::get_dataset(content, percentage, thread_count, seed, range, control);
-            });
+            // may change it while the lock is released, under the loader's feet. With tickers
+            // the copy holds only theirs, and the load reads only their files.
+            const vt::ManifestContent content =
+                tickers ? unwrap(vt::restrict_to_tickers(manifest, *tickers), "get_dataset")
+                        : manifest;
+            return call_interruptible(
+                "get_dataset",
+                [&](const vt::RunControl& control) {
+                    return vt::get_dataset(content, percentage, thread_count, seed, range,
+                                           control);
+                },
+                callable_or_none(progress));
         },
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
+        py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
         "Load dataset tensors from a manifest object, optionally specifying a percentage of data "
-        "to load");
+        "to load; with tickers, only the windows of those tickers");
     m.def(
         "get_dataset",
         [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range) {
+           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range,
+           const std::optional<py::function>& progress,
+           const std::optional<std::vector<std::string>>& tickers) {
             const std::optional<vt::TimeRange> range = to_time_range(time_range);
             // The path was converted into a value the argument caster owns, out of reach of
             // any Python thread, so it needs no copy.
-            return call_interruptible("get_dataset", [&](const vt::RunControl& control) {
-                return vt::get_dataset(manifest_path, percentage, thread_count, seed, range,
-                                       control);
-            });
+            return call_interruptible(
+                "get_dataset",
+                [&](const vt::RunControl& control) -> vt::Result<vt::Dataset> {
+                    if (!tickers) {
+                        return vt::get_dataset(manifest_path, percentage, thread_count, seed,
+                                               range, control);
+                    }
+                    vt::Result<vt::ManifestContent> content =
+                        vt::read_manifest_for_tickers(manifest_path, *tickers);
+                    if (!content.is_ok()) {
+                        return vt::Result<vt::Dataset>::failure(
+                            std::move(content.status.message));
+                    }
+                    return vt::get_dataset(*content.value, percentage, thread_count, seed, range,
+                                           control);
+                },
+                callable_or_none(progress));
         },
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
+        py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
         "Load dataset tensors from a manifest file path, optionally specifying a percentage of "
-        "data to load");
+        "data to load; with tickers, only the windows of those tickers");
     m.def(
         "get_feature_scaler",
         [](const vt::ManifestContent& manifest, const std::string& ticker,

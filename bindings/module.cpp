@@ -16,4 +16,6 @@ PYBIND11_MODULE(quarnel, m) {
     register_manifest(m);
     register_dataset(m);
     register_functions(m);
+    register_window_dataset(m);
+    register_shards(m);
 }

@@ -4,8 +4,8 @@
 Every header and source file of the library belongs to a component; every component has a rank.
 A file may include files of its own component or of a component of lower rank, never of a higher
 or an equal-rank peer (the build pipeline and the loader sit side by side and must not use each
-other). The library never includes pybind11 or Python, and nothing reaches into src/ by a
-relative path. Prints one line per violation; exits 1 when there is any.
+other). The library and the command line (cli/) never include pybind11 or Python, the bindings
+and the command line include no private header, and nothing reaches into src/ by a relative path. Prints one line per violation; exits 1 when there is any.
 """
 
 from __future__ import annotations
@@ -23,11 +23,12 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
     "input": (1, {"csv_io.hpp", "ticker_name.hpp"}, {"input_detail.hpp"}, {"input"}),
     "windows": (2, {"ticker_stats.hpp", "windows.hpp", "window_manifest.hpp"}, set(),
                 {"windows"}),
-    "manifest": (3, {"manifest.hpp", "manifest_windows.hpp"}, set(), {"manifest"}),
+    "manifest": (3, {"manifest.hpp", "manifest_windows.hpp", "merge.hpp"}, set(), {"manifest"}),
     "pipeline": (4, {"catalog.hpp", "driver.hpp"}, set(), {"pipeline"}),
-    "loading": (4, {"dataset.hpp", "tensor.hpp"}, {"load_profile.hpp", "load_plan.hpp"},
-                {"loading"}),
+    "loading": (4, {"dataset.hpp", "tensor.hpp", "window_dataset.hpp", "verify.hpp"},
+                {"load_profile.hpp", "load_plan.hpp"}, {"loading"}),
     "bindings": (5, set(), set(), set()),
+    "cli": (5, set(), set(), set()),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
@@ -36,8 +37,8 @@ FORBIDDEN_IN_LIBRARY = ("pybind11/", "Python.h", "numpy/")
 
 def component_of_file(root: pathlib.Path, path: pathlib.Path) -> str | None:
     rel = path.relative_to(root).parts
-    if rel[0] == "bindings":
-        return "bindings"
+    if rel[0] in ("bindings", "cli"):
+        return rel[0]
     if rel[:2] == ("include", "vantrel"):
         return component_of_include("vantrel/" + rel[-1])
     if rel[:3] == ("src", "internal", "vantrel_internal"):
@@ -61,7 +62,7 @@ def component_of_include(target: str) -> str | None:
 def library_files(root: pathlib.Path) -> list[pathlib.Path]:
     files = [*root.glob("include/vantrel/*.hpp"), *root.glob("src/**/*.hpp"),
              *root.glob("src/**/*.cpp"), *root.glob("bindings/*.hpp"),
-             *root.glob("bindings/*.cpp")]
+             *root.glob("bindings/*.cpp"), *root.glob("cli/*.hpp"), *root.glob("cli/*.cpp")]
     return sorted(files)
 
 
@@ -79,10 +80,11 @@ def check(root: pathlib.Path) -> list[str]:
                 problems.append(f"{rel}: includes {target} by a relative path")
                 continue
             if source != "bindings" and target.startswith(FORBIDDEN_IN_LIBRARY):
-                problems.append(f"{rel}: the library includes {target}")
+                who = "the command line" if source == "cli" else "the library"
+                problems.append(f"{rel}: {who} includes {target}")
                 continue
-            if source == "bindings" and target.startswith("vantrel_internal/"):
-                problems.append(f"{rel}: the bindings include the private header {target}")
+            if source in ("bindings", "cli") and target.startswith("vantrel_internal/"):
+                problems.append(f"{rel}: the {source} include the private header {target}")
                 continue
             if not target.startswith(("vantrel/", "vantrel_internal/")):
                 continue

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vantrel/catalog.hpp"
 #include "vantrel/config.hpp"
@@ -34,8 +36,17 @@ public:
     Catalog catalog;
     /// Whether the progress lines and the summary are printed.
     bool verbose = true;
+    /// Whether each ticker's three lines are printed (when verbose); a caller that draws its own
+    /// progress from `control` turns them off and keeps the other lines and the summary.
+    bool ticker_lines = true;
     /// Watches the ticker work and can stop it; a stopped run writes no manifest.
     RunControl control;
+    /// When set, only these tickers are built (a shard), in catalog order. A shard build locks
+    /// the output directory only while it writes manifest.json, so that shards of one dataset
+    /// can run at the same time; a full build holds the lock from start to end.
+    std::optional<std::vector<std::string>> tickers;
+    /// Whether finalize writes manifest.json; without it the manifest is only filled in.
+    bool write_manifest = true;
 
     /// Takes the configuration and the requested pool size (0 lets the pool choose).
     Driver(DatasetConfig build_config, std::uint32_t threads);
@@ -49,7 +60,8 @@ public:
     DriverResult run();
     /// Reads, scales, windows and records one ticker; false with `error` set.
     bool process_ticker(const WorkItem& item, std::uint64_t index, std::string& error);
-    /// Fills the manifest from the build and writes manifest.json; false with `error` set.
+    /// Fills the manifest from the build and writes manifest.json (when `write_manifest`);
+    /// false with `error` set.
     bool finalize(std::string& error);
     /// Prints the build summary for `result`.
     void print_summary(const DriverResult& result) const;
@@ -67,10 +79,23 @@ private:
     detail::StagedWrites* staged_ = nullptr;
 };
 
+/// What part of a dataset one build makes: every ticker or a shard of them, and whether it
+/// writes manifest.json. Shards built with `write_manifest` false are combined afterwards by
+/// merge_manifests (vantrel/merge.hpp).
+struct BuildShard {
+    /// Normalised ticker names to build; absent builds every ticker.
+    std::optional<std::vector<std::string>> tickers;
+    /// Whether manifest.json is written; the window files are written either way.
+    bool write_manifest = true;
+};
+
 /// Builds the dataset that `config` describes and returns its manifest content.
 /// Checks the configuration as create_config does; `verbose` false prints nothing. `control`
-/// can watch the tickers being processed and stop the build ("Build interrupted").
+/// can watch the tickers being processed and stop the build ("Build interrupted"). `shard`
+/// restricts the build to named tickers and can leave manifest.json alone; the manifest
+/// returned then describes the tickers built.
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
-                                      bool verbose = true, const RunControl& control = {});
+                                      bool verbose = true, const RunControl& control = {},
+                                      const BuildShard& shard = {});
 
 } // namespace vantrel

@@ -1,6 +1,8 @@
 #include "vantrel/catalog.hpp"
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "vantrel/manifest.hpp"
@@ -44,6 +46,43 @@ bool Catalog::discover(std::string& error) {
         error = "No CSV files found in input directory: " + config_.input_dir.string();
         return false;
     }
+    return true;
+}
+
+bool Catalog::select_tickers(const std::vector<std::string>& tickers, std::string& error) {
+    if (tickers.empty()) {
+        error = "The list of tickers to build is empty";
+        return false;
+    }
+    const std::unordered_set<std::string> wanted(tickers.begin(), tickers.end());
+    std::unordered_set<std::string> found;
+    found.reserve(wanted.size());
+    for (const WorkItem& item : work_items_) {
+        if (wanted.count(item.ticker) != 0) {
+            found.insert(item.ticker);
+        }
+    }
+    if (found.size() != wanted.size()) {
+        std::vector<std::string> missing;
+        for (const std::string& ticker : wanted) {
+            if (found.count(ticker) == 0) {
+                missing.push_back(ticker);
+            }
+        }
+        std::sort(missing.begin(), missing.end());
+        // A whole list of wrong names stays readable: the first ones and a count.
+        constexpr std::size_t listed = 20;
+        error = "Tickers not found in the input directory: ";
+        for (std::size_t i = 0; i < missing.size() && i < listed; ++i) {
+            error += (i == 0 ? "" : ", ") + missing[i];
+        }
+        if (missing.size() > listed) {
+            error += " and " + std::to_string(missing.size() - listed) + " more";
+        }
+        return false;
+    }
+    std::erase_if(work_items_,
+                  [&wanted](const WorkItem& item) { return wanted.count(item.ticker) == 0; });
     return true;
 }
 

@@ -7,12 +7,14 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "vantrel/csv_io.hpp"
+#include "vantrel/merge.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel/thread_pool.hpp"
 #include "vantrel/window_manifest.hpp"
@@ -24,9 +26,6 @@ namespace vantrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The file a build locks inside its output directory; empty, and harmless when left behind.
-constexpr const char* kBuildLockName = ".quarnel.lock";
 
 // Serialises the progress blocks of concurrent tickers so that their lines never interleave.
 std::mutex& output_mutex() {
@@ -87,6 +86,21 @@ std::vector<std::vector<double>> rows_to_fit(const DatasetConfig& config, CsvFra
         prefix[i].assign(frame.columns[i].begin(), frame.columns[i].begin() + rows);
     }
     return prefix;
+}
+
+// Takes the output directory's lock into `lock`; false with `message` set when it is taken
+// elsewhere or cannot be taken.
+bool lock_output_dir(const fs::path& dir, std::optional<detail::FileLock>& lock,
+                     std::string& message) {
+    lock.emplace(dir / kOutputLockName);
+    if (lock->held()) {
+        return true;
+    }
+    message = lock->busy() ? "Output directory is in use by another build: " + dir.string()
+                           : "Failed to lock output directory " + dir.string() + ": " +
+                                 lock->error().message();
+    lock.reset();
+    return false;
 }
 
 } // namespace
@@ -166,7 +180,9 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
              << '\n';
 
     catalog.record_ticker_stats_at(index, std::move(stats));
-    say(progress.str());
+    if (ticker_lines) {
+        say(progress.str());
+    }
     return true;
 }
 
@@ -177,6 +193,10 @@ DriverResult Driver::run() {
     std::string reason;
     if (!catalog.discover(reason)) {
         result.message = "Catalog discovery failed: " + reason;
+        return result;
+    }
+    if (tickers && !catalog.select_tickers(*tickers, reason)) {
+        result.message = std::move(reason);
         return result;
     }
     const std::vector<WorkItem>& items = catalog.work_items();
@@ -191,12 +211,10 @@ DriverResult Driver::run() {
     }
     // One build at a time per output directory: another one would mix its window files with
     // ours under one manifest. Held until this function returns, whichever way it leaves.
-    const detail::FileLock lock(config.output_dir / kBuildLockName);
-    if (!lock.held()) {
-        const std::string dir = config.output_dir.string();
-        result.message = lock.busy() ? "Output directory is in use by another build: " + dir
-                                     : "Failed to lock output directory " + dir + ": " +
-                                           lock.error().message();
+    // Shards of one dataset write disjoint window files and run side by side: a shard takes
+    // the lock only around its manifest.json, if it writes one.
+    std::optional<detail::FileLock> lock;
+    if (!tickers && !lock_output_dir(config.output_dir, lock, result.message)) {
         return result;
     }
     catalog.prepare_stats_slots(count);
@@ -229,6 +247,10 @@ DriverResult Driver::run() {
                 if (!process_ticker(items[i], i, error)) {
                     errors[i] = std::move(error);
                     failed.store(true);
+                } else {
+                    // The slot this task has just filled: the rows and bytes of its CSV file.
+                    const TickerStats& stats = catalog.ticker_stats()[i];
+                    watch.add_read(stats.input_rows, stats.csv_size.value_or(0));
                 }
                 watch.add_done();
             }));
@@ -266,6 +288,9 @@ DriverResult Driver::run() {
     result.tickers_processed = count;
 
     say("\nFinalizing dataset...\n");
+    if (write_manifest && !lock && !lock_output_dir(config.output_dir, lock, result.message)) {
+        return result;
+    }
     if (!finalize(reason)) {
         result.message = "Finalization failed: " + reason;
         return result;
@@ -280,6 +305,9 @@ DriverResult Driver::run() {
 
 bool Driver::finalize(std::string& error) {
     manifest_.populate(config, catalog);
+    if (!write_manifest) {
+        return true;
+    }
     const fs::path path = config.output_dir / "manifest.json";
     if (!manifest_.write_to_file(path, error)) {
         return false;
@@ -313,7 +341,8 @@ void Driver::say(const std::string& text) const {
 }
 
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
-                                      bool verbose, const RunControl& control) {
+                                      bool verbose, const RunControl& control,
+                                      const BuildShard& shard) {
     // A configuration changed after create_config gets the same checks before any work.
     if (Status status = check_config(config); !status.ok) {
         return Result<ManifestContent>::failure(std::move(status.message));
@@ -321,6 +350,8 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t
     Driver driver(config, thread_count);
     driver.verbose = verbose;
     driver.control = control;
+    driver.tickers = shard.tickers;
+    driver.write_manifest = shard.write_manifest;
     DriverResult outcome = driver.run();
     if (!outcome.success) {
         return Result<ManifestContent>::failure(std::move(outcome.message));

@@ -25,10 +25,15 @@ def load(in_dir: pathlib.Path, out_dir: pathlib.Path) -> tuple[NDArray[np.float3
         in_dir, str(out_dir), ["close"], 5, 1, target_column="close",
         time_mode=quarnel.TimeMode.UTC_NS, scaler_kind=quarnel.ScalerKind.Robust,
         target_alignment=quarnel.TargetAlignment.AfterWindow, fit_end="2020-01-01")
-    manifest: quarnel.ManifestContent = quarnel.build_dataset(config, thread_count=1,
-                                                              verbose=False)
+    seen: list[tuple[int, int]] = []
+    manifest: quarnel.ManifestContent = quarnel.build_dataset(
+        config, thread_count=1, verbose=False,
+        progress=lambda done, total: seen.append((done, total)))
     ds = quarnel.get_dataset(manifest, 0.5, seed=1, time_range=(None, "2021-01-01"))
-    again: quarnel.Dataset = quarnel.get_dataset(out_dir / "manifest.json")
+    again: quarnel.Dataset = quarnel.get_dataset(out_dir / "manifest.json", progress=print)
+    shard = quarnel.build_dataset(config, tickers=["AAA"], write_manifest=False)
+    merged: quarnel.ManifestContent = quarnel.merge_manifests([shard], output_dir=out_dir)
+    mine = quarnel.get_dataset(out_dir / "manifest.json", tickers=("AAA",))
     reveal_type(ds.X)
     cols = ds.meta_arrays()
     codes: NDArray[np.int32] = cols["ticker"]
@@ -47,8 +52,19 @@ def load(in_dir: pathlib.Path, out_dir: pathlib.Path) -> tuple[NDArray[np.float3
     params: quarnel.ScalerParams = kept[0].feature_scalers[0].params
     column: quarnel.ColumnStats = params.stats
     status = quarnel.Status()
-    print(again, codes, start, target, same, raw32, raw64, scaled, stats, column, status,
-          repr(ds), codes[codes == cols["ticker"][0]].size)
+    wd: quarnel.WindowDataset = quarnel.open_dataset(manifest, 0.5, seed=1)
+    lazy = quarnel.open_dataset(out_dir / "manifest.json", time_range=(None, "2021-01-01"),
+                                progress=lambda done, total: seen.append((done, total)))
+    for batch in wd.batches(32, seed=0, epoch=1, shard=(0, 2)):
+        xs: NDArray[np.float32] = batch.X
+        positions: NDArray[np.int64] = batch.index
+    picked: quarnel.Batch = lazy.take(np.arange(3))
+    x0, y0 = wd[-1]
+    whole: quarnel.Dataset = wd.to_dataset()
+    n_lazy: int = len(lazy) + wd.horizon + len(wd.tickers)
+    print(xs, positions, picked.Y, x0, y0, whole, n_lazy, wd.meta_arrays()["ticker"])
+    print(again, merged, mine, codes, start, target, same, raw32, raw64, scaled, stats, column,
+          status, repr(ds), codes[codes == cols["ticker"][0]].size)
     return ds.X, one
 '''
 
@@ -83,13 +99,16 @@ def test_mypy_sees_wrong_use(tmp_path):
     wrong = ("import numpy as np\nimport quarnel\n"
              "ds = quarnel.get_dataset(42)\n"
              "n: str = quarnel.Dataset().n_windows()\n"
-             "ints = quarnel.FittedScaler().transform(np.arange(3))\n")
+             "ints = quarnel.FittedScaler().transform(np.arange(3))\n"
+             "quarnel.build_dataset(quarnel.DatasetConfig(), progress=lambda done: None)\n")
     out = run_mypy(tmp_path, wrong)
     assert out.returncode == 1
     assert "example.py:3: error: No overload variant of \"get_dataset\"" in out.stdout
     assert "example.py:4: error: Incompatible types in assignment" in out.stdout
     assert any(line.startswith("example.py:5: error:") and '"transform"' in line
                for line in out.stdout.splitlines()), "an int array is no scaler input"
+    assert any(line.startswith("example.py:6: error:") and "progress" in line
+               for line in out.stdout.splitlines()), "progress takes (done, total)"
 
 
 def test_stub_declares_every_public_member_of_every_class():

@@ -1,0 +1,295 @@
+#include "vantrel/merge.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "vantrel/ticker_name.hpp"
+#include "vantrel_internal/file_io.hpp"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "A, B, C" of sorted names; a long list shows its first names and how many more there are.
+std::string listed_names(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    constexpr std::size_t listed = 20;
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < listed; ++i) {
+        text += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > listed) {
+        text += " and " + std::to_string(names.size() - listed) + " more";
+    }
+    return text;
+}
+
+// The first configuration field in which `shard` differs from `first`, or null. The counts,
+// the ticker statistics and the timestamp belong to a shard and may differ.
+const char* first_differing_field(const ManifestContent& first, const ManifestContent& shard) {
+    if (shard.version != first.version) {
+        return "version";
+    }
+    if (shard.seq_length != first.seq_length) {
+        return "seq_length";
+    }
+    if (shard.future_horizon != first.future_horizon) {
+        return "future_horizon";
+    }
+    if (shard.feature_columns != first.feature_columns) {
+        return "feature_columns";
+    }
+    if (shard.target_column != first.target_column) {
+        return "target_column";
+    }
+    if (shard.time_mode != first.time_mode) {
+        return "time_mode";
+    }
+    if (shard.row_major != first.row_major) {
+        return "row_major";
+    }
+    if (shard.scaler_kind != first.scaler_kind) {
+        return "scaler_kind";
+    }
+    if (shard.target_alignment != first.target_alignment) {
+        return "target_alignment";
+    }
+    if (shard.fit_end != first.fit_end) {
+        return "fit_end";
+    }
+    if (shard.input_dir != first.input_dir) {
+        return "input_dir";
+    }
+    if (shard.input_dir_absolute != first.input_dir_absolute) {
+        return "input_dir_absolute";
+    }
+    if (shard.output_dir != first.output_dir) {
+        return "output_dir";
+    }
+    return nullptr;
+}
+
+// A manifest with `content`'s configuration fields and no tickers, counts or timestamp.
+ManifestContent configuration_of(const ManifestContent& content) {
+    ManifestContent out;
+    out.version = content.version;
+    out.seq_length = content.seq_length;
+    out.future_horizon = content.future_horizon;
+    out.feature_columns = content.feature_columns;
+    out.target_column = content.target_column;
+    out.time_mode = content.time_mode;
+    out.row_major = content.row_major;
+    out.scaler_kind = content.scaler_kind;
+    out.input_dir = content.input_dir;
+    out.output_dir = content.output_dir;
+    out.target_alignment = content.target_alignment;
+    out.fit_end = content.fit_end;
+    out.input_dir_absolute = content.input_dir_absolute;
+    return out;
+}
+
+// Sums the counts of `content`'s tickers into its totals and rebuilds its index.
+void recompute_totals(ManifestContent& content) {
+    content.total_tickers = content.ticker_stats.size();
+    content.total_windows = 0;
+    content.total_input_rows = 0;
+    for (const TickerStats& stats : content.ticker_stats) {
+        content.total_windows += stats.windows_created;
+        content.total_input_rows += stats.processed_rows;
+    }
+    content.build_ticker_index();
+}
+
+// The directory whose listing orders a merge: the recorded input directory, or the absolute
+// one recorded beside it when the first is a relative path that does not exist from here (as a
+// load finds it).
+fs::path input_dir_of(const ManifestContent& shard) {
+    std::error_code ec;
+    if (!fs::is_directory(shard.input_dir, ec) && !shard.input_dir_absolute.empty() &&
+        fs::is_directory(shard.input_dir_absolute, ec)) {
+        return shard.input_dir_absolute;
+    }
+    return shard.input_dir;
+}
+
+} // namespace
+
+Result<std::vector<std::string>> catalog_ticker_order(const fs::path& input_dir) {
+    using R = Result<std::vector<std::string>>;
+    // Throwing status query and listing, as in discovery: file-system errors are unexpected.
+    if (!fs::is_directory(fs::status(input_dir))) {
+        return R::failure("Input directory does not exist or is not a directory: " +
+                          input_dir.string());
+    }
+    std::vector<std::string> order;
+    for (const fs::directory_entry& entry : fs::directory_iterator(input_dir)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".csv") {
+            continue;
+        }
+        std::string ticker = ticker_name_of_file(entry.path());
+        if (!ticker.empty()) {
+            order.push_back(std::move(ticker));
+        }
+    }
+    return R::success(std::move(order));
+}
+
+Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestContent>& shards,
+                                                const std::vector<std::string>& ticker_order) {
+    using R = Result<ManifestContent>;
+    if (shards.empty()) {
+        return R::failure("No shard manifests to merge");
+    }
+    const ManifestContent& first = shards.front();
+    std::size_t ticker_count = 0;
+    for (std::size_t i = 1; i < shards.size(); ++i) {
+        if (const char* field = first_differing_field(first, shards[i])) {
+            return R::failure(std::string("Shard manifests differ in ") + field +
+                              ": shard 0 and shard " + std::to_string(i));
+        }
+    }
+    for (const ManifestContent& shard : shards) {
+        ticker_count += shard.ticker_stats.size();
+    }
+
+    std::unordered_map<std::string, std::size_t> position;
+    position.reserve(ticker_order.size());
+    for (std::size_t i = 0; i < ticker_order.size(); ++i) {
+        position.emplace(ticker_order[i], i);
+    }
+    // (catalog position, shard, entry) of every ticker, sorted by position: one pass over the
+    // entries and one sort, whatever the number of shards.
+    struct Entry {
+        std::size_t position;
+        std::size_t shard;
+        std::size_t index;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(ticker_count);
+    std::vector<std::string> unknown;
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+        const std::vector<TickerStats>& stats = shards[s].ticker_stats;
+        for (std::size_t i = 0; i < stats.size(); ++i) {
+            const auto found = position.find(stats[i].ticker);
+            if (found == position.end()) {
+                unknown.push_back(stats[i].ticker);
+                continue;
+            }
+            entries.push_back(Entry{found->second, s, i});
+        }
+    }
+    if (!unknown.empty()) {
+        return R::failure("Tickers not found in the input directory: " +
+                          listed_names(std::move(unknown)));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.position < b.position; });
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i].position == entries[i - 1].position) {
+            return R::failure("Ticker " + ticker_order[entries[i].position] +
+                              " is in more than one shard: shard " +
+                              std::to_string(std::min(entries[i - 1].shard, entries[i].shard)) +
+                              " and shard " +
+                              std::to_string(std::max(entries[i - 1].shard, entries[i].shard)));
+        }
+    }
+
+    ManifestContent merged = configuration_of(first);
+    merged.ticker_stats.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        merged.ticker_stats.push_back(shards[entry.shard].ticker_stats[entry.index]);
+    }
+    recompute_totals(merged);
+    return R::success(std::move(merged));
+}
+
+Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shards,
+                                        const fs::path& output_dir) {
+    using R = Result<ManifestContent>;
+    if (shards.empty()) {
+        return R::failure("No shard manifests to merge");
+    }
+    Result<std::vector<std::string>> order = catalog_ticker_order(input_dir_of(shards.front()));
+    if (!order.is_ok()) {
+        return R::failure(std::move(order.status.message));
+    }
+    R combined = combine_shard_manifests(shards, *order.value);
+    if (!combined.is_ok()) {
+        return combined;
+    }
+    const fs::path dir = output_dir.empty() ? shards.front().output_dir : output_dir;
+    // Not while a build of the whole directory, or another merge, is writing there.
+    const detail::FileLock lock(dir / kOutputLockName);
+    if (!lock.held()) {
+        return R::failure(lock.busy() ? "Output directory is in use by another build: " +
+                                            dir.string()
+                                      : "Failed to lock output directory " + dir.string() +
+                                            ": " + lock.error().message());
+    }
+    Manifest manifest;
+    manifest.content = std::move(*combined.value);
+    std::string error;
+    if (!manifest.write_to_file(dir / "manifest.json", error)) {
+        return R::failure(std::move(error));
+    }
+    return R::success(std::move(manifest.content));
+}
+
+Result<ManifestContent> restrict_to_tickers(const ManifestContent& manifest,
+                                            const std::vector<std::string>& tickers) {
+    using R = Result<ManifestContent>;
+    if (tickers.empty()) {
+        return R::failure("The list of tickers to load is empty");
+    }
+    const std::unordered_set<std::string> wanted(tickers.begin(), tickers.end());
+    std::unordered_set<std::string> found;
+    found.reserve(wanted.size());
+    ManifestContent restricted = configuration_of(manifest);
+    restricted.build_timestamp = manifest.build_timestamp;
+    for (const TickerStats& stats : manifest.ticker_stats) {
+        if (wanted.count(stats.ticker) != 0 && found.insert(stats.ticker).second) {
+            restricted.ticker_stats.push_back(stats);
+        }
+    }
+    if (found.size() != wanted.size()) {
+        std::vector<std::string> missing;
+        for (const std::string& ticker : wanted) {
+            if (found.count(ticker) == 0) {
+                missing.push_back(ticker);
+            }
+        }
+        return R::failure("Tickers not found in the manifest: " +
+                          listed_names(std::move(missing)));
+    }
+    recompute_totals(restricted);
+    return R::success(std::move(restricted));
+}
+
+Result<ManifestContent> read_manifest_for_tickers(const fs::path& manifest_path,
+                                                  const std::vector<std::string>& tickers) {
+    using R = Result<ManifestContent>;
+    Result<Manifest> read = Manifest::read_from_file(manifest_path);
+    if (!read.is_ok()) {
+        return R::failure(std::move(read.status.message));
+    }
+    R restricted = restrict_to_tickers(read.value->content, tickers);
+    if (!restricted.is_ok()) {
+        return restricted;
+    }
+    fs::path& output_dir = restricted.value->output_dir;
+    std::error_code ec;
+    if (output_dir.is_relative() && !fs::exists(output_dir, ec)) {
+        const fs::path folder = manifest_path.parent_path();
+        output_dir = folder.empty() ? fs::path(".") : folder;
+    }
+    return restricted;
+}
+
+} // namespace vantrel
