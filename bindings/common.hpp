@@ -5,13 +5,17 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "vantrel/manifest.hpp"
+#include "vantrel/merge.hpp"
 #include "vantrel/run_control.hpp"
 #include "vantrel/status.hpp"
 
@@ -104,6 +108,22 @@ auto call_interruptible(const char* function_name, F&& call,
 /// The optional `progress=` argument of a long call, as call_interruptible takes it.
 inline py::object callable_or_none(const std::optional<py::function>& progress) {
     return progress ? py::object(*progress) : py::object(py::none());
+}
+
+/// What `load` gives for the manifest file at `path`: `load(path)` without tickers, else
+/// `load(manifest)` with the file's manifest restricted to them. `load` takes either.
+template <class Load>
+auto load_named_tickers(const std::filesystem::path& path,
+                        const std::optional<std::vector<std::string>>& tickers, Load&& load)
+    -> decltype(load(path)) {
+    if (!tickers) {
+        return load(path);
+    }
+    vt::Result<vt::ManifestContent> content = vt::read_manifest_for_tickers(path, *tickers);
+    if (!content.is_ok()) {
+        return decltype(load(path))::failure(std::move(content.status.message));
+    }
+    return load(*content.value);
 }
 
 /// A point in time from Python: integer nanoseconds since the epoch, or a date or date-time text

@@ -1,5 +1,6 @@
 #include "common.hpp"
 #include "record_lists.hpp"
+#include "meta_columns.hpp"
 #include "records.hpp"
 
 #include <pybind11/numpy.h>
@@ -38,16 +39,12 @@ void bind_window_meta(py::module_& m) {
 // names in byte order), and int64 rows with -1 for an absent target bound.
 py::dict meta_arrays(const std::vector<vt::WindowMeta>& meta) {
     const auto n = static_cast<py::ssize_t>(meta.size());
-    py::array_t<std::int32_t> ticker(n);
-    py::array_t<std::int64_t> start_row(n);
-    py::array_t<std::int64_t> end_row(n);
-    py::array_t<std::int64_t> target_start(n);
-    py::array_t<std::int64_t> target_end(n);
-    std::int32_t* codes = ticker.mutable_data();
-    std::int64_t* starts = start_row.mutable_data();
-    std::int64_t* ends = end_row.mutable_data();
-    std::int64_t* target_starts = target_start.mutable_data();
-    std::int64_t* target_ends = target_end.mutable_data();
+    MetaColumns columns(n);
+    std::int32_t* codes = columns.ticker.mutable_data();
+    std::int64_t* starts = columns.start_row.mutable_data();
+    std::int64_t* ends = columns.end_row.mutable_data();
+    std::int64_t* target_starts = columns.target_start.mutable_data();
+    std::int64_t* target_ends = columns.target_end.mutable_data();
 
     // Codes in order of first appearance, remapped to name order at the end. Windows of one
     // ticker mostly come together, so the previous window's name settles most lookups.
@@ -73,31 +70,12 @@ py::dict meta_arrays(const std::vector<vt::WindowMeta>& meta) {
         target_starts[i] = w.target_start.value_or(-1);
         target_ends[i] = w.target_end.value_or(-1);
     }
-    std::vector<std::int32_t> order(names.size());
-    for (std::size_t c = 0; c < order.size(); ++c) {
-        order[c] = static_cast<std::int32_t>(c);
-    }
-    std::sort(order.begin(), order.end(),
-              [&](std::int32_t a, std::int32_t b) { return names[a] < names[b]; });
-    std::vector<std::int32_t> rank(names.size());
-    py::list tickers(static_cast<py::ssize_t>(names.size()));
-    for (std::size_t r = 0; r < order.size(); ++r) {
-        rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
-        tickers[r] = py::str(names[static_cast<std::size_t>(order[r])].data(),
-                             names[static_cast<std::size_t>(order[r])].size());
-    }
+    std::vector<std::int32_t> rank;
+    py::list tickers = sorted_names(names, rank);
     for (py::ssize_t i = 0; i < n; ++i) {
         codes[i] = rank[static_cast<std::size_t>(codes[i])];
     }
-
-    py::dict columns;
-    columns["ticker"] = std::move(ticker);
-    columns["tickers"] = std::move(tickers);
-    columns["start_row"] = std::move(start_row);
-    columns["end_row"] = std::move(end_row);
-    columns["target_start"] = std::move(target_start);
-    columns["target_end"] = std::move(target_end);
-    return columns;
+    return columns.into_dict(std::move(tickers));
 }
 
 std::string shape_text(const vt::Tensor3& tensor) {

@@ -119,19 +119,11 @@ void bind_loading(py::module_& m) {
             // any Python thread, so it needs no copy.
             return call_interruptible(
                 "get_dataset",
-                [&](const vt::RunControl& control) -> vt::Result<vt::Dataset> {
-                    if (!tickers) {
-                        return vt::get_dataset(manifest_path, percentage, thread_count, seed,
-                                               range, control);
-                    }
-                    vt::Result<vt::ManifestContent> content =
-                        vt::read_manifest_for_tickers(manifest_path, *tickers);
-                    if (!content.is_ok()) {
-                        return vt::Result<vt::Dataset>::failure(
-                            std::move(content.status.message));
-                    }
-                    return vt::get_dataset(*content.value, percentage, thread_count, seed, range,
-                                           control);
+                [&](const vt::RunControl& control) {
+                    return load_named_tickers(manifest_path, tickers, [&](const auto& source) {
+                        return vt::get_dataset(source, percentage, thread_count, seed, range,
+                                               control);
+                    });
                 },
                 callable_or_none(progress));
         },

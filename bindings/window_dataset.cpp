@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "meta_columns.hpp"
 #include "records.hpp"
 
 #include <pybind11/numpy.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -167,32 +169,19 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
     const auto n = static_cast<py::ssize_t>(wd.size());
     const vt::WindowIndex& index = wd.index();
     const vt::WindowShape& shape = wd.shape();
-    const std::vector<vt::TickerRows>& tickers = wd.tickers();
-    std::vector<std::int32_t> order(tickers.size());
-    for (std::size_t c = 0; c < order.size(); ++c) {
-        order[c] = static_cast<std::int32_t>(c);
+    std::vector<std::string_view> names;
+    names.reserve(wd.tickers().size());
+    for (const vt::TickerRows& rows : wd.tickers()) {
+        names.push_back(rows.ticker);
     }
-    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-        return tickers[static_cast<std::size_t>(a)].ticker <
-               tickers[static_cast<std::size_t>(b)].ticker;
-    });
-    std::vector<std::int32_t> rank(tickers.size());
-    py::list names(static_cast<py::ssize_t>(tickers.size()));
-    for (std::size_t r = 0; r < order.size(); ++r) {
-        const std::string& name = tickers[static_cast<std::size_t>(order[r])].ticker;
-        rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
-        names[r] = py::str(name.data(), name.size());
-    }
-    py::array_t<std::int32_t> ticker(n);
-    py::array_t<std::int64_t> start_row(n);
-    py::array_t<std::int64_t> end_row(n);
-    py::array_t<std::int64_t> target_start(n);
-    py::array_t<std::int64_t> target_end(n);
-    std::int32_t* codes = ticker.mutable_data();
-    std::int64_t* starts = start_row.mutable_data();
-    std::int64_t* ends = end_row.mutable_data();
-    std::int64_t* target_starts = target_start.mutable_data();
-    std::int64_t* target_ends = target_end.mutable_data();
+    std::vector<std::int32_t> rank;
+    py::list tickers = sorted_names(names, rank);
+    MetaColumns columns(n);
+    std::int32_t* codes = columns.ticker.mutable_data();
+    std::int64_t* starts = columns.start_row.mutable_data();
+    std::int64_t* ends = columns.end_row.mutable_data();
+    std::int64_t* target_starts = columns.target_start.mutable_data();
+    std::int64_t* target_ends = columns.target_end.mutable_data();
     for (py::ssize_t i = 0; i < n; ++i) {
         const auto a = static_cast<std::size_t>(i);
         codes[i] = rank[index.ticker[a]];
@@ -203,14 +192,7 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
         target_starts[i] = present ? target : -1;
         target_ends[i] = present ? target + shape.future_horizon : -1;
     }
-    py::dict columns;
-    columns["ticker"] = std::move(ticker);
-    columns["tickers"] = std::move(names);
-    columns["start_row"] = std::move(start_row);
-    columns["end_row"] = std::move(end_row);
-    columns["target_start"] = std::move(target_start);
-    columns["target_end"] = std::move(target_end);
-    return columns;
+    return columns.into_dict(std::move(tickers));
 }
 
 // The batches of one epoch, prepared one ahead on the stream's thread.
@@ -480,20 +462,13 @@ void bind_open_dataset(py::module_& m) {
            const std::optional<std::vector<std::string>>& tickers,
            const std::optional<py::function>& progress) {
             const std::optional<vt::TimeRange> range = to_time_range(time_range);
-            using Opened = vt::Result<vt::WindowDataset>;
             return call_interruptible(
-                "open_dataset", [&](const vt::RunControl& control) -> Opened {
-                    if (!tickers) {
-                        return vt::open_dataset(manifest_path, percentage, thread_count, seed,
-                                                range, control);
-                    }
-                    vt::Result<vt::ManifestContent> content =
-                        vt::read_manifest_for_tickers(manifest_path, *tickers);
-                    if (!content.is_ok()) {
-                        return Opened::failure(std::move(content.status.message));
-                    }
-                    return vt::open_dataset(*content.value, percentage, thread_count, seed, range,
-                                            control);
+                "open_dataset",
+                [&](const vt::RunControl& control) {
+                    return load_named_tickers(manifest_path, tickers, [&](const auto& source) {
+                        return vt::open_dataset(source, percentage, thread_count, seed, range,
+                                                control);
+                    });
                 },
                 callable_or_none(progress));
         },

@@ -1,0 +1,62 @@
+#pragma once
+
+// The columns of meta_arrays(), shared by Dataset and WindowDataset.
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+
+namespace quarnel_bindings {
+
+/// The arrays of meta_arrays() for `n` windows, filled by the caller.
+struct MetaColumns {
+    explicit MetaColumns(py::ssize_t n)
+        : ticker(n), start_row(n), end_row(n), target_start(n), target_end(n) {}
+
+    py::array_t<std::int32_t> ticker;
+    py::array_t<std::int64_t> start_row;
+    py::array_t<std::int64_t> end_row;
+    py::array_t<std::int64_t> target_start;
+    py::array_t<std::int64_t> target_end;
+
+    /// The dict meta_arrays() returns; `tickers` are the names the codes index.
+    py::dict into_dict(py::list tickers) {
+        py::dict columns;
+        columns["ticker"] = std::move(ticker);
+        columns["tickers"] = std::move(tickers);
+        columns["start_row"] = std::move(start_row);
+        columns["end_row"] = std::move(end_row);
+        columns["target_start"] = std::move(target_start);
+        columns["target_end"] = std::move(target_end);
+        return columns;
+    }
+};
+
+/// `names` in byte order as a Python list, with `rank[c]` the sorted position of `names[c]`, so
+/// that codes do not depend on the order the windows came in.
+inline py::list sorted_names(const std::vector<std::string_view>& names,
+                             std::vector<std::int32_t>& rank) {
+    std::vector<std::int32_t> order(names.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return names[static_cast<std::size_t>(a)] < names[static_cast<std::size_t>(b)];
+    });
+    rank.assign(names.size(), 0);
+    py::list sorted(static_cast<py::ssize_t>(names.size()));
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::string_view name = names[static_cast<std::size_t>(order[r])];
+        rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
+        sorted[r] = py::str(name.data(), name.size());
+    }
+    return sorted;
+}
+
+} // namespace quarnel_bindings
