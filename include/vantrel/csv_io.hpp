@@ -7,17 +7,75 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/status.hpp"
+
 namespace vantrel {
 
 /// Timestamp of one Date cell in nanoseconds since the Unix epoch (UTC), or empty if not a date.
+/// Takes an epoch integer (its unit inferred from its magnitude) or an ISO 8601 calendar text:
+/// YYYY-MM-DD, optionally followed by a blank or 'T' and HH[:MM[:SS[.fraction]]] with up to 9
+/// fraction digits and an optional zone (Z, +HH:MM, +HHMM, +HH, or '-' likewise), converted to
+/// UTC. Impossible dates and times (February 30, month 13, hour 25) are empty.
 std::optional<std::int64_t> parse_date_to_ns(std::string_view text);
+
+/// A time value given as text (a time argument rather than a Date cell): every form
+/// parse_date_to_ns takes, and also YYYY and YYYY-MM, the start of that year or month in UTC.
+std::optional<std::int64_t> parse_time_text(std::string_view text);
+
+/// An explicit date layout with strptime-style directives: %Y (4-digit year), %y (2-digit year,
+/// 69-99 in the 1900s, 00-68 in the 2000s), %m, %d, %H, %M, %S (1 or 2 digits), %f (1 to 9
+/// fraction digits), %z (Z, +HH:MM, +HHMM, +HH or '-' likewise), %b (an English month name,
+/// abbreviated or full, any case) and %%. A blank matches any run of white space, including
+/// none; any other character matches itself.
+struct DateFormat {
+    /// One step of the layout: a directive letter, or 0 for literal text.
+    struct Item {
+        char directive = 0;
+        std::string literal;
+    };
+    /// The layout as given.
+    std::string text;
+    std::vector<Item> items;
+};
+
+/// Compiles a date layout; fails naming an unknown or incomplete directive, or a layout
+/// without a year, month and day.
+Result<DateFormat> compile_date_format(std::string_view text);
+
+/// A Date cell read by an explicit layout: the whole trimmed text must match. Empty when it
+/// does not, or when the date or time it names is impossible.
+std::optional<std::int64_t> parse_date_with_format(std::string_view text, const DateFormat& format);
+
+/// How a CSV file's header and date cells are read. The defaults are the plain rule: the first
+/// header cell is `Date`, and date cells take the forms of parse_date_to_ns.
+struct CsvReadOptions {
+    /// The timestamp column's header, matched exactly at any position.
+    std::optional<std::string> date_column;
+    /// An explicit layout for the date cells.
+    std::optional<DateFormat> date_format;
+};
 
 /// One ticker's CSV file in memory: a timestamp per row and the value columns, column-major.
 struct CsvFrame {
     std::vector<std::int64_t> timestamps;
+    /// The header cells of the value columns, in file order (the date column left out).
     std::vector<std::string> column_names;
     std::vector<std::vector<double>> columns;
+    /// Per value column: the cells that were neither empty, nor a missing-value token (NA,
+    /// NaN, null, None, N/A, #N/A, -, in any case), nor a number. They are NaN in `columns`.
+    std::vector<std::uint64_t> unparseable_cells;
+    /// Per value column: the text of the first such cell, empty when there was none.
+    std::vector<std::string> first_unparseable;
 };
+
+/// The message for a configured column that `column_names` lacks, e.g.
+/// "Feature column not found in CSV: Open (columns: Date, close, volume; closest: 'open')":
+/// `kind` is "Feature" or "Target"; the list starts with the date column's header and names
+/// the first 20 columns and how many more there are; the closest name (same letters in another
+/// case, or a small edit distance) is named when there is one.
+std::string column_not_found_message(std::string_view kind, std::string_view name,
+                                     std::string_view date_column,
+                                     const std::vector<std::string>& column_names);
 
 /// Size and modification time of a file as it was read, to tell later whether it changed.
 struct FileStamp {
@@ -64,10 +122,14 @@ public:
     /// is not a regular file (a FIFO, a directory, a device) is refused before anything is read.
     static bool read_time_series_csv(const std::filesystem::path& path, CsvFrame* frame,
                                      std::string& error);
+    /// read_time_series_csv with another date column or an explicit date layout.
+    static bool read_time_series_csv(const std::filesystem::path& path, CsvFrame* frame,
+                                     std::string& error, const CsvReadOptions& options);
     /// read_time_series_csv that also gives the size and modification time of the file it read
     /// (from the open file itself, not a second look-up of the path).
     static bool read_time_series_csv_stamped(const std::filesystem::path& path, CsvFrame* frame,
-                                             std::string& error, FileStamp& stamp);
+                                             std::string& error, FileStamp& stamp,
+                                             const CsvReadOptions& options = {});
 
     /// Writes `artifacts` as a scaler artifacts CSV, replacing the file or adding to it.
     static bool write_scaler_artifacts_csv(const std::filesystem::path& path,

@@ -409,7 +409,8 @@ bool CsvIO::read_time_series_csv(const std::filesystem::path& path, CsvFrame* fr
 }
 
 bool CsvIO::read_time_series_csv_stamped(const std::filesystem::path& path, CsvFrame* frame,
-                                         std::string& error, FileStamp& stamp) {
+                                         std::string& error, FileStamp& stamp,
+                                         const CsvReadOptions& /*options*/) {
     return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes,
                                                 &stamp);
 }

@@ -107,4 +107,27 @@ std::optional<std::int64_t> parse_date_to_ns(std::string_view text) {
     return detail::parse_date_to_ns_reference(trimmed);
 }
 
+std::optional<std::int64_t> parse_time_text(std::string_view text) {
+    const std::string_view trimmed = detail::trim(text);
+    // A year alone, or a year and a month: the start of that year or month. Without this a
+    // bare year would be read as an epoch count of seconds.
+    const bool year_only = trimmed.size() == 4;
+    const bool year_month = trimmed.size() == 7 && trimmed[4] == '-';
+    if (year_only || year_month) {
+        const char* s = trimmed.data();
+        const unsigned century = detail::two_digits(s);
+        const unsigned year_in_century = detail::two_digits(s + 2);
+        const unsigned month = year_month ? detail::two_digits(s + 5) : 1;
+        if (century <= 99 && year_in_century <= 99 && month >= 1 && month <= 12) {
+            std::int64_t ns = 0;
+            const std::int64_t days =
+                detail::days_from_civil(century * 100 + year_in_century, month, 1);
+            if (!detail::calendar_seconds_to_ns(days * 86400, ns)) return std::nullopt;
+            return ns;
+        }
+        if (year_month) return std::nullopt;
+    }
+    return parse_date_to_ns(trimmed);
+}
+
 } // namespace vantrel

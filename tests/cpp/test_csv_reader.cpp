@@ -37,7 +37,10 @@ struct NamedReader {
 
 const std::vector<NamedReader>& readers() {
     static const std::vector<NamedReader> all = {
-        {"fast", &CsvIO::read_time_series_csv},
+        {"fast",
+         [](const std::filesystem::path& path, CsvFrame* frame, std::string& error) {
+             return CsvIO::read_time_series_csv(path, frame, error);
+         }},
         {"reference", &vantrel::detail::read_time_series_csv_reference},
     };
     return all;
