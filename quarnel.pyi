@@ -2,7 +2,7 @@
 
 import os
 import pathlib
-from typing import Any, Callable, ClassVar, Optional, TypedDict, TypeVar, overload
+from typing import Any, Callable, ClassVar, Literal, Optional, TypedDict, TypeVar, overload
 
 import numpy
 from numpy.typing import NDArray
@@ -82,6 +82,8 @@ class DatasetConfig:
     scaler_kind: ScalerKind
     target_alignment: TargetAlignment
     fit_end: Optional[int]
+    date_format: Optional[str]
+    date_column: Optional[str]
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -100,8 +102,10 @@ def create_config(
     scaler_kind: ScalerKind = ScalerKind.Standard,
     target_alignment: TargetAlignment = TargetAlignment.AfterWindow,
     fit_end: Optional[int | str] = None,
+    date_format: Optional[str] = None,
+    date_column: Optional[str] = None,
 ) -> DatasetConfig:
-    """Create a dataset configuration with validation"""
+    """Create a dataset configuration with validation. date_format reads the date cells with an explicit layout (%Y %y %m %d %H %M %S %f %z %b %%); date_column names the timestamp column, matched exactly at any position (by default the first column must be 'Date')"""
 
 class Status:
     ok: bool
@@ -191,6 +195,14 @@ class TickerStats:
     """Size in bytes of the CSV file the build read; None in older manifests."""
     csv_mtime_ns: Optional[int]
     """Modification time (ns) of that file; None in older manifests."""
+    first_time: Optional[int]
+    """Timestamp (ns, UTC) of the ticker's first row in time order; None without rows."""
+    last_time: Optional[int]
+    """Timestamp (ns, UTC) of the ticker's last row in time order; None without rows."""
+    unparseable_cells: dict[str, int]
+    """Per column: cells that were neither empty, a missing-value token nor a number."""
+    first_unparseable: dict[str, str]
+    """Per column: the text of the first such cell."""
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -217,6 +229,9 @@ class ManifestContent:
     target_alignment: TargetAlignment
     fit_end: Optional[int]
     input_dir_absolute: pathlib.Path
+    date_format: Optional[str]
+    date_column: Optional[str]
+    skipped_tickers: list[tuple[str, str]]
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...
@@ -232,8 +247,9 @@ def build_dataset(
     progress: Optional[Callable[[int, int], object]] = None,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     write_manifest: bool = True,
+    on_error: Literal["fail", "skip"] = "fail",
 ) -> ManifestContent:
-    """Run the dataset build pipeline and return the manifest; progress(done, total) is called with the tickers processed, at most every 100 ms and once at the end. With tickers, only those are built (a shard: shards of one dataset can run at the same time); with write_manifest=False manifest.json is left alone and the manifest returned describes the tickers built"""
+    """Run the dataset build pipeline and return the manifest; progress(done, total) is called with the tickers processed, at most every 100 ms and once at the end. With tickers, only those are built (a shard: shards of one dataset can run at the same time); with write_manifest=False manifest.json is left alone and the manifest returned describes the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the build; the manifest lists it in skipped_tickers with its reason"""
 
 def merge_manifests(
     shards: list[ManifestContent] | tuple[ManifestContent, ...],

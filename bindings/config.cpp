@@ -58,7 +58,9 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("row_major", &vt::DatasetConfig::row_major)
         .def_readwrite("scaler_kind", &vt::DatasetConfig::scaler_kind)
         .def_readwrite("target_alignment", &vt::DatasetConfig::target_alignment)
-        .def_readwrite("fit_end", &vt::DatasetConfig::fit_end);
+        .def_readwrite("fit_end", &vt::DatasetConfig::fit_end)
+        .def_readwrite("date_format", &vt::DatasetConfig::date_format)
+        .def_readwrite("date_column", &vt::DatasetConfig::date_column);
     def_record_protocols(cls);
 }
 
@@ -69,11 +71,14 @@ void bind_create_config(py::module_& m) {
            const std::vector<std::string>& feature_columns, std::uint64_t seq_length,
            std::uint64_t future_horizon, const std::optional<std::string>& target_column,
            vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind,
-           vt::TargetAlignment target_alignment, const std::optional<TimePoint>& fit_end) {
+           vt::TargetAlignment target_alignment, const std::optional<TimePoint>& fit_end,
+           const std::optional<std::string>& date_format,
+           const std::optional<std::string>& date_column) {
             return unwrap(vt::create_config(input_dir, output_dir, feature_columns, seq_length,
                                             future_horizon, target_column, time_mode, row_major,
                                             scaler_kind, target_alignment,
-                                            time_point_to_ns(fit_end, "fit_end")),
+                                            time_point_to_ns(fit_end, "fit_end"), date_format,
+                                            date_column),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
@@ -81,8 +86,11 @@ void bind_create_config(py::module_& m) {
         py::arg("time_mode") = vt::TimeMode::UTC_NS, py::arg("row_major") = false,
         py::arg("scaler_kind") = vt::ScalerKind::Standard,
         py::arg("target_alignment") = vt::TargetAlignment::AfterWindow,
-        py::arg("fit_end") = py::none(),
-        "Create a dataset configuration with validation");
+        py::arg("fit_end") = py::none(), py::arg("date_format") = py::none(),
+        py::arg("date_column") = py::none(),
+        "Create a dataset configuration with validation. date_format reads the date cells with "
+        "an explicit layout (%Y %y %m %d %H %M %S %f %z %b %%); date_column names the timestamp "
+        "column, matched exactly at any position (by default the first column must be 'Date')");
 }
 
 } // namespace

@@ -18,24 +18,77 @@ namespace quarnel_bindings {
 
 namespace {
 
-// One RuntimeWarning naming the columns that held no usable value: the build succeeds, but
-// such a column scales to nothing but NaN.
-void warn_about_empty_columns(const vt::ManifestContent& content) {
-    const auto empty = vt::columns_without_values(content);
-    if (empty.empty()) {
-        return;
+// "a, b, c" over the first 20 items, then " and N more".
+std::string listed(const std::vector<std::string>& items) {
+    constexpr std::size_t shown = 20;
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") + items[i];
     }
-    constexpr std::size_t listed = 20;
-    std::string message = "Columns without any parseable value (ticker: column): ";
-    for (std::size_t i = 0; i < empty.size() && i < listed; ++i) {
-        message += (i == 0 ? "" : ", ") + empty[i].first + ": " + empty[i].second;
+    if (items.size() > shown) {
+        text += " and " + std::to_string(items.size() - shown) + " more";
     }
-    if (empty.size() > listed) {
-        message += " and " + std::to_string(empty.size() - listed) + " more";
-    }
+    return text;
+}
+
+void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
         throw py::error_already_set();
     }
+}
+
+// One RuntimeWarning for each thing a build did not use or could not read, so that data lost on
+// the way is never silent: columns without a usable value (they scale to nothing but NaN), cells
+// that were neither empty, a missing-value token nor a number, duplicate timestamps, entries of
+// the input directory that were not read, and tickers left out by on_error="skip".
+void warn_about_build(const vt::ManifestContent& content, const vt::BuildReport& report) {
+    std::vector<std::string> empty;
+    for (const auto& [ticker, column] : vt::columns_without_values(content)) {
+        empty.push_back(ticker + ": " + column);
+    }
+    if (!empty.empty()) {
+        warn("Columns without any parseable value (ticker: column): " + listed(empty));
+    }
+    std::vector<std::string> unparseable;
+    std::vector<std::string> duplicates;
+    for (const vt::TickerStats& stats : content.ticker_stats) {
+        for (const auto& [column, count] : stats.unparseable_cells) {
+            const auto first = stats.first_unparseable.find(column);
+            unparseable.push_back(
+                stats.ticker + " " + column + ": " + std::to_string(count) + " (first '" +
+                (first == stats.first_unparseable.end() ? std::string() : first->second) + "')");
+        }
+        if (stats.duplicate_timestamps > 0) {
+            duplicates.push_back(stats.ticker + ": " + std::to_string(stats.duplicate_timestamps));
+        }
+    }
+    if (!unparseable.empty()) {
+        warn("Cells that are not numbers were read as NaN (ticker column: count): " +
+             listed(unparseable));
+    }
+    if (!duplicates.empty()) {
+        warn("Rows with the same timestamp as the row before (ticker: count): " +
+             listed(duplicates));
+    }
+    if (!report.ignored_files.empty()) {
+        warn("Entries of the input directory that are not ticker CSV files were not read: " +
+             listed(report.ignored_files));
+    }
+    if (!content.skipped_tickers.empty()) {
+        std::vector<std::string> skipped;
+        for (const auto& [ticker, reason] : content.skipped_tickers) {
+            skipped.push_back(ticker + " (" + reason + ")");
+        }
+        warn("Tickers skipped because they failed: " + listed(skipped));
+    }
+}
+
+vt::OnError on_error_from_python(const std::string& text) {
+    const std::optional<vt::OnError> on_error = vt::on_error_from_string(text);
+    if (!on_error) {
+        throw py::value_error("on_error must be 'fail' or 'skip', not '" + text + "'");
+    }
+    return *on_error;
 }
 
 // (start, end) from Python, either side None for open.
@@ -54,30 +107,34 @@ void bind_build_dataset(py::module_& m) {
         "build_dataset",
         [](const vt::DatasetConfig& config, std::uint32_t thread_count, bool verbose,
            const std::optional<py::function>& progress,
-           std::optional<std::vector<std::string>> tickers, bool write_manifest) {
+           std::optional<std::vector<std::string>> tickers, bool write_manifest,
+           const std::string& on_error) {
             // A private copy: `config` lives inside a Python object, and another Python thread
             // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
             const vt::BuildShard shard{std::move(tickers), write_manifest};
+            const vt::OnError failing = on_error_from_python(on_error);
+            vt::BuildReport report;
             vt::ManifestContent content =
                 call_interruptible(
                     "build_dataset",
                     [&](const vt::RunControl& control) {
                         return vt::build_dataset(build_config, thread_count, verbose, control,
-                                                 shard);
+                                                 shard, failing, &report);
                     },
                     callable_or_none(progress));
-            warn_about_empty_columns(content);
+            warn_about_build(content, report);
             return content;
         },
         py::arg("config"), py::arg("thread_count") = 0, py::arg("verbose") = true,
         py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
-        py::arg("write_manifest") = true,
+        py::arg("write_manifest") = true, py::arg("on_error") = "fail",
         "Run the dataset build pipeline and return the manifest; progress(done, total) is called "
         "with the tickers processed, at most every 100 ms and once at the end. With tickers, "
         "only those are built (a shard: shards of one dataset can run at the same time); with "
         "write_manifest=False manifest.json is left alone and the manifest returned describes "
-        "the tickers built");
+        "the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the "
+        "build; the manifest lists it in skipped_tickers with its reason");
 }
 
 // get_dataset and get_feature_scaler, object overload first, then the path overload.

@@ -28,6 +28,10 @@ void bind_ticker_stats(py::module_& m) {
     cls.def_readwrite("duplicate_timestamps", &vt::TickerStats::duplicate_timestamps);
     cls.def_readwrite("csv_size", &vt::TickerStats::csv_size);
     cls.def_readwrite("csv_mtime_ns", &vt::TickerStats::csv_mtime_ns);
+    cls.def_readwrite("first_time", &vt::TickerStats::first_time);
+    cls.def_readwrite("last_time", &vt::TickerStats::last_time);
+    cls.def_readwrite("unparseable_cells", &vt::TickerStats::unparseable_cells);
+    cls.def_readwrite("first_unparseable", &vt::TickerStats::first_unparseable);
     def_record_protocols(cls);
 }
 
@@ -55,6 +59,9 @@ void bind_manifest_content(py::module_& m) {
         .def_readwrite("target_alignment", &vt::ManifestContent::target_alignment)
         .def_readwrite("fit_end", &vt::ManifestContent::fit_end)
         .def_readwrite("input_dir_absolute", &vt::ManifestContent::input_dir_absolute)
+        .def_readwrite("date_format", &vt::ManifestContent::date_format)
+        .def_readwrite("date_column", &vt::ManifestContent::date_column)
+        .def_readwrite("skipped_tickers", &vt::ManifestContent::skipped_tickers)
         .def("build_ticker_index", &vt::ManifestContent::build_ticker_index)
         .def(
             "find_stats",

@@ -59,7 +59,8 @@ template <> struct RecordFields<vt::DatasetConfig> {
         field("seq_length", &C::seq_length), field("future_horizon", &C::future_horizon),
         field("time_mode", &C::time_mode), field("row_major", &C::row_major),
         field("scaler_kind", &C::scaler_kind), field("target_alignment", &C::target_alignment),
-        field("fit_end", &C::fit_end));
+        field("fit_end", &C::fit_end), field("date_format", &C::date_format),
+        field("date_column", &C::date_column));
 };
 
 template <> struct RecordFields<vt::ColumnStats> {
@@ -93,7 +94,11 @@ template <> struct RecordFields<vt::TickerStats> {
         field("feature_scalers", &C::feature_scalers, Shown::Count),
         field("duplicate_timestamps", &C::duplicate_timestamps),
         field("csv_size", &C::csv_size, Shown::No),
-        field("csv_mtime_ns", &C::csv_mtime_ns, Shown::No));
+        field("csv_mtime_ns", &C::csv_mtime_ns, Shown::No),
+        field("first_time", &C::first_time, Shown::No),
+        field("last_time", &C::last_time, Shown::No),
+        field("unparseable_cells", &C::unparseable_cells, Shown::No),
+        field("first_unparseable", &C::first_unparseable, Shown::No));
 };
 
 template <> struct RecordFields<vt::WindowMeta> {
@@ -120,7 +125,10 @@ template <> struct RecordFields<vt::ManifestContent> {
         field("build_timestamp", &C::build_timestamp, Shown::No),
         field("target_alignment", &C::target_alignment, Shown::No),
         field("fit_end", &C::fit_end, Shown::No),
-        field("input_dir_absolute", &C::input_dir_absolute, Shown::No));
+        field("input_dir_absolute", &C::input_dir_absolute, Shown::No),
+        field("date_format", &C::date_format, Shown::No),
+        field("date_column", &C::date_column, Shown::No),
+        field("skipped_tickers", &C::skipped_tickers, Shown::No));
 };
 
 template <class T, class = void> struct is_record : std::false_type {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@
 
 #include "cli.hpp"
 #include "vantrel/config.hpp"
+#include "vantrel/csv_io.hpp"
 #include "vantrel/driver.hpp"
 #include "vantrel/run_control.hpp"
 #include "vantrel/scaler_json.hpp"
+#include "vantrel/ticker_name.hpp"
 
 namespace quarnel_cli {
 
@@ -25,7 +28,10 @@ constexpr const char* prog = "quarnel build";
 
 constexpr std::string_view help_text =
     "Usage: quarnel build INPUT_DIR OUTPUT_DIR --features COLUMNS --seq-length N --horizon N\n"
-    "                     [--target COLUMN] [--scaler KIND] [--threads N] [--quiet]\n"
+    "                     [--target COLUMN] [--scaler KIND] [--fit-end TIME]\n"
+    "                     [--target-alignment ALIGNMENT] [--tickers NAMES]\n"
+    "                     [--date-format LAYOUT] [--date-column NAME] [--on-error ACTION]\n"
+    "                     [--threads N] [--quiet]\n"
     "\n"
     "Builds a dataset from the CSV files of INPUT_DIR (one per ticker): one window file per\n"
     "ticker and manifest.json in OUTPUT_DIR, which is created when missing.\n"
@@ -36,6 +42,20 @@ constexpr std::string_view help_text =
     "  --target COLUMN     the target column (default: no target)\n"
     "  --scaler KIND       none, standard (the default), zero_standard, log_standard,\n"
     "                      min_max or robust\n"
+    "  --fit-end TIME      fit the scalers only on rows before TIME (a date, a date and\n"
+    "                      time, YYYY, YYYY-MM or epoch nanoseconds), so that later rows\n"
+    "                      can be held out without leaking into the scaling\n"
+    "  --target-alignment ALIGNMENT\n"
+    "                      after_window (the default: targets follow the window) or\n"
+    "                      window_start (targets from the window's first row)\n"
+    "  --tickers NAMES     comma-separated tickers to build (default: every CSV file)\n"
+    "  --date-format LAYOUT\n"
+    "                      read the date cells with this layout, e.g. %m/%d/%Y or\n"
+    "                      '%d.%m.%Y %H:%M' (%Y %y %m %d %H %M %S %f %z %b %%)\n"
+    "  --date-column NAME  the timestamp column's header (default: the first column,\n"
+    "                      which must be Date)\n"
+    "  --on-error ACTION   fail (the default) or skip: leave out a ticker that fails and\n"
+    "                      list it in the manifest\n"
     "  --threads N         worker threads (default 0: one per processor)\n"
     "  --quiet             print only the summary\n"
     "  -h, --help          show this help\n"
@@ -153,10 +173,12 @@ private:
 int run_build(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    const std::vector<OptionSpec> specs = {{"--features", true}, {"--seq-length", true},
-                                           {"--horizon", true},  {"--target", true},
-                                           {"--scaler", true},   {"--threads", true},
-                                           {"--quiet", false}};
+    const std::vector<OptionSpec> specs = {
+        {"--features", true},    {"--seq-length", true},       {"--horizon", true},
+        {"--target", true},      {"--scaler", true},           {"--threads", true},
+        {"--fit-end", true},     {"--target-alignment", true}, {"--tickers", true},
+        {"--date-format", true}, {"--date-column", true},      {"--on-error", true},
+        {"--quiet", false}};
     if (!parse_args(args, specs, parsed, error)) {
         return usage_error(prog, error);
     }
@@ -202,16 +224,50 @@ int run_build(const std::vector<std::string>& args) {
         }
         scaler = *kind;
     }
+    std::optional<std::int64_t> fit_end;
+    if (const auto text = parsed.value("--fit-end")) {
+        fit_end = vantrel::parse_time_text(*text);
+        if (!fit_end) {
+            return usage_error(prog, "--fit-end is not a date or time: '" + *text + "'");
+        }
+    }
+    vantrel::TargetAlignment alignment = vantrel::TargetAlignment::AfterWindow;
+    if (const auto text = parsed.value("--target-alignment")) {
+        const auto parsed_alignment = vantrel::target_alignment_from_string(*text);
+        if (!parsed_alignment) {
+            return usage_error(prog, "unknown target alignment '" + *text +
+                                         "' (after_window or window_start)");
+        }
+        alignment = *parsed_alignment;
+    }
+    vantrel::OnError on_error = vantrel::OnError::Fail;
+    if (const auto text = parsed.value("--on-error")) {
+        const auto parsed_on_error = vantrel::on_error_from_string(*text);
+        if (!parsed_on_error) {
+            return usage_error(prog, "--on-error must be 'fail' or 'skip', not '" + *text + "'");
+        }
+        on_error = *parsed_on_error;
+    }
     const bool quiet = parsed.has("--quiet");
 
     vantrel::Result<vantrel::DatasetConfig> config = vantrel::create_config(
         parsed.positional[0], parsed.positional[1], split_columns(*parsed.value("--features")),
-        *seq_length, *horizon, parsed.value("--target"), vantrel::TimeMode::UTC_NS, false, scaler);
+        *seq_length, *horizon, parsed.value("--target"), vantrel::TimeMode::UTC_NS, false, scaler,
+        alignment, fit_end, parsed.value("--date-format"), parsed.value("--date-column"));
     if (!config.is_ok()) {
         return operation_failed(prog, config.status.message);
     }
 
     vantrel::Driver driver(std::move(*config.value), static_cast<std::uint32_t>(threads));
+    driver.on_error = on_error;
+    if (const auto text = parsed.value("--tickers")) {
+        // Named as discovery names them: the file's stem without blanks, upper-cased.
+        std::vector<std::string> tickers;
+        for (const std::string& name : split_columns(*text)) {
+            tickers.push_back(vantrel::ticker_name_of_file(name + ".csv"));
+        }
+        driver.tickers = std::move(tickers);
+    }
     // Without a terminal the build prints its usual lines, which logs and pipes keep.
     const bool bar = !quiet && ::isatty(STDOUT_FILENO) == 1;
     driver.verbose = !quiet;
@@ -230,6 +286,9 @@ int run_build(const std::vector<std::string>& args) {
     std::signal(SIGINT, SIG_DFL);
     if (!result.success) {
         return operation_failed(prog, result.message);
+    }
+    for (const auto& [ticker, reason] : driver.manifest().content.skipped_tickers) {
+        print_error("quarnel build: warning: skipped ticker " + ticker + ": " + reason + "\n");
     }
     if (quiet) {
         driver.verbose = true;

@@ -52,6 +52,16 @@ std::string utc_time(std::int64_t ns) {
     return text;
 }
 
+// "2021-03-04T05:06:07Z": one word, for the columns of the ticker table.
+std::string compact_utc_time(std::int64_t ns) {
+    std::string text = utc_time(ns);
+    if (text.size() == 23 && text.ends_with(" UTC")) {
+        text[10] = 'T';
+        text.replace(19, 4, "Z");
+    }
+    return text;
+}
+
 // The parameters a scaler of its kind uses, as "name=value" pairs.
 std::string scaler_parameters(const vantrel::ScalerParams& params) {
     const vantrel::ColumnStats& s = params.stats;
@@ -131,21 +141,38 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
     text += line("Scaler", vantrel::scaler_kind_to_string(m.scaler_kind));
     text += line("Fit end", m.fit_end ? utc_time(*m.fit_end) : "-");
     text += line("Time mode", m.time_mode == vantrel::TimeMode::UTC_NS ? "utc_ns" : "ordinal");
+    if (m.date_column) {
+        text += line("Date column", *m.date_column);
+    }
+    if (m.date_format) {
+        text += line("Date format", *m.date_format);
+    }
     text += '\n';
     text += line("Tickers", std::to_string(m.total_tickers));
     text += line("Windows", std::to_string(m.total_windows));
     text += line("Input rows", std::to_string(m.total_input_rows));
+    if (!m.skipped_tickers.empty()) {
+        std::vector<std::string> skipped;
+        for (const auto& [ticker, reason] : m.skipped_tickers) {
+            skipped.push_back(ticker + " (" + reason + ")");
+        }
+        text += line("Skipped", joined(skipped));
+    }
     text += '\n';
 
     std::vector<std::vector<std::string>> rows;
+    rows.push_back({"TICKER", "ROWS", "WINDOWS", "FIRST TIME", "LAST TIME"});
     if (m.target_column) {
-        rows.push_back({"TICKER", "ROWS", "WINDOWS", "TARGET SCALER (" + *m.target_column + ")"});
-    } else {
-        rows.push_back({"TICKER", "ROWS", "WINDOWS"});
+        rows.back().push_back("TARGET SCALER (" + *m.target_column + ")");
     }
+    const auto time_or_dash = [](const std::optional<std::int64_t>& ns) {
+        return ns ? compact_utc_time(*ns) : std::string("-");
+    };
     for (const vantrel::TickerStats& stats : m.ticker_stats) {
         std::vector<std::string> row = {stats.ticker, std::to_string(stats.input_rows),
-                                        std::to_string(stats.windows_created)};
+                                        std::to_string(stats.windows_created),
+                                        time_or_dash(stats.first_time),
+                                        time_or_dash(stats.last_time)};
         if (m.target_column) {
             const auto found = std::find_if(stats.feature_scalers.begin(),
                                             stats.feature_scalers.end(),

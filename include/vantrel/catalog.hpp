@@ -50,6 +50,14 @@ public:
     /// Sum of processed_rows over every slot.
     std::uint64_t total_rows_processed() const;
 
+    /// Removes the work items and stats slots whose entry in `drop` is true (indexed like the
+    /// work items); the rest keep their order.
+    void drop_items(const std::vector<bool>& drop);
+
+    /// The entries of the input directory that discover did not take (other extensions,
+    /// directories, hidden files), by file name in listing order.
+    const std::vector<std::string>& ignored_files() const { return ignored_files_; }
+
     /// The discovered work items, in discovery order.
     const std::vector<WorkItem>& work_items() const { return work_items_; }
     /// The stats slots, indexed like the work items.
@@ -59,6 +67,7 @@ private:
     const DatasetConfig& config_;
     std::vector<WorkItem> work_items_;
     std::vector<TickerStats> ticker_stats_;
+    std::vector<std::string> ignored_files_;
 };
 
 } // namespace vantrel

@@ -42,6 +42,11 @@ struct DatasetConfig {
     TargetAlignment target_alignment = TargetAlignment::AfterWindow;
     /// When set, scalers are fitted only on rows whose timestamp is below it (nanoseconds).
     std::optional<std::int64_t> fit_end;
+    /// An explicit layout for the date cells (see date_format.hpp); unset reads the usual forms.
+    std::optional<std::string> date_format;
+    /// The timestamp column's header, matched exactly at any position; unset: the first column
+    /// must be `Date`.
+    std::optional<std::string> date_column;
 };
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.
@@ -52,7 +57,9 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     const std::optional<std::string>& target_column,
                                     TimeMode time_mode, bool row_major, ScalerKind scaler_kind,
                                     TargetAlignment target_alignment = TargetAlignment::AfterWindow,
-                                    std::optional<std::int64_t> fit_end = std::nullopt);
+                                    std::optional<std::int64_t> fit_end = std::nullopt,
+                                    std::optional<std::string> date_format = std::nullopt,
+                                    std::optional<std::string> date_column = std::nullopt);
 
 /// The checks create_config runs on its arguments, in the same order and with the same messages,
 /// without touching the output directory; ok when the configuration can be built.

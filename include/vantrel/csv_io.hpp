@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/date_format.hpp"
 #include "vantrel/status.hpp"
 
 namespace vantrel {
@@ -22,26 +23,6 @@ std::optional<std::int64_t> parse_date_to_ns(std::string_view text);
 /// parse_date_to_ns takes, and also YYYY and YYYY-MM, the start of that year or month in UTC.
 std::optional<std::int64_t> parse_time_text(std::string_view text);
 
-/// An explicit date layout with strptime-style directives: %Y (4-digit year), %y (2-digit year,
-/// 69-99 in the 1900s, 00-68 in the 2000s), %m, %d, %H, %M, %S (1 or 2 digits), %f (1 to 9
-/// fraction digits), %z (Z, +HH:MM, +HHMM, +HH or '-' likewise), %b (an English month name,
-/// abbreviated or full, any case) and %%. A blank matches any run of white space, including
-/// none; any other character matches itself.
-struct DateFormat {
-    /// One step of the layout: a directive letter, or 0 for literal text.
-    struct Item {
-        char directive = 0;
-        std::string literal;
-    };
-    /// The layout as given.
-    std::string text;
-    std::vector<Item> items;
-};
-
-/// Compiles a date layout; fails naming an unknown or incomplete directive, or a layout
-/// without a year, month and day.
-Result<DateFormat> compile_date_format(std::string_view text);
-
 /// A Date cell read by an explicit layout: the whole trimmed text must match. Empty when it
 /// does not, or when the date or time it names is impossible.
 std::optional<std::int64_t> parse_date_with_format(std::string_view text, const DateFormat& format);
@@ -54,6 +35,11 @@ struct CsvReadOptions {
     /// An explicit layout for the date cells.
     std::optional<DateFormat> date_format;
 };
+
+/// The read options of a build or a load: the date column's header and the compiled date
+/// layout, when set; fails with the layout's message when it does not compile.
+Result<CsvReadOptions> make_csv_read_options(const std::optional<std::string>& date_column,
+                                             const std::optional<std::string>& date_format);
 
 /// One ticker's CSV file in memory: a timestamp per row and the value columns, column-major.
 struct CsvFrame {

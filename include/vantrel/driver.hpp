@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/catalog.hpp"
 #include "vantrel/config.hpp"
+#include "vantrel/csv_io.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/run_control.hpp"
 
@@ -16,11 +19,29 @@ namespace detail {
 class StagedWrites;
 }
 
+/// What a build does with a ticker that fails: fail the build, or leave the ticker out and
+/// list it in the manifest's skipped_tickers.
+enum class OnError : std::int32_t { Fail = 0, Skip = 1 };
+
+/// Text form of an OnError: "fail" or "skip".
+const char* on_error_to_string(OnError on_error);
+/// Parses the text form of an OnError; absent if unknown.
+std::optional<OnError> on_error_from_string(std::string_view text);
+
+/// What a build noticed beside its manifest.
+struct BuildReport {
+    /// Entries of the input directory that discovery did not take (other extensions,
+    /// directories, hidden files), by file name in listing order.
+    std::vector<std::string> ignored_files;
+};
+
 /// Outcome of one build run.
 struct DriverResult {
     bool success = false;
     std::string message;
     std::uint64_t tickers_processed = 0;
+    /// Tickers left out because they failed (on_error Skip).
+    std::uint64_t tickers_skipped = 0;
     std::uint64_t total_windows = 0;
     std::uint64_t total_rows = 0;
 };
@@ -47,6 +68,10 @@ public:
     std::optional<std::vector<std::string>> tickers;
     /// Whether finalize writes manifest.json; without it the manifest is only filled in.
     bool write_manifest = true;
+    /// What a failing ticker does to the build.
+    OnError on_error = OnError::Fail;
+    /// Filled by run(): the input directory's entries that discovery did not take.
+    std::vector<std::string> ignored_files;
 
     /// Takes the configuration and the requested pool size (0 lets the pool choose).
     Driver(DatasetConfig build_config, std::uint32_t threads);
@@ -74,6 +99,10 @@ private:
     void say(const std::string& text) const;
 
     Manifest manifest_;
+    /// How every ticker's CSV file is read, from the configuration.
+    CsvReadOptions read_options_;
+    /// The tickers left out of this build with their reasons, in catalog order.
+    std::vector<std::pair<std::string, std::string>> skipped_;
     /// While run() processes tickers: where their window files are staged until all are done.
     /// Null otherwise, and process_ticker alone writes its file in place at once.
     detail::StagedWrites* staged_ = nullptr;
@@ -96,6 +125,8 @@ struct BuildShard {
 /// returned then describes the tickers built.
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
                                       bool verbose = true, const RunControl& control = {},
-                                      const BuildShard& shard = {});
+                                      const BuildShard& shard = {},
+                                      OnError on_error = OnError::Fail,
+                                      BuildReport* report = nullptr);
 
 } // namespace vantrel

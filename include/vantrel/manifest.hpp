@@ -44,6 +44,13 @@ struct ManifestContent {
     std::optional<std::int64_t> fit_end;
     /// The input directory as an absolute path at build time (empty when not recorded).
     std::filesystem::path input_dir_absolute;
+    /// The explicit layout of the date cells, and the timestamp column's header, when the
+    /// build had them; a load reads the CSV files the same way.
+    std::optional<std::string> date_format;
+    std::optional<std::string> date_column;
+    /// Tickers a build left out because they failed (on_error "skip"), with the reason, in
+    /// catalog order.
+    std::vector<std::pair<std::string, std::string>> skipped_tickers;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,15 @@ struct TickerStats {
     std::optional<std::uint64_t> csv_size;
     /// Modification time of that CSV file, nanoseconds since the Unix epoch; absent likewise.
     std::optional<std::int64_t> csv_mtime_ns;
+    /// Timestamps of the first and last row in time order (nanoseconds); absent without rows
+    /// or in manifests of older builds.
+    std::optional<std::int64_t> first_time;
+    std::optional<std::int64_t> last_time;
+    /// Per value column that had any: the cells that were neither empty, nor a missing-value
+    /// token, nor a number (they were read as NaN).
+    std::map<std::string, std::uint64_t> unparseable_cells;
+    /// The text of the first such cell of each of those columns.
+    std::map<std::string, std::string> first_unparseable;
 };
 
 } // namespace vantrel

@@ -1,5 +1,7 @@
 #include "vantrel/config.hpp"
 
+#include "vantrel/date_format.hpp"
+
 #include <system_error>
 #include <utility>
 
@@ -31,6 +33,15 @@ Status check_config(const DatasetConfig& config) {
     if (config.future_horizon == 0) {
         return failed("Future horizon must be greater than 0");
     }
+    if (config.date_format) {
+        if (Result<DateFormat> format = compile_date_format(*config.date_format);
+            !format.is_ok()) {
+            return failed(std::move(format.status.message));
+        }
+    }
+    if (config.date_column && config.date_column->empty()) {
+        return failed("date_column cannot be empty");
+    }
     return {};
 }
 
@@ -40,7 +51,9 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     const std::optional<std::string>& target_column,
                                     TimeMode time_mode, bool row_major, ScalerKind scaler_kind,
                                     TargetAlignment target_alignment,
-                                    std::optional<std::int64_t> fit_end) {
+                                    std::optional<std::int64_t> fit_end,
+                                    std::optional<std::string> date_format,
+                                    std::optional<std::string> date_column) {
     DatasetConfig config;
     config.input_dir = input_dir;
     config.output_dir = output_dir;
@@ -53,6 +66,8 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.scaler_kind = scaler_kind;
     config.target_alignment = target_alignment;
     config.fit_end = fit_end;
+    config.date_format = std::move(date_format);
+    config.date_column = std::move(date_column);
     if (Status status = check_config(config); !status.ok) {
         return Result<DatasetConfig>::failure(std::move(status.message));
     }

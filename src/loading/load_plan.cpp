@@ -72,8 +72,13 @@ std::string read_ticker_frame(const ManifestContent& manifest,
     if (found == csv_index.end()) {
         return "Cannot find input CSV for ticker: " + ticker;
     }
+    Result<CsvReadOptions> options =
+        make_csv_read_options(manifest.date_column, manifest.date_format);
+    if (!options.is_ok()) {
+        return "Failed to read CSV for ticker " + ticker + ": " + options.status.message;
+    }
     std::string error;
-    if (!CsvIO::read_time_series_csv_stamped(found->second, &frame, error, stamp)) {
+    if (!CsvIO::read_time_series_csv_stamped(found->second, &frame, error, stamp, *options.value)) {
         return "Failed to read CSV for ticker " + ticker + ": " + error;
     }
     // Window rows count in the order the build used: time order when it had to sort the file,
@@ -331,12 +336,15 @@ std::string check_window(const ManifestContent& manifest, const TickerPlan& plan
 std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
                          std::int64_t start_row, std::int64_t end_row,
                          std::optional<std::int64_t> target_start) {
+    const std::string_view date_column = manifest.date_column ? *manifest.date_column : "Date";
     if (plan.missing_feature != nullptr) {
-        return "Feature column not found in CSV: " + *plan.missing_feature;
+        return column_not_found_message("Feature", *plan.missing_feature, date_column,
+                                        plan.frame.column_names);
     }
     const bool has_target = manifest.target_column.has_value();
     if (has_target && plan.target_position == npos) {
-        return "Target column not found in CSV: " + *manifest.target_column;
+        return column_not_found_message("Target", *manifest.target_column, date_column,
+                                        plan.frame.column_names);
     }
     if (end_row < 0) {
         return "Window end index is negative";

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iomanip>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -61,6 +62,8 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.output_dir = config.output_dir;
     content.target_alignment = config.target_alignment;
     content.fit_end = config.fit_end;
+    content.date_format = config.date_format;
+    content.date_column = config.date_column;
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();
@@ -103,6 +106,17 @@ json ticker_stats_to_json(const TickerStats& stats) {
     if (stats.csv_mtime_ns) {
         out["csv_mtime_ns"] = *stats.csv_mtime_ns;
     }
+    if (stats.first_time) {
+        out["first_time"] = *stats.first_time;
+    }
+    if (stats.last_time) {
+        out["last_time"] = *stats.last_time;
+    }
+    // Only tickers that had such cells carry these, so that clean data writes what it did.
+    if (!stats.unparseable_cells.empty()) {
+        out["unparseable_cells"] = stats.unparseable_cells;
+        out["first_unparseable"] = stats.first_unparseable;
+    }
     return out;
 }
 
@@ -124,6 +138,21 @@ TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind
     }
     if (element.contains("csv_mtime_ns")) {
         stats.csv_mtime_ns = json_to_int64(element.at("csv_mtime_ns"), "csv_mtime_ns");
+    }
+    if (element.contains("first_time")) {
+        stats.first_time = json_to_int64(element.at("first_time"), "first_time");
+    }
+    if (element.contains("last_time")) {
+        stats.last_time = json_to_int64(element.at("last_time"), "last_time");
+    }
+    if (element.contains("unparseable_cells")) {
+        for (const auto& [column, count] : element.at("unparseable_cells").items()) {
+            stats.unparseable_cells[column] = json_to_uint64(count, "unparseable_cells");
+        }
+    }
+    if (element.contains("first_unparseable")) {
+        stats.first_unparseable =
+            element.at("first_unparseable").get<std::map<std::string, std::string>>();
     }
     stats.scaler_kind = manifest_kind;
     if (element.contains("scaler_kind")) {
@@ -186,6 +215,18 @@ Manifest manifest_from_json(const json& doc) {
     if (doc.contains("fit_end") && !doc.at("fit_end").is_null()) {
         c.fit_end = json_to_int64(doc.at("fit_end"), "fit_end");
     }
+    if (doc.contains("date_format") && !doc.at("date_format").is_null()) {
+        c.date_format = doc.at("date_format").get<std::string>();
+    }
+    if (doc.contains("date_column") && !doc.at("date_column").is_null()) {
+        c.date_column = doc.at("date_column").get<std::string>();
+    }
+    if (doc.contains("skipped_tickers")) {
+        for (const json& skipped : doc.at("skipped_tickers")) {
+            c.skipped_tickers.emplace_back(skipped.at("ticker").get<std::string>(),
+                                           skipped.at("reason").get<std::string>());
+        }
+    }
     if (doc.contains("input_dir_absolute")) {
         c.input_dir_absolute = doc.at("input_dir_absolute").get<std::string>();
     }
@@ -231,6 +272,19 @@ std::string Manifest::to_json() const {
     }
     if (c.fit_end) {
         doc["fit_end"] = *c.fit_end;
+    }
+    if (c.date_format) {
+        doc["date_format"] = *c.date_format;
+    }
+    if (c.date_column) {
+        doc["date_column"] = *c.date_column;
+    }
+    if (!c.skipped_tickers.empty()) {
+        json skipped = json::array();
+        for (const auto& [ticker, reason] : c.skipped_tickers) {
+            skipped.push_back(json{{"reason", reason}, {"ticker", ticker}});
+        }
+        doc["skipped_tickers"] = std::move(skipped);
     }
     doc["target_alignment"] = target_alignment_to_string(c.target_alignment);
     doc["output_dir"] = c.output_dir.string();

@@ -64,6 +64,12 @@ const char* first_differing_field(const ManifestContent& first, const ManifestCo
     if (shard.fit_end != first.fit_end) {
         return "fit_end";
     }
+    if (shard.date_format != first.date_format) {
+        return "date_format";
+    }
+    if (shard.date_column != first.date_column) {
+        return "date_column";
+    }
     if (shard.input_dir != first.input_dir) {
         return "input_dir";
     }
@@ -91,6 +97,8 @@ ManifestContent configuration_of(const ManifestContent& content) {
     out.output_dir = content.output_dir;
     out.target_alignment = content.target_alignment;
     out.fit_end = content.fit_end;
+    out.date_format = content.date_format;
+    out.date_column = content.date_column;
     out.input_dir_absolute = content.input_dir_absolute;
     return out;
 }
@@ -205,6 +213,10 @@ Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestConten
     merged.ticker_stats.reserve(entries.size());
     for (const Entry& entry : entries) {
         merged.ticker_stats.push_back(shards[entry.shard].ticker_stats[entry.index]);
+    }
+    for (const ManifestContent& shard : shards) {
+        merged.skipped_tickers.insert(merged.skipped_tickers.end(), shard.skipped_tickers.begin(),
+                                      shard.skipped_tickers.end());
     }
     recompute_totals(merged);
     return R::success(std::move(merged));

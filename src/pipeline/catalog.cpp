@@ -20,15 +20,22 @@ bool Catalog::discover(std::string& error) {
         return false;
     }
     work_items_.clear();
+    ignored_files_.clear();
 
     // Two files naming the same ticker would write the same window file from two tasks.
     std::unordered_map<std::string, std::size_t> seen;
     for (const fs::directory_entry& entry : fs::directory_iterator(config_.input_dir)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".csv") {
+            // The build's own output directory inside the input directory is no stray entry.
+            std::error_code ec;
+            if (!entry.is_directory() || !fs::equivalent(entry.path(), config_.output_dir, ec)) {
+                ignored_files_.push_back(entry.path().filename().string());
+            }
             continue;
         }
         std::string ticker = normalize_ticker(entry.path());
         if (ticker.empty()) {
+            ignored_files_.push_back(entry.path().filename().string());
             continue;
         }
         const auto [it, inserted] = seen.emplace(ticker, work_items_.size());
@@ -47,6 +54,26 @@ bool Catalog::discover(std::string& error) {
         return false;
     }
     return true;
+}
+
+void Catalog::drop_items(const std::vector<bool>& drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < work_items_.size(); ++i) {
+        if (i < drop.size() && drop[i]) {
+            continue;
+        }
+        if (kept != i) {
+            work_items_[kept] = std::move(work_items_[i]);
+            if (i < ticker_stats_.size()) {
+                ticker_stats_[kept] = std::move(ticker_stats_[i]);
+            }
+        }
+        ++kept;
+    }
+    work_items_.resize(kept);
+    if (ticker_stats_.size() > kept) {
+        ticker_stats_.resize(kept);
+    }
 }
 
 bool Catalog::select_tickers(const std::vector<std::string>& tickers, std::string& error) {

@@ -60,15 +60,32 @@ std::string missing_column_error(const DatasetConfig& config, const CsvFrame& fr
         return std::find(frame.column_names.begin(), frame.column_names.end(), name) !=
                frame.column_names.end();
     };
+    const std::string_view date_column = config.date_column ? *config.date_column : "Date";
     for (const std::string& feature : config.feature_columns) {
         if (!has(feature)) {
-            return "Feature column not found in CSV: " + feature;
+            return column_not_found_message("Feature", feature, date_column, frame.column_names);
         }
     }
     if (config.target_column && !has(*config.target_column)) {
-        return "Target column not found in CSV: " + *config.target_column;
+        return column_not_found_message("Target", *config.target_column, date_column,
+                                        frame.column_names);
     }
     return {};
+}
+
+// Copies the frame's counts of unparseable cells, for the columns that had any, into `stats`.
+void record_unparseable_cells(const CsvFrame& frame, TickerStats& stats) {
+    for (std::size_t i = 0; i < frame.unparseable_cells.size() && i < frame.column_names.size();
+         ++i) {
+        if (frame.unparseable_cells[i] == 0) {
+            continue;
+        }
+        const std::string& column = frame.column_names[i];
+        stats.unparseable_cells[column] += frame.unparseable_cells[i];
+        if (i < frame.first_unparseable.size() && !stats.first_unparseable.contains(column)) {
+            stats.first_unparseable[column] = frame.first_unparseable[i];
+        }
+    }
 }
 
 // The value columns the scalers are fitted on: all rows, or with a fit bound only the rows
@@ -116,7 +133,8 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     }
     CsvFrame frame;
     FileStamp csv_stamp;
-    if (!CsvIO::read_time_series_csv_stamped(item.csv_path, &frame, error, csv_stamp)) {
+    if (!CsvIO::read_time_series_csv_stamped(item.csv_path, &frame, error, csv_stamp,
+                                             read_options_)) {
         return false;
     }
     // Scalers and windows see the rows in time order; the loader repeats this when was_sorted.
@@ -135,9 +153,19 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     // The file as it was read, so that a load can tell when it changed since.
     stats.csv_size = csv_stamp.size;
     stats.csv_mtime_ns = csv_stamp.mtime_ns;
+    if (!frame.timestamps.empty()) {
+        stats.first_time = frame.timestamps.front();
+        stats.last_time = frame.timestamps.back();
+    }
+    record_unparseable_cells(frame, stats);
     // A dataset that names a column the file lacks could never be loaded.
     if (std::string missing = missing_column_error(config, frame); !missing.empty()) {
         error = std::move(missing);
+        return false;
+    }
+    // Scalers fitted on no row would leave this ticker's inputs in raw units.
+    if (config.fit_end && (frame.timestamps.empty() || frame.timestamps.front() >= *config.fit_end)) {
+        error = "No row before fit_end: its scalers would be fitted on nothing";
         return false;
     }
     // Every value column gets a scaler, whatever the configured feature and target lists say.
@@ -202,6 +230,14 @@ DriverResult Driver::run() {
     const std::vector<WorkItem>& items = catalog.work_items();
     const std::size_t count = items.size();
     say("Found " + std::to_string(count) + " tickers\n");
+    ignored_files = catalog.ignored_files();
+
+    Result<CsvReadOptions> options = make_csv_read_options(config.date_column, config.date_format);
+    if (!options.is_ok()) {
+        result.message = std::move(options.status.message);
+        return result;
+    }
+    read_options_ = std::move(*options.value);
 
     std::error_code ec;
     fs::create_directories(config.output_dir, ec);
@@ -279,13 +315,31 @@ DriverResult Driver::run() {
     }
 
     // The lowest catalog index is reported, whichever ticker failed first in time.
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && on_error == OnError::Fail; ++i) {
         if (!errors[i].empty()) {
             result.message = "Failed processing ticker " + items[i].ticker + ": " + errors[i];
             return result;
         }
     }
-    result.tickers_processed = count;
+    // Skipped tickers leave the catalog: the manifest lists them with their reasons instead.
+    skipped_.clear();
+    std::vector<bool> failed_items(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!errors[i].empty()) {
+            skipped_.emplace_back(items[i].ticker, std::move(errors[i]));
+            failed_items[i] = true;
+        }
+    }
+    if (!skipped_.empty()) {
+        if (skipped_.size() == count) {
+            result.message = "Failed processing ticker " + skipped_.front().first + ": " +
+                             skipped_.front().second + " (every ticker failed)";
+            return result;
+        }
+        catalog.drop_items(failed_items);
+    }
+    result.tickers_processed = catalog.work_items().size();
+    result.tickers_skipped = skipped_.size();
 
     say("\nFinalizing dataset...\n");
     if (write_manifest && !lock && !lock_output_dir(config.output_dir, lock, result.message)) {
@@ -305,6 +359,7 @@ DriverResult Driver::run() {
 
 bool Driver::finalize(std::string& error) {
     manifest_.populate(config, catalog);
+    manifest_.content.skipped_tickers = skipped_;
     if (!write_manifest) {
         return true;
     }
@@ -326,7 +381,11 @@ void Driver::print_summary(const DriverResult& result) const {
         << "Dataset Build Summary\n"
         << rule << '\n'
         << "Status:            " << (result.success ? "SUCCESS" : "FAILED") << '\n'
-        << "Tickers processed: " << result.tickers_processed << '\n'
+        << "Tickers processed: " << result.tickers_processed << '\n';
+    if (result.tickers_skipped > 0) {
+        out << "Tickers skipped:   " << result.tickers_skipped << '\n';
+    }
+    out
         << "Total windows:     " << result.total_windows << '\n'
         << "Total rows:        " << result.total_rows << '\n'
         << "Output directory:  " << config.output_dir << '\n'
@@ -340,9 +399,24 @@ void Driver::say(const std::string& text) const {
     }
 }
 
+const char* on_error_to_string(OnError on_error) {
+    return on_error == OnError::Skip ? "skip" : "fail";
+}
+
+std::optional<OnError> on_error_from_string(std::string_view text) {
+    if (text == "fail") {
+        return OnError::Fail;
+    }
+    if (text == "skip") {
+        return OnError::Skip;
+    }
+    return std::nullopt;
+}
+
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
                                       bool verbose, const RunControl& control,
-                                      const BuildShard& shard) {
+                                      const BuildShard& shard, OnError on_error,
+                                      BuildReport* report) {
     // A configuration changed after create_config gets the same checks before any work.
     if (Status status = check_config(config); !status.ok) {
         return Result<ManifestContent>::failure(std::move(status.message));
@@ -352,7 +426,11 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t
     driver.control = control;
     driver.tickers = shard.tickers;
     driver.write_manifest = shard.write_manifest;
+    driver.on_error = on_error;
     DriverResult outcome = driver.run();
+    if (report != nullptr) {
+        report->ignored_files = driver.ignored_files;
+    }
     if (!outcome.success) {
         return Result<ManifestContent>::failure(std::move(outcome.message));
     }

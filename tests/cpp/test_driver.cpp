@@ -630,9 +630,15 @@ TEST(ProcessTicker, ConfiguredColumnsMissingFromTheFileFailTheTicker) {
         std::string message;
     };
     const Case cases[] = {
-        {"feature", {"Close", "Adj"}, "Close", "Feature column not found in CSV: Adj"},
-        {"target", {"Close"}, "Adj", "Target column not found in CSV: Adj"},
-        {"both: features first", {"Nope"}, "Adj", "Feature column not found in CSV: Nope"},
+        {"feature", {"Close", "Adj"}, "Close",
+         "Feature column not found in CSV: Adj (columns: Date, Open, Close, Volume)"},
+        {"target", {"Close"}, "Adj",
+         "Target column not found in CSV: Adj (columns: Date, Open, Close, Volume)"},
+        {"both: features first", {"Nope"}, "Adj",
+         "Feature column not found in CSV: Nope (columns: Date, Open, Close, Volume)"},
+        {"another case", {"close"}, "Close",
+         "Feature column not found in CSV: close (columns: Date, Open, Close, Volume; closest: "
+         "'Close')"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -674,6 +680,78 @@ TEST(ProcessTicker, FitBoundFitsTheScalersOnEarlierRowsOnly) {
     EXPECT_EQ(close.max, 4.0);
     // Windows still cover every row.
     EXPECT_EQ(stats.windows_created, 10u - 3u - 2u + 1u);
+    EXPECT_EQ(stats.first_time, 1700000000LL * 1000000000LL);
+    EXPECT_EQ(stats.last_time, (1700000000LL + 86400LL * 9) * 1000000000LL);
+}
+
+TEST(ProcessTicker, FitBoundBeforeEveryRowFailsTheTicker) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp);
+    write_file(tmp / "in" / "A.csv", csv_text(10));
+    for (const std::int64_t bound : {std::int64_t{0}, 1700000000LL * 1000000000LL}) {
+        config.fit_end = bound;
+        Driver driver(config, 1);
+        driver.catalog.prepare_stats_slots(1);
+        std::string error;
+        CaptureStdout();
+        EXPECT_FALSE(
+            driver.process_ticker(WorkItem{"A", tmp / "in" / "A.csv", tmp / "out"}, 0, error));
+        GetCapturedStdout();
+        EXPECT_EQ(error, "No row before fit_end: its scalers would be fitted on nothing");
+    }
+}
+
+TEST(DriverRun, SkipLeavesOutFailingTickersAndListsThem) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp);
+    write_file(tmp / "in" / "A.csv", csv_text(10));
+    write_file(tmp / "in" / "B.csv", "Date,Open,Close,Volume\n2021-02-30,1,2,3\n");
+    write_file(tmp / "in" / "C.csv", csv_text(12));
+    write_file(tmp / "in" / "notes.txt", "not a ticker");
+
+    Driver failing(config, 2);
+    failing.verbose = false;
+    const DriverResult failed = failing.run();
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.message.rfind("Failed processing ticker B: Failed to parse Date cell: "
+                                   "'2021-02-30' at line 2 of ",
+                                   0),
+              0u)
+        << failed.message;
+
+    Driver driver(config, 2);
+    driver.on_error = vantrel::OnError::Skip;
+    CaptureStdout();
+    const DriverResult result = driver.run();
+    const std::string printed = GetCapturedStdout();
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.tickers_processed, 2u);
+    EXPECT_EQ(result.tickers_skipped, 1u);
+    EXPECT_NE(printed.find("Tickers processed: 2\nTickers skipped:   1\n"), std::string::npos)
+        << printed;
+    const vantrel::ManifestContent& content = driver.manifest().content;
+    std::set<std::string> built;
+    for (const TickerStats& stats : content.ticker_stats) {
+        built.insert(stats.ticker);
+    }
+    EXPECT_EQ(built, (std::set<std::string>{"A", "C"}));
+    EXPECT_EQ(content.total_tickers, 2u);
+    EXPECT_EQ(content.total_windows, (10u - 4u) + (12u - 4u));
+    ASSERT_EQ(content.skipped_tickers.size(), 1u);
+    EXPECT_EQ(content.skipped_tickers[0].first, "B");
+    EXPECT_EQ(content.skipped_tickers[0].second.rfind("Failed to parse Date cell", 0), 0u);
+    EXPECT_FALSE(fs::exists(tmp / "out" / "B_windows.parquet"));
+    EXPECT_EQ(driver.ignored_files, std::vector<std::string>{"notes.txt"});
+
+    // Every ticker failing fails the build, skip or not.
+    fs::remove(tmp / "in" / "A.csv");
+    fs::remove(tmp / "in" / "C.csv");
+    Driver none(config, 1);
+    none.verbose = false;
+    none.on_error = vantrel::OnError::Skip;
+    const DriverResult nothing = none.run();
+    EXPECT_FALSE(nothing.success);
+    EXPECT_NE(nothing.message.find("(every ticker failed)"), std::string::npos);
 }
 
 TEST(BuildDataset, ChecksTheConfigurationItIsGivenAndCanStayQuiet) {

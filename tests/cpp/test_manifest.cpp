@@ -267,6 +267,40 @@ TEST(ManifestJson, RoundTripKeepsEveryField) {
               (std::unordered_map<std::string, std::uint64_t>{{"AAPL", 0}, {"BRK\"B\\", 1}}));
 }
 
+TEST(ManifestJson, DateSettingsTimesUnparseableCellsAndSkippedTickersRoundTrip) {
+    Manifest original = rich_manifest();
+    ManifestContent& c = original.content;
+    c.date_format = "%d.%m.%Y %H:%M";
+    c.date_column = "When";
+    c.skipped_tickers = {{"BAD", "Failed to parse Date cell: 'x' at line 2 of in/BAD.csv"},
+                         {"WORSE", "Empty CSV: in/WORSE.csv"}};
+    c.ticker_stats[0].first_time = -1000000000;
+    c.ticker_stats[0].last_time = 1614816000123456789;
+    c.ticker_stats[0].unparseable_cells = {{"volume", 3}, {"caf\xc3\xa9", 1}};
+    c.ticker_stats[0].first_unparseable = {{"volume", "1,371"}, {"caf\xc3\xa9", "n.a."}};
+    std::string error;
+    const std::optional<Manifest> back = Manifest::from_json(original.to_json(), error);
+    ASSERT_TRUE(back.has_value()) << error;
+    EXPECT_EQ(back->content.date_format, c.date_format);
+    EXPECT_EQ(back->content.date_column, c.date_column);
+    EXPECT_EQ(back->content.skipped_tickers, c.skipped_tickers);
+    const TickerStats& stats = back->content.ticker_stats[0];
+    EXPECT_EQ(stats.first_time, c.ticker_stats[0].first_time);
+    EXPECT_EQ(stats.last_time, c.ticker_stats[0].last_time);
+    EXPECT_EQ(stats.unparseable_cells, c.ticker_stats[0].unparseable_cells);
+    EXPECT_EQ(stats.first_unparseable, c.ticker_stats[0].first_unparseable);
+    EXPECT_FALSE(back->content.ticker_stats[1].first_time.has_value());
+    EXPECT_TRUE(back->content.ticker_stats[1].unparseable_cells.empty());
+    EXPECT_EQ(back->to_json(), original.to_json());
+
+    // Without them, the document names none of them.
+    const std::string plain = rich_manifest().to_json();
+    for (const char* key : {"date_format", "date_column", "skipped_tickers", "first_time",
+                            "unparseable_cells", "first_unparseable"}) {
+        EXPECT_EQ(plain.find(std::string("\"") + key + "\""), std::string::npos) << key;
+    }
+}
+
 TEST(ManifestJson, ReadingAppliesDefaults) {
     std::string error;
     const auto read = [&](const json& doc) {

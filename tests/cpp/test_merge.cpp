@@ -256,6 +256,8 @@ TEST(MergeManifests, RefusesShardsOfDifferentConfigurationsNamingTheField) {
         {"target_alignment",
          [](ManifestContent& c) { c.target_alignment = vantrel::TargetAlignment::AfterWindow; }},
         {"fit_end", [](ManifestContent& c) { c.fit_end = 5; }},
+        {"date_format", [](ManifestContent& c) { c.date_format = "%d.%m.%Y"; }},
+        {"date_column", [](ManifestContent& c) { c.date_column = "When"; }},
         {"input_dir", [](ManifestContent& c) { c.input_dir = "other"; }},
         {"input_dir_absolute", [](ManifestContent& c) { c.input_dir_absolute = "/in"; }},
         {"output_dir", [](ManifestContent& c) { c.output_dir = "other"; }},
@@ -276,8 +278,13 @@ TEST(MergeManifests, RefusesShardsOfDifferentConfigurationsNamingTheField) {
     shards[1].build_timestamp = "2020-01-01 00:00:00 UTC";
     shards[1].ticker_stats[0].windows_created = 9;
     shards[1].total_windows = 123;
+    shards[0].skipped_tickers = {{"X", "one reason"}};
+    shards[1].skipped_tickers = {{"Y", "another"}};
     const auto merged = vantrel::combine_shard_manifests(shards, order);
     ASSERT_TRUE(merged.is_ok()) << merged.status.message;
+    EXPECT_EQ(merged.value->skipped_tickers,
+              (std::vector<std::pair<std::string, std::string>>{{"X", "one reason"},
+                                                                {"Y", "another"}}));
     EXPECT_EQ(merged.value->total_tickers, 3u);
     EXPECT_EQ(merged.value->total_windows, 4u + 4u + 9u);
     EXPECT_EQ(merged.value->total_input_rows, 30u);

@@ -213,14 +213,17 @@ def test_info_shows_configuration_totals_and_tickers(dataset):
     assert "Sequence length:  8\n" in text and "Horizon:          2\n" in text
     assert "Tickers:          4\nWindows:          204\nInput rows:       240\n" in text
     table = text[text.index("TICKER"):].splitlines()
-    assert table[0].split() == ["TICKER", "ROWS", "WINDOWS", "TARGET", "SCALER", "(close)"]
+    assert table[0].split() == ["TICKER", "ROWS", "WINDOWS", "FIRST", "TIME", "LAST", "TIME",
+                                "TARGET", "SCALER", "(close)"]
     for line, stats in zip(table[1:], content["ticker_stats"], strict=True):
         scaler = quarnel.get_feature_scaler(dataset / "manifest.json", stats["ticker"], "close")
         cells = line.split()
-        assert cells[:4] == [stats["ticker"], "60", "51", "robust"]
-        assert float(cells[4].removeprefix("median=")) == pytest.approx(scaler.params.stats.median,
+        first, last = (np.datetime64(stats[key], "ns") for key in ("first_time", "last_time"))
+        assert cells[:6] == [stats["ticker"], "60", "51", f"{first.astype('datetime64[s]')}Z",
+                             f"{last.astype('datetime64[s]')}Z", "robust"]
+        assert float(cells[6].removeprefix("median=")) == pytest.approx(scaler.params.stats.median,
                                                                           rel=1e-5)
-        assert float(cells[5].removeprefix("iqr=")) == pytest.approx(scaler.params.stats.iqr,
+        assert float(cells[7].removeprefix("iqr=")) == pytest.approx(scaler.params.stats.iqr,
                                                                        rel=1e-5)
     # The output directory stands for its manifest.
     assert run("info", dataset).stdout == text
@@ -238,7 +241,8 @@ def test_info_without_a_target_has_no_target_column(tmp_path, in_dir):
     done = run("info", tmp_path / "out" / "manifest.json")
     assert done.returncode == 0
     assert "Target:           -\n" in done.stdout
-    assert done.stdout.splitlines()[-2].split() == ["TICKER", "ROWS", "WINDOWS"]
+    assert done.stdout.splitlines()[-2].split() == ["TICKER", "ROWS", "WINDOWS", "FIRST", "TIME",
+                                                    "LAST", "TIME"]
 
 
 def forge_dataset(root: pathlib.Path, how: str) -> pathlib.Path:
