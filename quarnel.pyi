@@ -203,6 +203,8 @@ class TickerStats:
     """Per column: cells that were neither empty, a missing-value token nor a number."""
     first_unparseable: dict[str, str]
     """Per column: the text of the first such cell."""
+    window_checksum: Optional[int]
+    """Checksum of the ticker's window file as built; None in older manifests."""
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]

@@ -32,6 +32,7 @@ void bind_ticker_stats(py::module_& m) {
     cls.def_readwrite("last_time", &vt::TickerStats::last_time);
     cls.def_readwrite("unparseable_cells", &vt::TickerStats::unparseable_cells);
     cls.def_readwrite("first_unparseable", &vt::TickerStats::first_unparseable);
+    cls.def_readwrite("window_checksum", &vt::TickerStats::window_checksum);
     def_record_protocols(cls);
 }
 

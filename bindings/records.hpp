@@ -98,7 +98,8 @@ template <> struct RecordFields<vt::TickerStats> {
         field("first_time", &C::first_time, Shown::No),
         field("last_time", &C::last_time, Shown::No),
         field("unparseable_cells", &C::unparseable_cells, Shown::No),
-        field("first_unparseable", &C::first_unparseable, Shown::No));
+        field("first_unparseable", &C::first_unparseable, Shown::No),
+        field("window_checksum", &C::window_checksum, Shown::No));
 };
 
 template <> struct RecordFields<vt::WindowMeta> {

@@ -17,7 +17,8 @@ done
 
 VENV=.venv
 # locales: the reader test compiles a comma-decimal locale to prove values ignore the process locale.
-DEBIAN_PACKAGES=(nlohmann-json3-dev libfast-float-dev libgtest-dev googletest locales)
+# libxxhash-dev: the checksum that binds each window file to its manifest.
+DEBIAN_PACKAGES=(nlohmann-json3-dev libfast-float-dev libxxhash-dev libgtest-dev googletest locales)
 # The release's default clang and the compiler-rt package that holds libFuzzer and the sanitizer
 # runtimes (clang alone cannot link -fsanitize=fuzzer).
 FUZZ_PACKAGES=(clang libclang-rt-dev)

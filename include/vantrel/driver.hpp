@@ -95,6 +95,8 @@ public:
     const Manifest& manifest() const { return manifest_; }
 
 private:
+    /// Fills the manifest and, with `write_manifest`, stages manifest.json in `staged`.
+    bool stage_manifest(detail::StagedWrites& staged, std::string& error);
     /// Prints `text` on standard output when verbose.
     void say(const std::string& text) const;
 

@@ -14,6 +14,10 @@
 
 namespace vantrel {
 
+namespace detail {
+class StagedWrites;
+}
+
 /// The build's inventory (vantrel/catalog.hpp); the build pipeline defines the manifest members
 /// that read it, so the manifest itself stays free of the pipeline.
 class Catalog;
@@ -87,6 +91,10 @@ public:
 
     /// Stamps the build time and writes the document to `path`; false with `error` set.
     bool write_to_file(const std::filesystem::path& path, std::string& error) const;
+    /// write_to_file that only writes the document to its temporary file: `staged` syncs it
+    /// and moves it into place with the window files of the same build at its commit.
+    bool write_to_file(const std::filesystem::path& path, std::string& error,
+                       detail::StagedWrites* staged) const;
     /// Reads and parses the manifest file at `path`.
     static Result<Manifest> read_from_file(const std::filesystem::path& path);
 };

@@ -35,6 +35,9 @@ struct TickerStats {
     std::map<std::string, std::uint64_t> unparseable_cells;
     /// The text of the first such cell of each of those columns.
     std::map<std::string, std::string> first_unparseable;
+    /// Checksum of the ticker's window file as the build wrote it; a load refuses a window file
+    /// that does not match. Absent in manifests of older builds.
+    std::optional<std::uint64_t> window_checksum;
 };
 
 } // namespace vantrel

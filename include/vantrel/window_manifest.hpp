@@ -20,9 +20,11 @@ bool write_windows_manifest_parquet(const std::string& path, const std::vector<W
 /// from `input_rows` rows (the same bytes), encoding them straight into the file's buffer.
 /// Needs positive length and step. With `staged` the file is only written to its temporary name;
 /// the staged writes' commit syncs it and moves it into place with the others of a build.
+/// With `checksum` it receives the checksum of the file's bytes, as the manifest records it.
 bool write_window_walk_manifest(const std::string& path, const SingleTickerWindowSpec& spec,
                                 std::int64_t input_rows, std::string* error = nullptr,
-                                detail::StagedWrites* staged = nullptr);
+                                detail::StagedWrites* staged = nullptr,
+                                std::uint64_t* checksum = nullptr);
 
 /// Adds `rows` after the counted records of the file at `path`, creating it when missing.
 bool append_windows_manifest_parquet_batch(const std::string& path,
@@ -36,5 +38,9 @@ bool append_windows_manifest_parquet(const std::string& path, const WindowRow& r
 /// Reads every counted row of the file at `path` into `rows`, each with an empty ticker.
 bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRow>* rows,
                                    std::string* error = nullptr);
+/// read_windows_manifest_parquet that also gives the checksum of the bytes it read (the whole
+/// file when it holds exactly its counted records).
+bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRow>* rows,
+                                   std::string* error, std::uint64_t* checksum);
 
 } // namespace vantrel

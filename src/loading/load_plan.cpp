@@ -12,8 +12,10 @@
 
 #include <sys/stat.h>
 
+#include "vantrel/merge.hpp"
 #include "vantrel/ticker_name.hpp"
 #include "vantrel/window_manifest.hpp"
+#include "vantrel_internal/file_io.hpp"
 
 namespace vantrel::detail {
 
@@ -99,7 +101,8 @@ std::string inconsistent(const std::string& ticker, const std::string& what) {
 // must be the ticker's windows_created, every record must span seq_length rows and every target
 // range future_horizon rows. A file left by another build, or by one that was stopped, fails.
 std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
-                                      const std::vector<WindowRow>& rows) {
+                                      const std::vector<WindowRow>& rows,
+                                      std::uint64_t checksum) {
     if (rows.size() != stats.windows_created) {
         return inconsistent(stats.ticker, "window file has " + std::to_string(rows.size()) +
                                               " records, manifest says " +
@@ -135,7 +138,63 @@ std::string window_file_inconsistency(const ManifestContent& manifest, const Tic
                                                   std::to_string(manifest.future_horizon));
         }
     }
+    // A record without targets under a target column would load as zeros, and the reverse
+    // would drop the targets the file has.
+    const bool has_target = manifest.target_column.has_value();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].target_start.has_value() != has_target) {
+            return inconsistent(stats.ticker,
+                                "record " + std::to_string(i) +
+                                    (has_target ? " has no target rows, manifest names target "
+                                                  "column " + *manifest.target_column
+                                                : " has target rows, manifest names no target "
+                                                  "column"));
+        }
+    }
+    // The walk puts window i at row i, its targets after its last row or from its first.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const WindowRow& w = rows[i];
+        const auto expected = static_cast<std::int64_t>(i);
+        // Unsigned: a forged end row at the top of the range cannot overflow the sum.
+        const std::uint64_t target_start =
+            manifest.target_alignment == TargetAlignment::AfterWindow
+                ? static_cast<std::uint64_t>(w.end_row) + 1
+                : static_cast<std::uint64_t>(w.start_row);
+        if (w.start_row != expected ||
+            (has_target && static_cast<std::uint64_t>(*w.target_start) != target_start)) {
+            return inconsistent(stats.ticker, "record " + std::to_string(i) + " starts at row " +
+                                                  std::to_string(w.start_row) +
+                                                  ", the window walk puts it at row " +
+                                                  std::to_string(expected) + " with " +
+                                                  target_alignment_to_string(
+                                                      manifest.target_alignment) +
+                                                  " targets");
+        }
+    }
+    if (stats.window_checksum && *stats.window_checksum != checksum) {
+        return inconsistent(stats.ticker, "window file does not match the checksum the manifest "
+                                          "recorded for it");
+    }
     return {};
+}
+
+std::string finish_commit_before_load(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir / kCommitJournalName, ec)) {
+        return {};
+    }
+    // A build that still holds the lock is committing now: its files are checked by their
+    // checksums. A lock that cannot be taken here leaves the commit to the next build.
+    FileLock lock(dir / kOutputLockName);
+    if (lock.busy()) {
+        return {};
+    }
+    if (!lock.held()) {
+        return "A build into " + dir.string() +
+               " was stopped while it moved its files into place; run the build again, or load "
+               "with write access to the directory to finish it";
+    }
+    return finish_interrupted_commit(dir);
 }
 
 // A ticker listed twice in the manifest, whose windows would be loaded twice, or null.
@@ -222,7 +281,8 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
         return;
     }
     std::string error;
-    if (!read_windows_manifest_parquet(file.native(), &slot.rows, &error)) {
+    std::uint64_t checksum = 0;
+    if (!read_windows_manifest_parquet(file.native(), &slot.rows, &error, &checksum)) {
         slot.error = "Failed to read window manifest: " + file.native();
         if (!error.empty()) {
             slot.error += ": " + error;
@@ -232,7 +292,7 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     }
     // Every record, before any is dropped: the file must be the one the manifest describes.
     slot.inconsistency = window_file_inconsistency(manifest, manifest.ticker_stats[position],
-                                                   slot.rows);
+                                                   slot.rows, checksum);
     if (time_range) {
         CsvFrame& frame = slot.frame.emplace();
         slot.error = read_ticker_frame(manifest, csv_index, ticker, frame, slot.csv_stamp);

@@ -60,12 +60,13 @@ void check_window_file(const ManifestContent& manifest, const TickerStats& stats
     }
     std::vector<WindowRow> rows;
     std::string error;
-    if (!read_windows_manifest_parquet(file.native(), &rows, &error)) {
+    std::uint64_t checksum = 0;
+    if (!read_windows_manifest_parquet(file.native(), &rows, &error, &checksum)) {
         problems.push_back("Failed to read window manifest: " + file.native() +
                            (error.empty() ? "" : ": " + error));
         return;
     }
-    if (std::string inconsistency = detail::window_file_inconsistency(manifest, stats, rows);
+    if (std::string inconsistency = detail::window_file_inconsistency(manifest, stats, rows, checksum);
         !inconsistency.empty()) {
         problems.push_back(std::move(inconsistency));
         return;
@@ -116,6 +117,17 @@ std::vector<std::string> verify_dataset(const ManifestContent& manifest, unsigne
     const bool have_output = fs::is_directory(manifest.output_dir, ec);
     if (!have_output) {
         problems.push_back("Output directory does not exist: " + manifest.output_dir.native());
+    } else {
+        // What a killed build leaves: a commit it did not finish, and its temporary files.
+        if (fs::exists(manifest.output_dir / detail::kCommitJournalName, ec)) {
+            problems.push_back("A build was stopped while it moved its files into place in " +
+                               manifest.output_dir.native() +
+                               "; the next build or load finishes it");
+        }
+        for (const std::string& name : detail::stale_temp_files(manifest.output_dir)) {
+            problems.push_back("Temporary file left by a stopped build: " +
+                               (manifest.output_dir / name).native());
+        }
     }
     const bool have_input = !manifest.input_dir.empty() && fs::is_directory(manifest.input_dir, ec);
     if (!have_input) {

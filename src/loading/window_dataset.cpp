@@ -243,6 +243,10 @@ Result<WindowDataset> open_dataset(const fs::path& manifest_path, double percent
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
                                    std::optional<TimeRange> time_range,
                                    const RunControl& control) {
+    if (std::string unfinished = detail::finish_commit_before_load(manifest_path.parent_path());
+        !unfinished.empty()) {
+        return Result<WindowDataset>::failure(std::move(unfinished));
+    }
     Result<Manifest> read = Manifest::read_from_file(manifest_path);
     if (!read.is_ok()) {
         return Result<WindowDataset>::failure(std::move(read.status.message));

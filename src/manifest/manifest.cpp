@@ -106,6 +106,9 @@ json ticker_stats_to_json(const TickerStats& stats) {
     if (stats.csv_mtime_ns) {
         out["csv_mtime_ns"] = *stats.csv_mtime_ns;
     }
+    if (stats.window_checksum) {
+        out["window_checksum"] = *stats.window_checksum;
+    }
     if (stats.first_time) {
         out["first_time"] = *stats.first_time;
     }
@@ -138,6 +141,9 @@ TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind
     }
     if (element.contains("csv_mtime_ns")) {
         stats.csv_mtime_ns = json_to_int64(element.at("csv_mtime_ns"), "csv_mtime_ns");
+    }
+    if (element.contains("window_checksum")) {
+        stats.window_checksum = json_to_uint64(element.at("window_checksum"), "window_checksum");
     }
     if (element.contains("first_time")) {
         stats.first_time = json_to_int64(element.at("first_time"), "first_time");
@@ -319,12 +325,19 @@ std::optional<Manifest> Manifest::from_json(const std::string& text, std::string
 }
 
 bool Manifest::write_to_file(const fs::path& path, std::string& error) const {
+    return write_to_file(path, error, nullptr);
+}
+
+bool Manifest::write_to_file(const fs::path& path, std::string& error,
+                             detail::StagedWrites* staged) const {
     try {
         content.build_timestamp = utc_timestamp_now();
         const std::string text = to_json();
         // A temporary file renamed into place: a failure part-way never leaves a truncated
         // manifest where a complete one stood.
-        const auto failure = detail::replace_file_contents(path, text.data(), text.size());
+        detail::ReplaceOptions options;
+        options.staged = staged;
+        const auto failure = detail::replace_file_contents(path, text.data(), text.size(), options);
         if (!failure) {
             return true;
         }

@@ -31,9 +31,9 @@ std::string listed_names(std::vector<std::string> names) {
     return text;
 }
 
-// The first configuration field in which `shard` differs from `first`, or null. The counts,
-// the ticker statistics and the timestamp belong to a shard and may differ.
-const char* first_differing_field(const ManifestContent& first, const ManifestContent& shard) {
+} // namespace
+
+const char* differing_configuration(const ManifestContent& first, const ManifestContent& shard) {
     if (shard.version != first.version) {
         return "version";
     }
@@ -81,6 +81,8 @@ const char* first_differing_field(const ManifestContent& first, const ManifestCo
     }
     return nullptr;
 }
+
+namespace {
 
 // A manifest with `content`'s configuration fields and no tickers, counts or timestamp.
 ManifestContent configuration_of(const ManifestContent& content) {
@@ -158,7 +160,7 @@ Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestConten
     const ManifestContent& first = shards.front();
     std::size_t ticker_count = 0;
     for (std::size_t i = 1; i < shards.size(); ++i) {
-        if (const char* field = first_differing_field(first, shards[i])) {
+        if (const char* field = differing_configuration(first, shards[i])) {
             return R::failure(std::string("Shard manifests differ in ") + field +
                               ": shard 0 and shard " + std::to_string(i));
         }

@@ -105,6 +105,33 @@ std::vector<std::vector<double>> rows_to_fit(const DatasetConfig& config, CsvFra
     return prefix;
 }
 
+// Why a shard build must not write into the output directory: it holds manifest.json of
+// another configuration (its window files would then sit under that manifest), or "".
+std::string other_dataset_in(const DatasetConfig& config) {
+    const fs::path path = config.output_dir / "manifest.json";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return {};
+    }
+    Result<Manifest> existing = Manifest::read_from_file(path);
+    if (!existing.is_ok()) {
+        return {};
+    }
+    Manifest mine;
+    mine.populate(config, std::vector<TickerStats>{}, 0);
+    // Paths as this build records them: the directory found from here is the same directory.
+    ManifestContent theirs = existing.value->content;
+    theirs.input_dir_absolute = mine.content.input_dir_absolute;
+    theirs.input_dir = mine.content.input_dir;
+    theirs.output_dir = mine.content.output_dir;
+    if (const char* field = differing_configuration(theirs, mine.content)) {
+        return "Output directory holds a dataset of another configuration (" +
+               std::string(field) + " differs): " + path.string() +
+               "; build into another directory or rebuild every ticker";
+    }
+    return {};
+}
+
 // Takes the output directory's lock into `lock`; false with `message` set when it is taken
 // elsewhere or cannot be taken.
 bool lock_output_dir(const fs::path& dir, std::optional<detail::FileLock>& lock,
@@ -200,9 +227,12 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     progress << "  [" << ticker << "] Created " << windows << " windows\n";
 
     const fs::path manifest_path = config.output_dir / (ticker + "_windows.parquet");
-    if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error, staged_)) {
+    std::uint64_t checksum = 0;
+    if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error, staged_,
+                                    &checksum)) {
         return false;
     }
+    stats.window_checksum = checksum;
     // Streaming a path writes it quoted, with '"' and '\' escaped.
     progress << "  [" << ticker << "] Wrote window manifest to: " << manifest_path.filename()
              << '\n';
@@ -253,6 +283,22 @@ DriverResult Driver::run() {
     if (!tickers && !lock_output_dir(config.output_dir, lock, result.message)) {
         return result;
     }
+    if (lock) {
+        // What a killed build left: a commit to finish, then its temporary files.
+        if (std::string unfinished = detail::finish_interrupted_commit(config.output_dir);
+            !unfinished.empty()) {
+            result.message = std::move(unfinished);
+            return result;
+        }
+        detail::remove_stale_temp_files(config.output_dir);
+    }
+    if (tickers) {
+        // A shard joins the dataset the directory holds, which must be of this configuration.
+        if (std::string other = other_dataset_in(config); !other.empty()) {
+            result.message = std::move(other);
+            return result;
+        }
+    }
     catalog.prepare_stats_slots(count);
     // Lengths out of range fail every ticker alike: report it for the first one without
     // reading any file.
@@ -300,16 +346,12 @@ DriverResult Driver::run() {
         }
     }
     staged_ = nullptr;
-    // Every ticker that finished has its window file in place, whether or not the build goes on.
-    if (const auto failure = staged.commit()) {
-        result.message = "Failed to write window file " + failure->first.string() + ": " +
-                         failure->second.message();
-        return result;
-    }
+    // Nothing of this build is in place yet: a stop or a failure removes its staged files and
+    // leaves whatever dataset the directory held as it was.
     watch.poll();
     watch.rethrow_watch_error();
-    // A stopped build writes no manifest: a previous one stays as it was.
     if (watch.stop_requested()) {
+        staged.discard();
         result.message = "Build interrupted";
         return result;
     }
@@ -345,9 +387,25 @@ DriverResult Driver::run() {
     if (write_manifest && !lock && !lock_output_dir(config.output_dir, lock, result.message)) {
         return result;
     }
-    if (!finalize(reason)) {
+    if (!stage_manifest(staged, reason)) {
         result.message = "Finalization failed: " + reason;
         return result;
+    }
+    // The window files and manifest.json move into place together. Under the lock a journal
+    // makes the moves all-or-nothing even against a kill: the next build or load finishes them.
+    const fs::path manifest_path = config.output_dir / "manifest.json";
+    if (const auto failure = staged.commit(lock ? &config.output_dir : nullptr)) {
+        result.message = failure->first == manifest_path
+                             ? "Finalization failed: Error occurred while writing to file: " +
+                                   manifest_path.string() + ": " + failure->second.message()
+                             : "Failed to write window file " + failure->first.string() + ": " +
+                                   failure->second.message();
+        return result;
+    }
+    if (write_manifest) {
+        std::ostringstream line;
+        line << "Wrote manifest to: " << manifest_path << '\n';
+        say(line.str());
     }
     result.success = true;
     result.total_windows = catalog.total_windows_created();
@@ -371,6 +429,15 @@ bool Driver::finalize(std::string& error) {
     line << "Wrote manifest to: " << path << '\n';
     say(line.str());
     return true;
+}
+
+bool Driver::stage_manifest(detail::StagedWrites& staged, std::string& error) {
+    manifest_.populate(config, catalog);
+    manifest_.content.skipped_tickers = skipped_;
+    if (!write_manifest) {
+        return true;
+    }
+    return manifest_.write_to_file(config.output_dir / "manifest.json", error, &staged);
 }
 
 void Driver::print_summary(const DriverResult& result) const {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <new>
+#include <string_view>
+#include <csignal>
 #include <string>
 #include <utility>
 
@@ -10,6 +14,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+// The checksum library is used from its header alone, inlined here.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace vantrel::detail {
 
@@ -38,6 +48,27 @@ bool write_all(int fd, const char* data, std::size_t size, std::size_t& written)
         written += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+ContentChecksum::ContentChecksum() : state_(XXH3_createState()) {
+    if (state_ == nullptr) {
+        throw std::bad_alloc();
+    }
+    XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_));
+}
+
+ContentChecksum::~ContentChecksum() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+
+void ContentChecksum::update(const char* data, std::size_t size) {
+    XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), data, size);
+}
+
+std::uint64_t ContentChecksum::value() const {
+    return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state_));
+}
+
+std::uint64_t content_checksum(const char* data, std::size_t size) {
+    return XXH3_64bits(data, size);
 }
 
 std::size_t read_up_to(int fd, char* data, std::size_t size) {
@@ -144,7 +175,20 @@ void StagedWrites::add(fs::path temp, fs::path target) {
     files_.emplace_back(std::move(temp), std::move(target));
 }
 
-std::optional<std::pair<fs::path, std::error_code>> StagedWrites::commit() {
+void StagedWrites::discard() {
+    std::vector<std::pair<fs::path, fs::path>> files;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files.swap(files_);
+    }
+    std::error_code ignored;
+    for (const auto& file : files) {
+        fs::remove(file.first, ignored);
+    }
+}
+
+std::optional<std::pair<fs::path, std::error_code>>
+StagedWrites::commit(const fs::path* journal_dir, std::optional<std::size_t> stop_after_renames) {
     std::vector<std::pair<fs::path, fs::path>> files;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -190,18 +234,153 @@ std::optional<std::pair<fs::path, std::error_code>> StagedWrites::commit() {
             ::close(fd);
         }
     }
+    // From the journal on, the commit is decided: a kill before its removal is completed by
+    // finish_interrupted_commit instead of rolled back.
+    fs::path journal;
+    if (journal_dir != nullptr && !files.empty()) {
+        nlohmann::json moves = nlohmann::json::array();
+        for (const auto& [temp, target] : files) {
+            moves.push_back({temp.filename().string(), target.filename().string()});
+        }
+        const std::string text = nlohmann::json{{"renames", std::move(moves)}}.dump();
+        journal = *journal_dir / kCommitJournalName;
+        if (const auto failure = replace_file_contents(journal, text.data(), text.size())) {
+            remove_from(0);
+            return std::make_pair(journal, failure->error);
+        }
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (stop_after_renames && i == *stop_after_renames) {
+            return std::nullopt;
+        }
         std::error_code ec;
         fs::rename(files[i].first, files[i].second, ec);
         if (ec) {
-            remove_from(i);
+            // With a journal the renames still to do stay for the next build to finish.
+            if (journal.empty()) {
+                remove_from(i);
+            }
             return std::make_pair(files[i].second, ec);
         }
     }
     for (const fs::path& dir : directories) {
         sync_directory(dir);
     }
+    if (stop_after_renames && *stop_after_renames >= files.size()) {
+        return std::nullopt;
+    }
+    if (!journal.empty()) {
+        std::error_code ignored;
+        fs::remove(journal, ignored);
+        sync_directory(journal.parent_path());
+    }
     return std::nullopt;
+}
+
+namespace {
+
+// A file name of the directory itself, nothing that could point elsewhere.
+bool plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The process id of a temporary file name "<name>.<pid>.<counter>.tmp", or 0.
+pid_t temp_file_pid(const std::string& name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) {
+        return 0;
+    }
+    const std::string_view stem(name.data(), name.size() - suffix.size());
+    const std::size_t counter_dot = stem.rfind('.');
+    if (counter_dot == std::string_view::npos || counter_dot == 0) {
+        return 0;
+    }
+    const std::size_t pid_dot = stem.rfind('.', counter_dot - 1);
+    if (pid_dot == std::string_view::npos) {
+        return 0;
+    }
+    const std::string_view counter = stem.substr(counter_dot + 1);
+    const std::string_view pid = stem.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 18 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(counter) || !digits(pid)) {
+        return 0;
+    }
+    const long long value = std::stoll(std::string(pid));
+    return value > 0 && value <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(value) : 0;
+}
+
+} // namespace
+
+std::string finish_interrupted_commit(const fs::path& dir) {
+    const fs::path journal = dir / kCommitJournalName;
+    OpenFailure why{};
+    const int fd = open_regular_file(journal, why);
+    if (fd < 0) {
+        if (why == OpenFailure::System && errno == ENOENT) {
+            return {};
+        }
+        return "Cannot read the commit journal " + journal.string() + ": " +
+               (why == OpenFailure::NotRegular ? std::string("not a regular file")
+                                               : last_error().message());
+    }
+    std::string text(std::size_t{1} << 20, '\0');
+    text.resize(read_up_to(fd, text.data(), text.size()));
+    ::close(fd);
+    std::vector<std::pair<std::string, std::string>> moves;
+    try {
+        for (const auto& move : nlohmann::json::parse(text).at("renames")) {
+            moves.emplace_back(move.at(0).get<std::string>(), move.at(1).get<std::string>());
+        }
+    } catch (const nlohmann::json::exception&) {
+        // A journal is written whole before any rename: one that does not parse was never
+        // complete, so no rename was made after it.
+        moves.clear();
+    }
+    for (const auto& [temp, target] : moves) {
+        if (!plain_file_name(temp) || !plain_file_name(target)) {
+            return "Commit journal names a file outside its directory: " + journal.string();
+        }
+    }
+    for (const auto& [temp, target] : moves) {
+        std::error_code ec;
+        if (!fs::exists(dir / temp, ec)) {
+            continue; // moved before the build stopped
+        }
+        fs::rename(dir / temp, dir / target, ec);
+        if (ec) {
+            return "Cannot finish the interrupted commit in " + dir.string() + ": " + ec.message();
+        }
+    }
+    sync_directory(dir);
+    std::error_code ec;
+    fs::remove(journal, ec);
+    sync_directory(dir);
+    return {};
+}
+
+std::vector<std::string> stale_temp_files(const fs::path& dir) {
+    std::vector<std::string> stale;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const pid_t pid = temp_file_pid(name);
+        if (pid != 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+            stale.push_back(name);
+        }
+    }
+    std::sort(stale.begin(), stale.end());
+    return stale;
+}
+
+void remove_stale_temp_files(const fs::path& dir) {
+    for (const std::string& name : stale_temp_files(dir)) {
+        std::error_code ignored;
+        fs::remove(dir / name, ignored);
+    }
 }
 
 int open_regular_file(const fs::path& path, OpenFailure& failure, struct ::stat* stat_out) {

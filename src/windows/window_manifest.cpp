@@ -158,7 +158,8 @@ void encode_walk(char* out, const SingleTickerWindowSpec& spec, std::int64_t inp
 // temporary file beside `path`, then moves it into place.
 template <class Encode>
 bool write_impl(const std::string& path, std::uint64_t row_count, Encode encode_records_into,
-                std::string* error, detail::StagedWrites* staged = nullptr) {
+                std::string* error, detail::StagedWrites* staged = nullptr,
+                std::uint64_t* checksum = nullptr) {
     if (!create_parent(fs::path(path), error)) {
         return false;
     }
@@ -166,6 +167,9 @@ bool write_impl(const std::string& path, std::uint64_t row_count, Encode encode_
     const auto buffer = make_buffer(size);
     encode_header(buffer.get(), row_count);
     encode_records_into(buffer.get() + kHeaderSize);
+    if (checksum != nullptr) {
+        *checksum = detail::content_checksum(buffer.get(), size);
+    }
 
     detail::ReplaceOptions options;
     options.copy_when_rename_fails = true;
@@ -266,7 +270,8 @@ bool append_impl(const std::string& path, const std::vector<WindowRow>& rows, st
     return succeed(error);
 }
 
-bool read_impl(const std::string& path, std::vector<WindowRow>* rows, std::string* error) {
+bool read_impl(const std::string& path, std::vector<WindowRow>* rows, std::string* error,
+               std::uint64_t* checksum) {
     if (rows == nullptr) {
         return fail(error, "rows pointer cannot be null");
     }
@@ -297,6 +302,17 @@ bool read_impl(const std::string& path, std::vector<WindowRow>* rows, std::strin
     const std::size_t size = read_up_to(file.fd(), buffer.get(), bytes);
     // The file may have shrunk since fstat: only whole records read count.
     const std::uint64_t readable = size / kRecordSize;
+    if (checksum != nullptr) {
+        // Bytes beyond the counted records change the file, so they change its checksum too.
+        detail::ContentChecksum sum;
+        sum.update(header, kHeaderSize);
+        sum.update(buffer.get(), size);
+        char tail[4096];
+        for (std::size_t got; (got = read_up_to(file.fd(), tail, sizeof tail)) > 0;) {
+            sum.update(tail, got);
+        }
+        *checksum = sum.value();
+    }
 
     rows->clear();
     rows->reserve(static_cast<std::size_t>(readable));
@@ -331,14 +347,14 @@ bool write_windows_manifest_parquet(const std::string& path, const std::vector<W
 
 bool write_window_walk_manifest(const std::string& path, const SingleTickerWindowSpec& spec,
                                 std::int64_t input_rows, std::string* error,
-                                detail::StagedWrites* staged) {
+                                detail::StagedWrites* staged, std::uint64_t* checksum) {
     return guarded("write_window_walk_manifest", error, [&] {
         const std::int64_t count =
             window_count(input_rows, spec.window_length, spec.step, spec.future_horizon);
         return write_impl(
             path, static_cast<std::uint64_t>(count),
             [&spec, input_rows](char* out) { encode_walk(out, spec, input_rows); }, error,
-            staged);
+            staged, checksum);
     });
 }
 
@@ -360,7 +376,13 @@ bool append_windows_manifest_parquet(const std::string& path, const WindowRow& r
 bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRow>* rows,
                                    std::string* error) {
     return guarded("read_windows_manifest_parquet", error,
-                   [&] { return read_impl(path, rows, error); });
+                   [&] { return read_impl(path, rows, error, nullptr); });
+}
+
+bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRow>* rows,
+                                   std::string* error, std::uint64_t* checksum) {
+    return guarded("read_windows_manifest_parquet", error,
+                   [&] { return read_impl(path, rows, error, checksum); });
 }
 
 } // namespace vantrel

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@
 #include "vantrel/scaler_json.hpp"
 #include "vantrel/scaler_store.hpp"
 #include "vantrel/scaling.hpp"
+#include "vantrel/verify.hpp"
 #include "vantrel/window_manifest.hpp"
 #include "vantrel_internal/file_io.hpp"
 
@@ -182,6 +184,26 @@ TEST_F(BuiltDataset, ForgedWindowFilesAndManifestsAreRefused) {
          aaa + "record 7 has target rows [10, 13), manifest says future_horizon 2" + rebuild},
         {"half a target", edit_rows([](auto& rows) { rows[0].target_end.reset(); }),
          aaa + "record 0 has only one end of its target range" + rebuild},
+        // Loaded before as windows whose Y was all zeros.
+        {"records without targets",
+         edit_rows([](auto& rows) {
+             for (WindowRow& w : rows) {
+                 w.target_start.reset();
+                 w.target_end.reset();
+             }
+         }),
+         aaa + "record 0 has no target rows, manifest names target column close" + rebuild},
+        {"two records swapped", edit_rows([](auto& rows) { std::swap(rows[3], rows[5]); }),
+         aaa + "record 3 starts at row 5, the window walk puts it at row 3 with after_window "
+               "targets" +
+             rebuild},
+        {"window file that is not the one built",
+         [](BuiltDataset& f) {
+             ManifestContent m = f.manifest();
+             *entry(m, "AAA").window_checksum ^= 1;
+             f.write_manifest(m);
+         },
+         aaa + "window file does not match the checksum the manifest recorded for it" + rebuild},
         {"ticker listed twice",
          [](BuiltDataset& f) {
              ManifestContent m = f.manifest();
@@ -290,6 +312,122 @@ TEST_F(BuiltDataset, ChangedCsvFilesAreRefused) {
 }
 
 // A temporary file a killed writer left behind is never taken for a window file.
+// A rebuild stopped at any point of its commit: before its journal the old dataset is intact;
+// from the journal on, the next load finishes the commit and finds the new dataset. Either way
+// the directory loads, and loads the dataset of one build.
+TEST_F(BuiltDataset, StoppedCommitsLeaveTheOldDatasetOrFinishIntoTheNew) {
+    const auto tensors = [](const Result<Dataset>& loaded) {
+        EXPECT_TRUE(loaded.is_ok()) << loaded.status.message;
+        return loaded.is_ok() ? std::make_pair(loaded.value->X.data, loaded.value->Y.data)
+                              : std::make_pair(vantrel::TensorData{}, vantrel::TensorData{});
+    };
+    const auto old_tensors = tensors(vantrel::get_dataset(out / "manifest.json", 1.0, 1, 7));
+    build(dir / "new", 5);
+    ManifestContent next = Manifest::read_from_file(dir / "new" / "manifest.json").value->content;
+    next.output_dir = out;
+    const auto new_tensors = tensors(vantrel::get_dataset(next, 1.0, 1, 7));
+    ASSERT_NE(old_tensors.first.size(), new_tensors.first.size());
+
+    // Stop points: no journal yet (nullopt), then after 0, 1, 2 (all) and 3 (all, journal kept)
+    // of the three moves: AAA's and BBB's window files, then manifest.json.
+    const std::optional<std::size_t> stops[] = {std::nullopt, 0, 1, 2, 3};
+    for (const std::optional<std::size_t>& stop : stops) {
+        SCOPED_TRACE(stop ? std::to_string(*stop) : "before the journal");
+        fs::remove_all(out);
+        build(out, 3);
+        {
+            vantrel::detail::StagedWrites staged;
+            for (const char* name : {"AAA_windows.parquet", "BBB_windows.parquet"}) {
+                const std::string bytes = vantrel_test::read_file(dir / "new" / name);
+                vantrel::detail::ReplaceOptions options;
+                options.staged = &staged;
+                ASSERT_FALSE(vantrel::detail::replace_file_contents(out / name, bytes.data(),
+                                                                    bytes.size(), options));
+            }
+            Manifest manifest;
+            manifest.content = next;
+            std::string error;
+            ASSERT_TRUE(manifest.write_to_file(out / "manifest.json", error, &staged)) << error;
+            // A kill before the journal: the moves never start and the staged files stay.
+            const auto failure = stop ? staged.commit(&out, *stop) : staged.commit(nullptr, 0);
+            ASSERT_FALSE(failure.has_value());
+        }
+        EXPECT_EQ(fs::exists(out / vantrel::detail::kCommitJournalName), stop.has_value());
+        if (stop) {
+            EXPECT_FALSE(vantrel::verify_dataset(out / "manifest.json", 1).empty());
+        }
+        const auto loaded = tensors(vantrel::get_dataset(out / "manifest.json", 1.0, 1, 7));
+        EXPECT_TRUE(loaded == (stop ? new_tensors : old_tensors));
+        EXPECT_FALSE(fs::exists(out / vantrel::detail::kCommitJournalName));
+        // A later build cleans up and builds as usual.
+        build(out, 3);
+        EXPECT_TRUE(temp_files_in(out).empty());
+        EXPECT_TRUE(tensors(load()) == old_tensors);
+        EXPECT_TRUE(vantrel::verify_dataset(out / "manifest.json", 1).empty());
+    }
+}
+
+// A build that fails or is stopped commits nothing: the old dataset stays byte for byte.
+TEST_F(BuiltDataset, FailedRebuildLeavesTheOldDatasetAsItWas) {
+    const std::string manifest_before = vantrel_test::read_file(out / "manifest.json");
+    const std::string windows_before = vantrel_test::read_file(windows_of("AAA"));
+    write_file(in / "zzz.csv", "Date,open,close\n2021-02-30,1,2\n");
+    const Result<ManifestContent> failed = vantrel::build_dataset(config(out, 5), 2, false);
+    ASSERT_FALSE(failed.is_ok());
+    vantrel::RunControl stop;
+    stop.watch = [](const vantrel::Progress&) { return false; };
+    fs::remove(in / "zzz.csv");
+    const Result<ManifestContent> stopped =
+        vantrel::build_dataset(config(out, 5), 1, false, stop);
+    ASSERT_FALSE(stopped.is_ok());
+    EXPECT_EQ(stopped.status.message, "Build interrupted");
+    EXPECT_EQ(vantrel_test::read_file(out / "manifest.json"), manifest_before);
+    EXPECT_EQ(vantrel_test::read_file(windows_of("AAA")), windows_before);
+    EXPECT_TRUE(temp_files_in(out).empty());
+    EXPECT_TRUE(load().is_ok());
+}
+
+// Temporary files of a process that is gone are what a killed build leaves: verify names them
+// and the next build removes them; those of a running process are left alone.
+TEST_F(BuiltDataset, TemporaryFilesOfAKilledBuildAreReportedAndRemoved) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = "AAA_windows.parquet." + std::to_string(child) + ".3.tmp";
+    const std::string alive = "BBB_windows.parquet." + std::to_string(::getpid()) + ".99.tmp";
+    write_file(out / dead, "partial");
+    write_file(out / alive, "being written");
+    EXPECT_EQ(vantrel::verify_dataset(out / "manifest.json", 1),
+              std::vector<std::string>{"Temporary file left by a stopped build: " +
+                                       (out / dead).native()});
+    build(out, 3);
+    EXPECT_FALSE(fs::exists(out / dead));
+    EXPECT_TRUE(fs::exists(out / alive));
+}
+
+// A shard joins the dataset its directory holds: one of another configuration is refused
+// before anything is written.
+TEST_F(BuiltDataset, ShardOfAnotherConfigurationIsRefused) {
+    const std::string windows_before = vantrel_test::read_file(windows_of("AAA"));
+    vantrel::BuildShard shard;
+    shard.tickers = std::vector<std::string>{"AAA"};
+    shard.write_manifest = false;
+    const Result<ManifestContent> other = vantrel::build_dataset(config(out, 5), 1, false, {},
+                                                                 shard);
+    ASSERT_FALSE(other.is_ok());
+    EXPECT_EQ(other.status.message,
+              "Output directory holds a dataset of another configuration (seq_length differs): " +
+                  (out / "manifest.json").string() +
+                  "; build into another directory or rebuild every ticker");
+    EXPECT_EQ(vantrel_test::read_file(windows_of("AAA")), windows_before);
+    const Result<ManifestContent> same = vantrel::build_dataset(config(out, 3), 1, false, {},
+                                                                shard);
+    EXPECT_TRUE(same.is_ok()) << same.status.message;
+}
+
 TEST_F(BuiltDataset, LeftoverTemporaryFilesAreNeverRead) {
     write_file(out / "AAA_windows.parquet.12345.0.tmp", "garbage");
     write_file(out / "manifest.json.12345.1.tmp", "{");

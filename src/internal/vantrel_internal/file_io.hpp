@@ -34,6 +34,41 @@ struct ReplaceFailure {
 
 class StagedWrites;
 
+/// A 64-bit checksum of file contents (XXH3), fed in pieces; the same value as one call over
+/// the whole contents.
+class ContentChecksum {
+public:
+    ContentChecksum();
+    ~ContentChecksum();
+    ContentChecksum(const ContentChecksum&) = delete;
+    ContentChecksum& operator=(const ContentChecksum&) = delete;
+    void update(const char* data, std::size_t size);
+    std::uint64_t value() const;
+
+private:
+    void* state_;
+};
+
+/// The checksum of `size` bytes at `data`, as ContentChecksum gives it.
+std::uint64_t content_checksum(const char* data, std::size_t size);
+
+/// The name of the journal a committing build leaves in its output directory while it moves its
+/// files into place.
+inline constexpr const char* kCommitJournalName = ".quarnel-commit";
+
+/// Finishes the commit an interrupted build left in `dir`: when `dir` holds a commit journal,
+/// moves every staged file it names that is still there into place, syncs the directory and
+/// removes the journal. The caller holds the output directory's lock. Empty on success (also
+/// when there is no journal); otherwise why it could not.
+std::string finish_interrupted_commit(const std::filesystem::path& dir);
+
+/// Temporary files ("<name>.<pid>.<n>.tmp") in `dir` written by processes that no longer run:
+/// what a killed build leaves behind. File names, sorted.
+std::vector<std::string> stale_temp_files(const std::filesystem::path& dir);
+
+/// Removes the files stale_temp_files finds; the caller holds the output directory's lock.
+void remove_stale_temp_files(const std::filesystem::path& dir);
+
 /// Options of replace_file_contents.
 struct ReplaceOptions {
     /// When the rename fails, copy the temporary file over the target instead (no atomicity).
@@ -71,7 +106,17 @@ public:
     void add(std::filesystem::path temp, std::filesystem::path target);
     /// Makes every recorded file durable and moves it into place. On failure returns the target
     /// that failed and why; the files not yet moved are removed.
-    std::optional<std::pair<std::filesystem::path, std::error_code>> commit();
+    ///
+    /// With `journal_dir` every file must lie in that directory. Once all are durable, a journal
+    /// naming each move is written there before the first rename and removed after the last, so
+    /// that a process killed in between leaves a commit that finish_interrupted_commit completes:
+    /// the directory then holds either none of the new files or, once finished, all of them.
+    /// `stop_after_renames` (tests only) ends the commit after that many renames, as a kill would.
+    std::optional<std::pair<std::filesystem::path, std::error_code>>
+    commit(const std::filesystem::path* journal_dir = nullptr,
+           std::optional<std::size_t> stop_after_renames = std::nullopt);
+    /// Removes every recorded temporary file now, leaving the targets as they were.
+    void discard();
 
 private:
     std::mutex mutex_;

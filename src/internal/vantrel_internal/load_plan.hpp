@@ -70,9 +70,17 @@ std::string inconsistent(const std::string& ticker, const std::string& what);
 
 /// How the records of a ticker's window file disagree with its manifest entry, or "": the count
 /// must be the ticker's windows_created, every record must span seq_length rows and every target
-/// range future_horizon rows.
+/// range future_horizon rows, have a target range exactly when the manifest names a target
+/// column, and sit where the window walk puts it; and the file's checksum (`checksum`, of the
+/// bytes read) must be the one the manifest recorded, when it recorded one.
 std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
-                                      const std::vector<WindowRow>& rows);
+                                      const std::vector<WindowRow>& rows,
+                                      std::uint64_t checksum);
+
+/// Before a load by the path of manifest.json: finishes a commit that a killed build left in
+/// the output directory `dir` (when no build holds its lock). A message when the directory
+/// holds an unfinished commit that cannot be finished from here, or "".
+std::string finish_commit_before_load(const fs::path& dir);
 
 /// A ticker listed twice in the manifest, whose windows would be loaded twice, or null.
 const std::string* find_repeated_ticker(const ManifestContent& manifest);
