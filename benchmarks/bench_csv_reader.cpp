@@ -1,6 +1,8 @@
 // Throughput of CsvIO::read_time_series_csv against the plain reference path on one file of
 // about 100 MB (Date + 5 value columns), in the same run. Targets: >= 250 MB/s for the fast
-// reader on one core, and >= 5x the reference path.
+// reader on one core, and >= 5x the reference path. Then the fast reader on the same rows with
+// 'T' between date and time, and parse_date_to_ns alone on each common date form, against the
+// reference date parser.
 //
 //   bench_csv_reader [CSV_FILE] [--runs N]
 //
@@ -18,6 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,10 +133,17 @@ void measure_standard_dataset() {
         }
     };
     vantrel::CsvFrame unused;
-    const double fast =
-        best_seconds(3, unused, [&] { read_all(vantrel::CsvIO::read_time_series_csv); });
-    const double reference =
-        best_seconds(1, unused, [&] { read_all(vantrel::detail::read_time_series_csv_reference); });
+    // Lambdas pick the overloads without options.
+    const double fast = best_seconds(3, unused, [&] {
+        read_all([](const fs::path& path, vantrel::CsvFrame* frame, std::string& message) {
+            return vantrel::CsvIO::read_time_series_csv(path, frame, message);
+        });
+    });
+    const double reference = best_seconds(1, unused, [&] {
+        read_all([](const fs::path& path, vantrel::CsvFrame* frame, std::string& message) {
+            return vantrel::detail::read_time_series_csv_reference(path, frame, message);
+        });
+    });
     if (!ok) {
         std::fprintf(stderr, "bench_csv_reader: standard dataset read failed: %s\n", error.c_str());
         return;
@@ -140,6 +153,73 @@ void measure_standard_dataset() {
     std::printf("  fast reader:    %8.3f s  %8.1f MB/s\n", fast, megabytes / fast);
     std::printf("  reference path: %8.3f s  %8.1f MB/s\n", reference, megabytes / reference);
     std::printf("  ratio:          %8.1fx\n", reference / fast);
+}
+
+/// The benchmark file with 'T' in place of the blank between date and time in every row.
+fs::path t_form_copy(const fs::path& file) {
+    const fs::path copy = file.parent_path() / "t_form.csv";
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t line = text.find('\n');
+    while (line != std::string::npos && line + 11 < text.size()) {
+        if (text[line + 11] == ' ') text[line + 11] = 'T';
+        line = text.find('\n', line + 1);
+    }
+    std::ofstream(copy, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    return copy;
+}
+
+/// Distinct date texts of one form: `layout` is a printf format taking year, month, day, hour,
+/// minute, second and a millisecond.
+std::vector<std::string> date_texts(const char* layout, std::size_t count) {
+    std::mt19937_64 rng(7);
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    char buf[64];
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto r = rng();
+        std::snprintf(buf, sizeof buf, layout, static_cast<int>(1990 + r % 60),
+                      static_cast<int>(1 + (r >> 8) % 12), static_cast<int>(1 + (r >> 16) % 28),
+                      static_cast<int>((r >> 24) % 24), static_cast<int>((r >> 32) % 60),
+                      static_cast<int>((r >> 40) % 60), static_cast<int>((r >> 48) % 1000));
+        texts.emplace_back(buf);
+    }
+    return texts;
+}
+
+/// parse_date_to_ns and the reference parser on each common date form, in dates per second.
+void measure_date_forms(int runs) {
+    struct Form {
+        const char* name;
+        const char* layout;
+    };
+    const Form forms[] = {
+        {"YYYY-MM-DD", "%04d-%02d-%02d"},
+        {"YYYY-MM-DD HH:MM:SS", "%04d-%02d-%02d %02d:%02d:%02d"},
+        {"YYYY-MM-DDTHH:MM:SS", "%04d-%02d-%02dT%02d:%02d:%02d"},
+        {"YYYY-MM-DDTHH:MM:SS.fffZ", "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ"},
+        {"YYYY-MM-DD HH:MM:SS+HH:MM", "%04d-%02d-%02d %02d:%02d:%02d+01:00"},
+    };
+    constexpr std::size_t kTexts = 1000000;
+    std::printf("parse_date_to_ns, %zu distinct texts per form (best of %d):\n", kTexts, runs);
+    for (const auto& form : forms) {
+        const auto texts = date_texts(form.layout, kTexts);
+        std::int64_t sink = 0;
+        auto time_parser = [&](auto parse, int n) {
+            vantrel::CsvFrame unused;
+            return best_seconds(n, unused, [&] {
+                for (const auto& text : texts) sink += parse(text).value_or(1);
+            });
+        };
+        const double fast =
+            time_parser([](std::string_view t) { return vantrel::parse_date_to_ns(t); }, runs);
+        const double reference = time_parser(
+            [](std::string_view t) { return vantrel::detail::parse_date_to_ns_reference(t); },
+            std::max(1, runs / 3));
+        std::printf("  %-26s fast %7.1f M/s  reference %6.2f M/s  (checksum %lld)\n", form.name,
+                    static_cast<double>(kTexts) / fast / 1e6,
+                    static_cast<double>(kTexts) / reference / 1e6, static_cast<long long>(sink));
+    }
 }
 
 } // namespace
@@ -186,6 +266,20 @@ int main(int argc, char** argv) {
     std::printf("  reference path: %8.3f s  %8.1f MB/s\n", reference, reference_rate);
     std::printf("  ratio:          %8.1fx              (target >= %.0fx: %s)\n", ratio,
                 kTargetRatio, ratio >= kTargetRatio ? "met" : "MISSED");
+
+    const fs::path t_file = t_form_copy(file);
+    vantrel::CsvFrame t_frame;
+    const double t_fast = best_seconds(runs, t_frame, [&] {
+        ok = ok && vantrel::CsvIO::read_time_series_csv(t_file, &t_frame, error);
+    });
+    if (!ok) {
+        std::fprintf(stderr, "bench_csv_reader: read of the T form failed: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("  fast reader, 'T' between date and time: %8.3f s  %8.1f MB/s\n", t_fast,
+                megabytes / t_fast);
+    fs::remove(t_file);
+    measure_date_forms(runs);
     measure_standard_dataset();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,56 +149,41 @@ bool at_line_end(const char* p, const char* last, const char*& next) {
     return false;
 }
 
-/// One row in the common shape, with nothing to trim or unquote: a date cell of a plain form
-/// (YYYY-MM-DD, YYYY-MM-DD HH:MM:SS, YYYY-MM-DD followed by a letter such as T and anything
-/// without quotes, or an epoch integer), then `value_count` cells that are empty or plain
-/// decimal numbers, separated by commas. On success stores the row in `timestamp` and
-/// `values` and returns the start of the next line; nullptr when the row is anything else,
-/// for the general path to decide. `p` is the first byte of a non-empty line.
-const char* parse_plain_row(const char* p, const char* last, std::size_t value_count,
-                            std::int64_t& timestamp, double* values) {
-    std::int64_t seconds = 0;
-    if (last - p >= 10 && plain_date_seconds(p, seconds)) {
-        p += 10;
-        if (p != last && *p == ' ') {
-            std::int64_t time_of_day = 0;
-            if (last - p < 9 || !plain_time_seconds(p + 1, time_of_day)) return nullptr;
-            seconds += time_of_day;
-            p += 9;
-        } else if (p != last && *p != ',' && *p != '\n' && !is_space(*p) && !is_digit(*p)) {
-            // The time of day after a T (or any such character) is dropped: skip to the end
-            // of the cell, unless a quote would move that end.
-            for (; p != last && *p != ',' && *p != '\n'; ++p)
-                if (*p == '"') return nullptr;
-        }
-        if (!calendar_seconds_to_ns(seconds, timestamp)) return nullptr;
-    } else {
-        const char* q = p + (*p == '-' ? 1 : 0);
-        while (q != last && is_digit(*q)) ++q;
-        // The integer path needs a digit first, or a '-' and one more byte.
-        if (q - p < 1 || (*p == '-' && q - p < 2)) return nullptr;
-        if (!epoch_integer_ns(p, q, timestamp)) return nullptr;
-        p = q;
-    }
+/// A date cell of a common form at `p`: a calendar text that common_calendar_ns reads, or an
+/// epoch integer. Returns the end of the cell's text with its instant in `timestamp`; nullptr
+/// otherwise. Whether the cell ends there is the caller's to check.
+inline const char* plain_date_cell(const char* p, const char* last, std::int64_t& timestamp) {
+    if (const char* end = common_calendar_ns(p, last, timestamp)) return end;
+    const char* q = p + (p != last && *p == '-' ? 1 : 0);
+    while (q != last && is_digit(*q)) ++q;
+    // The integer path needs a digit first, or a '-' and one more byte.
+    if (q - p < 1 || (*p == '-' && q - p < 2)) return nullptr;
+    return epoch_integer_ns(p, q, timestamp) ? q : nullptr;
+}
+
+/// One row in the common shape, with nothing to trim or unquote: `cell_count` cells separated
+/// by commas, the one at `date_index` a date of a plain form (plain_date_cell), the others
+/// empty or plain decimal numbers. On success stores the row in `timestamp` and `values` and
+/// returns the start of the next line; nullptr when the row is anything else, for the general
+/// path to decide. `p` is the first byte of a non-empty line.
+const char* parse_plain_row(const char* p, const char* last, std::size_t cell_count,
+                            std::size_t date_index, std::int64_t& timestamp, double* values) {
     const char* next = nullptr;
-    if (value_count == 0) return at_line_end(p, last, next) ? next : nullptr;
-    if (p == last || *p != ',') return nullptr;
-    ++p;
-    for (std::size_t i = 0;; ++i) {
-        const bool final_cell = i + 1 == value_count;
-        if (p != last && *p == ',') {
-            if (final_cell) return nullptr; // one cell too many: the general path words it
-            values[i] = kNaN;
-            ++p;
-            continue;
-        }
-        if (final_cell && at_line_end(p, last, next)) {
-            values[i] = kNaN;
+    for (std::size_t c = 0;; ++c) {
+        const bool final_cell = c + 1 == cell_count;
+        if (c == date_index) {
+            p = plain_date_cell(p, last, timestamp);
+            if (p == nullptr) return nullptr;
+        } else if (p == last || *p == ',') {
+            *values++ = kNaN;
+        } else if (final_cell && at_line_end(p, last, next)) {
+            *values = kNaN;
             return next;
+        } else {
+            p = plain_value(p, last, *values++);
+            if (p == nullptr) return nullptr;
         }
-        if (p == last) return nullptr;
-        p = plain_value(p, last, values[i]);
-        if (p == nullptr) return nullptr;
+        // A comma after the last cell means one cell too many: the general path words it.
         if (final_cell) return at_line_end(p, last, next) ? next : nullptr;
         if (p == last || *p != ',') return nullptr;
         ++p;
@@ -218,11 +204,14 @@ std::size_t count_cells(std::string_view line) {
 /// Every line that parse_plain_row declines, the general way: split, count, date, values.
 class GeneralRows {
 public:
-    explicit GeneralRows(std::size_t cell_count) : cell_count_(cell_count) {
+    GeneralRows(std::size_t cell_count, std::size_t date_index, const CsvReadOptions& options)
+        : cell_count_(cell_count), date_index_(date_index), options_(options) {
         views_.reserve(cell_count);
     }
 
-    bool append(std::string_view line, CsvFrame& frame, std::string& error) {
+    /// Appends the row of `line`, line number `line_number` of the file at `path`.
+    bool append(std::string_view line, CsvFrame& frame, std::string& error,
+                std::uint64_t line_number, const std::filesystem::path& path) {
         const std::size_t cells = count_cells(line);
         if (cells != cell_count_) {
             error = "Row has " + std::to_string(cells) + " cells, expected " +
@@ -242,22 +231,35 @@ public:
                 from = comma + 1;
             }
         }
-        const std::string_view date = views_[0];
-        bool handled = false;
-        auto timestamp = parse_date_to_ns_fast(date, handled);
-        if (!handled) timestamp = parse_date_to_ns_reference(date);
+        const std::string_view date = views_[date_index_];
+        std::optional<std::int64_t> timestamp;
+        if (options_.date_format) {
+            timestamp = parse_date_with_format(date, *options_.date_format);
+        } else {
+            bool handled = false;
+            timestamp = parse_date_to_ns_fast(date, handled);
+            if (!handled) timestamp = parse_date_to_ns_reference(date);
+        }
         if (!timestamp) {
-            error = "Failed to parse Date cell: '" + std::string(date) + "'";
+            error = date_cell_message(date, line_number, path);
             return false;
         }
         frame.timestamps.push_back(*timestamp);
-        for (std::size_t i = 1; i < cell_count_; ++i)
-            frame.columns[i - 1].push_back(parse_value(views_[i]));
+        std::size_t column = 0;
+        for (std::size_t i = 0; i < cell_count_; ++i) {
+            if (i == date_index_) continue;
+            const double value = parse_value(views_[i]);
+            frame.columns[column].push_back(value);
+            note_value_cell(frame, column, views_[i], value);
+            ++column;
+        }
         return true;
     }
 
 private:
     std::size_t cell_count_;
+    std::size_t date_index_;
+    const CsvReadOptions& options_;
     std::vector<std::string_view> views_;
     std::vector<std::string> owned_;
 };
@@ -306,11 +308,13 @@ void reserve_rows(CsvFrame& frame, const LineChunks& chunks, std::size_t file_si
 
 bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
                                   std::string& error, std::size_t chunk_bytes,
-                                  FileStamp* stamp) {
+                                  FileStamp* stamp, const CsvReadOptions& options) {
     if (frame == nullptr) throw std::invalid_argument("read_time_series_csv: frame is null");
     frame->timestamps.clear();
     frame->column_names.clear();
     frame->columns.clear();
+    frame->unparseable_cells.clear();
+    frame->first_unparseable.clear();
     // A FIFO or a device is refused before a read could wait on it forever.
     OpenFailure why{};
     struct stat info {};
@@ -341,31 +345,32 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
         header_line.remove_prefix(kUtf8ByteOrderMark.size());
     std::vector<std::string> header;
     split_csv_line(header_line, header);
-    if (header[0] != "Date") {
-        error = "CSV must have header with first column 'Date'";
-        return false;
-    }
+    std::size_t date_index = 0;
+    if (!find_date_column(header, options, date_index, error)) return false;
     const std::size_t cell_count = header.size();
     const std::size_t value_count = cell_count - 1;
-    frame->column_names.assign(std::make_move_iterator(header.begin() + 1),
-                               std::make_move_iterator(header.end()));
-    frame->columns.assign(value_count, std::vector<double>());
+    start_frame(*frame, std::move(header), date_index);
     chunks.prefetch();
     reserve_rows(*frame, chunks, file_size, consumed);
 
-    GeneralRows general(cell_count);
+    GeneralRows general(cell_count, date_index, options);
+    // An explicit layout is read by parse_date_with_format alone, on the general path.
+    const bool plain_rows = !options.date_format;
     std::vector<double> values(value_count);
     std::int64_t timestamp = 0;
+    std::uint64_t empty_lines = 0;
     const char* p = nullptr;
     const char* last = nullptr;
     while (chunks.next_lines(p, last)) {
         while (p < last) {
             if (*p == '\n') { // a line of length zero
                 ++p;
+                ++empty_lines;
                 continue;
             }
-            if (const char* next =
-                    parse_plain_row(p, last, value_count, timestamp, values.data())) {
+            if (const char* next = plain_rows ? parse_plain_row(p, last, cell_count, date_index,
+                                                                timestamp, values.data())
+                                              : nullptr) {
                 frame->timestamps.push_back(timestamp);
                 for (std::size_t i = 0; i < value_count; ++i)
                     frame->columns[i].push_back(values[i]);
@@ -374,8 +379,10 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
             }
             const void* line_feed = std::memchr(p, '\n', static_cast<std::size_t>(last - p));
             const char* line_end = line_feed ? static_cast<const char*>(line_feed) : last;
+            // Lines so far: the header, the empty ones and one per row read.
+            const std::uint64_t line_number = 2 + empty_lines + frame->timestamps.size();
             if (!general.append(std::string_view(p, static_cast<std::size_t>(line_end - p)), *frame,
-                                error))
+                                error, line_number, path))
                 return false;
             p = line_feed ? line_end + 1 : last;
         }
@@ -383,7 +390,138 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     return true;
 }
 
+namespace {
+
+char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
+/// Names separated by ", ": the first 20, then how many more there are.
+std::string list_names(const std::vector<std::string_view>& names) {
+    constexpr std::size_t kListed = 20;
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < kListed; ++i) {
+        if (i > 0) out += ", ";
+        out += names[i];
+    }
+    if (names.size() > kListed) out += " and " + std::to_string(names.size() - kListed) + " more";
+    return out;
+}
+
+/// Levenshtein distance between two texts.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+/// A header cell the user may have meant as the timestamp column: `Date` in another case, or
+/// a usual name for one.
+const std::string* date_column_candidate(const std::vector<std::string>& header) {
+    for (const std::string_view wanted : {"date", "datetime", "timestamp", "time"})
+        for (const auto& cell : header)
+            if (lower_ascii(cell) == wanted) return &cell;
+    return nullptr;
+}
+
+} // namespace
+
+bool find_date_column(const std::vector<std::string>& header, const CsvReadOptions& options,
+                      std::size_t& index, std::string& error) {
+    if (options.date_column) {
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            if (header[i] == *options.date_column) {
+                index = i;
+                return true;
+            }
+        }
+        error = "CSV has no date column '" + *options.date_column + "' (columns: " +
+                list_names({header.begin(), header.end()}) + ")";
+        return false;
+    }
+    if (header[0] == "Date") {
+        index = 0;
+        return true;
+    }
+    error = "CSV must have header with first column 'Date' (found '" + header[0] + "'";
+    // One cell holding the separators of another dialect: say so rather than name a column.
+    if (header.size() == 1 && header[0].find(';') != std::string::npos) {
+        error += "; the file looks ';'-separated, and only ',' separates cells";
+    } else if (header.size() == 1 && header[0].find('\t') != std::string::npos) {
+        error += "; the file looks tab-separated, and only ',' separates cells";
+    } else if (const std::string* candidate = date_column_candidate(header)) {
+        error += "; pass date_column='" + *candidate + "'";
+    }
+    error += ")";
+    return false;
+}
+
+void start_frame(CsvFrame& frame, std::vector<std::string>&& header, std::size_t date_index) {
+    frame.column_names.clear();
+    frame.column_names.reserve(header.size() - 1);
+    for (std::size_t i = 0; i < header.size(); ++i)
+        if (i != date_index) frame.column_names.push_back(std::move(header[i]));
+    const std::size_t value_count = frame.column_names.size();
+    frame.columns.assign(value_count, std::vector<double>());
+    frame.unparseable_cells.assign(value_count, 0);
+    frame.first_unparseable.assign(value_count, std::string());
+}
+
+std::string date_cell_message(std::string_view cell, std::uint64_t line,
+                              const std::filesystem::path& path) {
+    return "Failed to parse Date cell: '" + std::string(cell) + "' at line " +
+           std::to_string(line) + " of " + path.string();
+}
+
 } // namespace detail
+
+std::string column_not_found_message(std::string_view kind, std::string_view name,
+                                     std::string_view date_column,
+                                     const std::vector<std::string>& column_names) {
+    std::vector<std::string_view> listed;
+    listed.reserve(column_names.size() + 1);
+    if (!date_column.empty()) listed.push_back(date_column);
+    listed.insert(listed.end(), column_names.begin(), column_names.end());
+    std::string message = std::string(kind) + " column not found in CSV: " + std::string(name) +
+                          " (columns: " + detail::list_names(listed);
+    // The closest name: the same letters in another case first, else the smallest edit
+    // distance within a third of the name's length (at least 1).
+    const std::string wanted = detail::lower_ascii(name);
+    const std::string* closest = nullptr;
+    for (const auto& column : column_names) {
+        if (detail::lower_ascii(column) == wanted) {
+            closest = &column;
+            break;
+        }
+    }
+    if (closest == nullptr) {
+        std::size_t best = std::max<std::size_t>(1, name.size() / 3) + 1;
+        for (const auto& column : column_names) {
+            const std::size_t distance = detail::edit_distance(wanted, detail::lower_ascii(column));
+            if (distance < best) {
+                best = distance;
+                closest = &column;
+            }
+        }
+    }
+    if (closest != nullptr) message += "; closest: '" + *closest + "'";
+    return message + ")";
+}
 
 void split_csv_line(std::string_view line, std::vector<std::string>& cells) {
     cells.clear();
@@ -408,11 +546,17 @@ bool CsvIO::read_time_series_csv(const std::filesystem::path& path, CsvFrame* fr
     return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes);
 }
 
+bool CsvIO::read_time_series_csv(const std::filesystem::path& path, CsvFrame* frame,
+                                 std::string& error, const CsvReadOptions& options) {
+    return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes,
+                                                nullptr, options);
+}
+
 bool CsvIO::read_time_series_csv_stamped(const std::filesystem::path& path, CsvFrame* frame,
                                          std::string& error, FileStamp& stamp,
-                                         const CsvReadOptions& /*options*/) {
+                                         const CsvReadOptions& options) {
     return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes,
-                                                &stamp);
+                                                &stamp, options);
 }
 
 } // namespace vantrel

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -9,10 +10,12 @@
 namespace vantrel::detail {
 
 bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame* frame,
-                                    std::string& error) {
+                                    std::string& error, const CsvReadOptions& options) {
     frame->timestamps.clear();
     frame->column_names.clear();
     frame->columns.clear();
+    frame->unparseable_cells.clear();
+    frame->first_unparseable.clear();
     // Only regular files, links followed: a FIFO would block the open below for ever.
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
@@ -34,29 +37,38 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
     if (line.starts_with(kUtf8ByteOrderMark)) line.erase(0, kUtf8ByteOrderMark.size());
     std::vector<std::string> header;
     split_csv_line(line, header);
-    if (header[0] != "Date") {
-        error = "CSV must have header with first column 'Date'";
-        return false;
-    }
-    frame->column_names.assign(header.begin() + 1, header.end());
-    frame->columns.assign(frame->column_names.size(), std::vector<double>());
+    std::size_t date_index = 0;
+    if (!find_date_column(header, options, date_index, error)) return false;
+    const std::size_t cell_count = header.size();
+    start_frame(*frame, std::move(header), date_index);
     std::vector<std::string> cells;
+    std::uint64_t line_number = 1;
     while (std::getline(in, line)) {
+        ++line_number;
         if (line.empty()) continue;
         split_csv_line(line, cells);
-        if (cells.size() != header.size()) {
+        if (cells.size() != cell_count) {
             error = "Row has " + std::to_string(cells.size()) + " cells, expected " +
-                    std::to_string(header.size());
+                    std::to_string(cell_count);
             return false;
         }
-        const auto timestamp = parse_date_to_ns_reference(cells[0]);
+        const std::string& date = cells[date_index];
+        const auto timestamp = options.date_format
+                                   ? parse_date_with_format(date, *options.date_format)
+                                   : parse_date_to_ns_reference(date);
         if (!timestamp) {
-            error = "Failed to parse Date cell: '" + cells[0] + "'";
+            error = date_cell_message(date, line_number, path);
             return false;
         }
         frame->timestamps.push_back(*timestamp);
-        for (std::size_t i = 0; i + 1 < cells.size(); ++i)
-            frame->columns[i].push_back(parse_value_reference(cells[i + 1]));
+        std::size_t column = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i == date_index) continue;
+            const double value = parse_value_reference(cells[i]);
+            frame->columns[column].push_back(value);
+            note_value_cell(*frame, column, cells[i], value);
+            ++column;
+        }
     }
     return true;
 }

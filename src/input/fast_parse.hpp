@@ -65,8 +65,14 @@ inline bool epoch_integer_ns(const char* first, const char* last, std::int64_t& 
     return true;
 }
 
-/// "YYYY-MM-DD" in the 10 bytes at `s`, with month 01-12 and day 01-31 (the ranges in which
-/// the classic time parser reads these fields exactly as written): seconds of its midnight.
+/// Days of a month of the Gregorian calendar (month 1-12).
+inline unsigned days_in_month(std::int64_t year, unsigned month) {
+    if (month == 2) return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 29 : 28;
+    // 31 days in odd months up to July, in even months from August.
+    return 30 + ((month + (month >> 3)) & 1);
+}
+
+/// "YYYY-MM-DD" in the 10 bytes at `s`, a date that exists: seconds of its midnight.
 inline bool plain_date_seconds(const char* s, std::int64_t& seconds) {
     if (s[4] != '-' || s[7] != '-') return false;
     const unsigned century = two_digits(s);
@@ -74,11 +80,14 @@ inline bool plain_date_seconds(const char* s, std::int64_t& seconds) {
     const unsigned month = two_digits(s + 5);
     const unsigned day = two_digits(s + 8);
     if (century > 99 || year_in_century > 99 || month - 1 > 11 || day - 1 > 30) return false;
-    seconds = days_from_civil(century * 100 + year_in_century, month, day) * 86400;
+    const std::int64_t year = century * 100 + year_in_century;
+    if (day > 28 && day > days_in_month(year, month)) return false;
+    seconds = days_from_civil(year, month, day) * 86400;
     return true;
 }
 
-/// "HH:MM:SS" in the 8 bytes at `s`, with hour 00-23, minute 00-59, second 00-60: seconds.
+/// "HH:MM:SS" in the 8 bytes at `s`, with hour 00-23, minute 00-59, second 00-60 (a leap
+/// second, which carries into the next minute): seconds.
 inline bool plain_time_seconds(const char* s, std::int64_t& seconds) {
     if (s[2] != ':' || s[5] != ':') return false;
     const unsigned hour = two_digits(s);
@@ -89,15 +98,87 @@ inline bool plain_time_seconds(const char* s, std::int64_t& seconds) {
     return true;
 }
 
-/// The calendar path's end: a calendar time of -1 seconds is refused (timegm reports failure
-/// with -1, so the reference path cannot tell it from an error), then seconds to nanoseconds
-/// within 64 bits.
-inline bool calendar_seconds_to_ns(std::int64_t seconds, std::int64_t& ns) {
+/// Seconds since the epoch plus a fraction of a second (0 to 999999999 ns) as nanoseconds;
+/// false when the instant lies outside 64-bit nanoseconds.
+inline bool instant_ns(std::int64_t seconds, std::int64_t fraction_ns, std::int64_t& ns) {
     constexpr std::int64_t kMax = INT64_MAX / 1000000000;
     constexpr std::int64_t kMin = INT64_MIN / 1000000000;
-    if (seconds == -1 || seconds > kMax || seconds < kMin) return false;
-    ns = seconds * 1000000000;
+    if (seconds >= kMin && seconds < kMax) { // cannot overflow: the common case
+        ns = seconds * 1000000000 + fraction_ns;
+        return true;
+    }
+    const __int128 wide = static_cast<__int128>(seconds) * 1000000000 + fraction_ns;
+    if (wide > INT64_MAX || wide < INT64_MIN) return false;
+    ns = static_cast<std::int64_t>(wide);
     return true;
+}
+
+/// Whole seconds since the epoch to nanoseconds, within 64 bits.
+inline bool calendar_seconds_to_ns(std::int64_t seconds, std::int64_t& ns) {
+    return instant_ns(seconds, 0, ns);
+}
+
+/// A zone offset at [p, last) after its sign: HH, HH:MM or HHMM with hour 00-23 and minute
+/// 00-59. Returns the end of the offset with its seconds in `seconds`; nullptr otherwise.
+inline const char* zone_offset_seconds(const char* p, const char* last, std::int64_t& seconds) {
+    if (last - p < 2) return nullptr;
+    const unsigned hour = two_digits(p);
+    if (hour > 23) return nullptr;
+    p += 2;
+    unsigned minute = 0;
+    if (p != last && *p == ':') {
+        if (last - p < 3) return nullptr;
+        minute = two_digits(p + 1);
+        if (minute > 59) return nullptr;
+        p += 3;
+    } else if (last - p >= 2 && is_digit(p[0]) && is_digit(p[1])) {
+        minute = two_digits(p);
+        if (minute > 59) return nullptr;
+        p += 2;
+    }
+    seconds = hour * 3600 + minute * 60;
+    return p;
+}
+
+/// The common calendar forms at [p, last): YYYY-MM-DD, optionally followed by a blank or 'T'
+/// and HH:MM:SS, then optionally '.' and 1 to 9 fraction digits, then optionally a zone (Z,
+/// +HH:MM, +HHMM, +HH, or '-' likewise). Returns the end of the form with the UTC instant in
+/// `ns`; nullptr when the text starts otherwise, names an impossible date, or lies outside
+/// 64-bit nanoseconds, so that the general parser decides. What follows the form is the
+/// caller's to check.
+inline const char* common_calendar_ns(const char* p, const char* last, std::int64_t& ns) {
+    std::int64_t seconds = 0;
+    if (last - p < 10 || !plain_date_seconds(p, seconds)) return nullptr;
+    p += 10;
+    if (p == last || (*p != ' ' && *p != 'T')) return calendar_seconds_to_ns(seconds, ns) ? p : nullptr;
+    std::int64_t time_of_day = 0;
+    if (last - p < 9 || !plain_time_seconds(p + 1, time_of_day)) return nullptr;
+    seconds += time_of_day;
+    p += 9;
+    if (p == last) return calendar_seconds_to_ns(seconds, ns) ? p : nullptr;
+    std::int64_t fraction = 0;
+    if (*p == '.') {
+        static constexpr std::int64_t kScale[] = {0,      100000000, 10000000, 1000000, 100000,
+                                                  10000,  1000,      100,      10,      1};
+        const char* const digits = ++p;
+        while (p != last && is_digit(*p) && p - digits < 10)
+            fraction = fraction * 10 + (*p++ - '0');
+        const auto count = p - digits;
+        if (count == 0 || count > 9) return nullptr;
+        fraction *= kScale[count];
+    }
+    if (p != last) {
+        if (*p == 'Z') {
+            ++p;
+        } else if (*p == '+' || *p == '-') {
+            std::int64_t offset = 0;
+            const char* end = zone_offset_seconds(p + 1, last, offset);
+            if (end == nullptr) return nullptr;
+            seconds += *p == '+' ? -offset : offset;
+            p = end;
+        }
+    }
+    return instant_ns(seconds, fraction, ns) ? p : nullptr;
 }
 
 /// A plain decimal number at `first` (an optional '-', digits with an optional point, an

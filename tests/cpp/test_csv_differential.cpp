@@ -55,9 +55,12 @@ public:
     explicit CsvFileGenerator(std::uint64_t seed)
         : rng_(seed), dates_(seed + 1), values_(seed + 2) {}
 
-    std::string next() {
+    /// A random file; with `date_elsewhere` its timestamp column is named "Stamp" and may
+    /// stand at any position.
+    std::string next(bool date_elsewhere = false) {
         const std::size_t columns = pick(6);
-        std::string out = header(columns);
+        date_position_ = date_elsewhere ? pick(columns + 1) : 0;
+        std::string out = date_elsewhere ? named_header(columns) : header(columns);
         const auto rows = pick(4) == 0 ? pick(3) : pick(120);
         const bool crlf = pick(4) == 0;
         for (std::uint64_t r = 0; r < rows; ++r) {
@@ -66,7 +69,7 @@ public:
             if (pick(200) == 0) cells = pick(columns + 3); // a wrong cell count
             for (std::size_t c = 0; c < cells; ++c) {
                 if (c) out += ',';
-                out += c == 0 ? date_cell(r) : value_cell();
+                out += c == date_position_ ? date_cell(r) : value_cell();
             }
             if (r + 1 < rows || pick(3) != 0) out += crlf ? "\r\n" : "\n";
         }
@@ -79,6 +82,7 @@ private:
     std::mt19937_64 rng_;
     DateTextGenerator dates_;
     ValueTextGenerator values_;
+    std::size_t date_position_ = 0;
 
     std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
 
@@ -109,20 +113,31 @@ private:
         for (std::size_t c = 0; c < columns; ++c) out += ",col" + std::to_string(c);
         return out + "\n";
     }
+    std::string named_header(std::size_t columns) {
+        std::string out;
+        for (std::size_t c = 0; c <= columns; ++c) {
+            if (c) out += ',';
+            out += c == date_position_ ? (pick(20) == 0 ? "stamp" : "Stamp") : "col" + std::to_string(c);
+        }
+        return out + "\n";
+    }
     std::string date_cell(std::uint64_t row) {
         if (pick(250) == 0) return decorate(dates_.next());
         char buf[64];
         const int month = static_cast<int>(row / 28 % 12) + 1;
-        const int day = static_cast<int>(row % 28) + 1;
+        // Now and then a day that the month may not have.
+        const int day = pick(300) == 0 ? 29 + static_cast<int>(pick(3)) : static_cast<int>(row % 28) + 1;
         const int hour = static_cast<int>(pick(24));
         const int minute = static_cast<int>(pick(60));
         const int second = static_cast<int>(pick(61));
-        static const char* t_suffixes[] = {"", "Z", ".5", "+01:00", "\r", " x"};
+        static const char* t_suffixes[] = {"",      "",       "Z",    ".5",         "+01:00",
+                                           "-0800", "+05",    ",5",   ".123456789Z", " Z",
+                                           "\r",    " x",     "+24",  ".1234567890", "z"};
         static const char* epoch_scales[] = {"", "000", "000000", "000000000"};
         switch (pick(6)) {
         case 0:
-            std::snprintf(buf, sizeof buf, "2021-%02d-%02d %02d:%02d:%02d", month, day, hour,
-                          minute, second);
+            std::snprintf(buf, sizeof buf, "2021-%02d-%02d %02d:%02d:%02d%s", month, day, hour,
+                          minute, second, pick(4) == 0 ? t_suffixes[pick(std::size(t_suffixes))] : "");
             break;
         case 1:
             std::snprintf(buf, sizeof buf, "2021-%02d-%02dT%02d:%02d:%02d%s", month, day, hour,
@@ -161,6 +176,8 @@ void expect_same(const ReadOutcome& got, const ReadOutcome& want, const std::str
     ASSERT_TRUE(got.error == want.error) << vantrel_test::printable(got.error) << "\n    expected "
                                          << vantrel_test::printable(want.error);
     ASSERT_EQ(got.frame.column_names, want.frame.column_names);
+    ASSERT_EQ(got.frame.unparseable_cells, want.frame.unparseable_cells);
+    ASSERT_EQ(got.frame.first_unparseable, want.frame.first_unparseable);
     ASSERT_EQ(got.frame.timestamps, want.frame.timestamps);
     ASSERT_EQ(got.frame.columns.size(), want.frame.columns.size());
     for (std::size_t c = 0; c < got.frame.columns.size(); ++c) {
@@ -204,6 +221,44 @@ TEST(CsvDifferential, RandomFiles) {
     EXPECT_LT(successes, kFiles * 4 / 5);
 }
 
+// The date column at any position, and an explicit layout: the same agreement.
+TEST(CsvDifferential, RandomFilesWithOptions) {
+    constexpr std::uint64_t kSeed = 515151;
+    constexpr int kFiles = 300;
+    constexpr std::size_t kChunkSizes[] = {1, 3, 8, 64, 4096};
+    vantrel::CsvReadOptions named;
+    named.date_column = "Stamp";
+    vantrel::CsvReadOptions layout = named;
+    layout.date_format = *vantrel::compile_date_format("%Y-%m-%d %H:%M:%S").value;
+    CsvFileGenerator generator(kSeed);
+    TempDir tmp;
+    int successes = 0;
+    for (int f = 0; f < kFiles; ++f) {
+        const std::string content = generator.next(true);
+        const auto path = tmp / ("named" + std::to_string(f) + ".csv");
+        vantrel_test::write_file(path, content);
+        SCOPED_TRACE("file " + std::to_string(f) + " (seed " + std::to_string(kSeed) +
+                     "): " + vantrel_test::printable(content.substr(0, 400)));
+        for (const auto* options : {&named, &layout}) {
+            ReadOutcome reference;
+            reference.ok = vantrel::detail::read_time_series_csv_reference(
+                path, &reference.frame, reference.error, *options);
+            ReadOutcome fast;
+            fast.ok = CsvIO::read_time_series_csv(path, &fast.frame, fast.error, *options);
+            expect_same(fast, reference, options->date_format ? "layout" : "date column");
+            const std::size_t chunk = kChunkSizes[static_cast<std::size_t>(f) % std::size(kChunkSizes)];
+            ReadOutcome chunked;
+            chunked.ok = vantrel::detail::read_time_series_csv_chunked(
+                path, &chunked.frame, chunked.error, chunk, nullptr, *options);
+            expect_same(chunked, reference, "chunked, " + std::to_string(chunk) + "-byte buffer");
+            successes += reference.ok ? 1 : 0;
+        }
+    }
+    std::printf("%d of %d random reads with options succeeded\n", successes, 2 * kFiles);
+    EXPECT_GT(successes, kFiles / 5);
+    EXPECT_LT(successes, kFiles * 2 * 4 / 5);
+}
+
 TEST(CsvDifferential, TableCasesWithTinyBuffers) {
     // Every boundary position of a few small files, with buffers of 1 to 40 bytes.
     const std::string files[] = {
@@ -214,6 +269,8 @@ TEST(CsvDifferential, TableCasesWithTinyBuffers) {
         "Date\n2021-01-01\n1609459200\n",
         "Date,a\n2021-01-01,1\n2021-01-02,1,2\n",
         "Date,a\n2021-01-01,1\nbad,2\n",
+        "Date,a,b\n2021-01-01T05:06:07.5Z,x,1\n2021-01-02 05:06:07-08:00,,NA\n2021-02-30,1,2\n",
+        "a,Date\n1,2021-01-01T00:00:00+01:00\r\n\"1,5\",2021-01-02\n",
         "Date,a",
         "\xEF\xBB\xBF"
         "Date,a\n2021-01-01,1\n",

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kDay = 86400LL * 1000000000LL;
 constexpr std::int64_t kJan1 = 1609459200LL * 1000000000LL; // 2021-01-01 00:00:00 UTC
 
-using Reader = std::function<bool(const std::filesystem::path&, CsvFrame*, std::string&)>;
+using Reader = std::function<bool(const std::filesystem::path&, CsvFrame*, std::string&,
+                                   const vantrel::CsvReadOptions&)>;
 
 struct NamedReader {
     const char* name;
@@ -38,8 +40,15 @@ struct NamedReader {
 const std::vector<NamedReader>& readers() {
     static const std::vector<NamedReader> all = {
         {"fast",
-         [](const std::filesystem::path& path, CsvFrame* frame, std::string& error) {
-             return CsvIO::read_time_series_csv(path, frame, error);
+         [](const std::filesystem::path& path, CsvFrame* frame, std::string& error,
+            const vantrel::CsvReadOptions& options) {
+             return CsvIO::read_time_series_csv(path, frame, error, options);
+         }},
+        {"fast, 7-byte buffer",
+         [](const std::filesystem::path& path, CsvFrame* frame, std::string& error,
+            const vantrel::CsvReadOptions& options) {
+             return vantrel::detail::read_time_series_csv_chunked(path, frame, error, 7, nullptr,
+                                                                  options);
          }},
         {"reference", &vantrel::detail::read_time_series_csv_reference},
     };
@@ -116,7 +125,7 @@ void check_frame(const CsvFrame& frame, const ReadCase& c) {
     }
 }
 
-void run_cases(const std::vector<ReadCase>& cases) {
+void run_cases(const std::vector<ReadCase>& cases, const vantrel::CsvReadOptions& options = {}) {
     TempDir tmp;
     for (const auto& c : cases) {
         const auto path = tmp / (std::string(c.name) + ".csv");
@@ -131,7 +140,7 @@ void run_cases(const std::vector<ReadCase>& cases) {
             frame.column_names = {"stale"};
             frame.columns = {{4.0}};
             std::string error = "untouched";
-            const bool ok = reader.read(path, &frame, error);
+            const bool ok = reader.read(path, &frame, error, options);
             EXPECT_EQ(ok, expected_error.empty());
             const std::string want = ok ? "untouched" : expected_error;
             EXPECT_TRUE(error == want) << vantrel_test::printable(error) << "\n    expected "
@@ -145,10 +154,10 @@ TEST(ReadTimeSeriesCsv, StructureTable) {
     const std::string header = "Date,a,b\n";
     run_cases({
         {"zero_byte_file", "", "Empty CSV: {path}"},
-        {"only_line_feed", "\n", "CSV must have header with first column 'Date'"},
+        {"only_line_feed", "\n", "CSV must have header with first column 'Date' (found '')"},
         {"lower_case_header", "date,a\n2021-01-01,1\n",
-         "CSV must have header with first column 'Date'"},
-        {"upper_case_header", "DATE,a\n", "CSV must have header with first column 'Date'"},
+         "CSV must have header with first column 'Date' (found 'date'; pass date_column='date')"},
+        {"upper_case_header", "DATE,a\n", "CSV must have header with first column 'Date' (found 'DATE'; pass date_column='DATE')"},
         {"byte_order_mark_skipped",
          "\xEF\xBB\xBF"
          "Date,a\n2021-01-01,1\n",
@@ -163,16 +172,17 @@ TEST(ReadTimeSeriesCsv, StructureTable) {
          {"a"},
          {kJan1},
          {{1.0}}},
-        {"byte_order_mark_alone", "\xEF\xBB\xBF", "CSV must have header with first column 'Date'"},
+        {"byte_order_mark_alone", "\xEF\xBB\xBF", "CSV must have header with first column 'Date' (found '')"},
         {"second_byte_order_mark_kept",
          "\xEF\xBB\xBF\xEF\xBB\xBF"
          "Date,a\n",
-         "CSV must have header with first column 'Date'"},
+         "CSV must have header with first column 'Date' (found '\xEF\xBB\xBF"
+         "Date')"},
         {"byte_order_mark_on_a_row_is_data",
          "Date,a\n\xEF\xBB\xBF"
          "2021-01-01,1\n",
          "Failed to parse Date cell: '\xEF\xBB\xBF"
-         "2021-01-01'",
+         "2021-01-01' at line 2 of {path}",
          {"a"},
          {},
          {{}}},
@@ -237,13 +247,13 @@ TEST(ReadTimeSeriesCsv, StructureTable) {
          {{1.0, 3.0}, {2.0, 4.0}}},
         {"bad_date_trimmed_in_message",
          header + "2021-01-01,1,2\n  not-a-date \t,1,2\n",
-         "Failed to parse Date cell: 'not-a-date'",
+         "Failed to parse Date cell: 'not-a-date' at line 3 of {path}",
          {"a", "b"},
          {kJan1},
          {{1.0}, {2.0}}},
         {"empty_date_cell",
          header + ",1,2\n",
-         "Failed to parse Date cell: ''",
+         "Failed to parse Date cell: '' at line 2 of {path}",
          {"a", "b"},
          {},
          {{}, {}}},
@@ -271,7 +281,7 @@ TEST(ReadTimeSeriesCsv, StructureTable) {
          "\"2021-01-02\",4\n1609459200000,5\n 2021-1-1 ,6\n",
          "",
          {"v"},
-         {kJan1, kJan1 + 1000000000, kJan1, kJan1 + kDay, kJan1, kJan1},
+         {kJan1, kJan1 + 1000000000, kJan1 + 5 * 3600000000000LL, kJan1 + kDay, kJan1, kJan1},
          {{1, 2, 3, 4, 5, 6}}},
     });
 }
@@ -331,9 +341,9 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
     const std::string one_mb_commas(1024 * 1024, ','); // a million cells: slow in the reference
     const std::string nul("\0", 1);
     run_cases({
-        {"nul_in_header", "Da" + nul + "te,a\n", "CSV must have header with first column 'Date'"},
+        {"nul_in_header", "Da" + nul + "te,a\n", "CSV must have header with first column 'Date' (found 'Da" + nul + "te')"},
         {"nul_after_header_cell", "Date" + nul + ",a\n",
-         "CSV must have header with first column 'Date'"},
+         "CSV must have header with first column 'Date' (found 'Date" + nul + "')"},
         {"nul_in_value",
          "Date,a\n2021-01-01,1" + nul + "\n2021-01-02," + nul + "\n",
          "",
@@ -342,17 +352,17 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
          {{kNaN, kNaN}}},
         {"nul_in_date",
          "Date,a\n2021" + nul + "-01-01,1\n",
-         "Failed to parse Date cell: '2021" + nul + "-01-01'",
+         "Failed to parse Date cell: '2021" + nul + "-01-01' at line 2 of {path}",
          {"a"},
          {},
          {{}}},
-        {"nul_after_date_drops_time",
+        {"nul_after_date_fails",
          "Date,a\n2021-01-01" + nul + "05:00:00,1\n",
-         "",
+         "Failed to parse Date cell: '2021-01-01" + nul + "05:00:00' at line 2 of {path}",
          {"a"},
-         {kJan1},
-         {{1.0}}},
-        {"nul_only_file", nul, "CSV must have header with first column 'Date'"},
+         {},
+         {{}}},
+        {"nul_only_file", nul, "CSV must have header with first column 'Date' (found '" + nul + "')"},
         {"lone_carriage_return_line",
          "Date,a\n2021-01-01,1\n\r\n2021-01-02,2\n",
          "Row has 1 cells, expected 2",
@@ -372,7 +382,7 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
          {"a"},
          {},
          {{}}},
-        {"unclosed_quote_in_header", "\"Date,a\n", "CSV must have header with first column 'Date'"},
+        {"unclosed_quote_in_header", "\"Date,a\n", "CSV must have header with first column 'Date' (found 'Date,a')"},
         {"unclosed_quote_in_last_value",
          "Date,a\n2021-01-01,\"1\n2021-01-02,2\n",
          "",
@@ -399,7 +409,7 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
          {{1.0}}},
         {"ten_mb_date_cell",
          "Date,a\n" + ten_mb + ",1\n",
-         "Failed to parse Date cell: '" + ten_mb + "'",
+         "Failed to parse Date cell: '" + ten_mb + "' at line 2 of {path}",
          {"a"},
          {},
          {{}}},
@@ -413,6 +423,178 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
     });
 }
 
+vantrel::DateFormat layout(const char* text) {
+    auto format = vantrel::compile_date_format(text);
+    if (!format.is_ok()) throw std::invalid_argument(format.status.message);
+    return *format.value;
+}
+
+TEST(ReadTimeSeriesCsv, DateColumnElsewhereTable) {
+    vantrel::CsvReadOptions options;
+    options.date_column = "Timestamp";
+    constexpr std::int64_t kHour = 3600LL * 1000000000LL;
+    run_cases(
+        {
+            {"date_column_in_the_middle",
+             "Open,Timestamp,Close\n1,2021-01-01,2\n3,2021-01-02T06:00:00Z,\n",
+             "",
+             {"Open", "Close"},
+             {kJan1, kJan1 + kDay + 6 * kHour},
+             {{1.0, 3.0}, {2.0, kNaN}}},
+            {"date_column_last",
+             "a,b,Timestamp\n1,2,1609459200\n,4,\"2021-01-02 01:00:00+01:00\"\n",
+             "",
+             {"a", "b"},
+             {kJan1, kJan1 + kDay},
+             {{1.0, kNaN}, {2.0, 4.0}}},
+            {"date_column_only", "Timestamp\n2021-01-01\n", "", {}, {kJan1}, {}},
+            {"date_column_absent",
+             "Date,Open,Close\n2021-01-01,1,2\n",
+             "CSV has no date column 'Timestamp' (columns: Date, Open, Close)"},
+            {"date_column_matched_exactly",
+             "timestamp,Open\n2021-01-01,1\n",
+             "CSV has no date column 'Timestamp' (columns: timestamp, Open)"},
+            {"bad_date_names_its_line",
+             "a,Timestamp\n1,2021-01-01\n\n2,2021-02-30\n",
+             "Failed to parse Date cell: '2021-02-30' at line 4 of {path}",
+             {"a"},
+             {kJan1},
+             {{1.0}}},
+            {"row_count_still_checked",
+             "a,Timestamp\n1\n",
+             "Row has 1 cells, expected 2",
+             {"a"},
+             {},
+             {{}}},
+        },
+        options);
+}
+
+TEST(ReadTimeSeriesCsv, DateFormatTable) {
+    vantrel::CsvReadOptions options;
+    options.date_format = layout("%m/%d/%Y");
+    run_cases(
+        {
+            {"layout_dates",
+             "Date,a\n01/01/2021,1\n\"01/02/2021\",2\n 1/3/2021 ,3\n",
+             "",
+             {"a"},
+             {kJan1, kJan1 + kDay, kJan1 + 2 * kDay},
+             {{1.0, 2.0, 3.0}}},
+            {"no_iso_fallback",
+             "Date,a\n01/01/2021,1\n2021-01-02,2\n",
+             "Failed to parse Date cell: '2021-01-02' at line 3 of {path}",
+             {"a"},
+             {kJan1},
+             {{1.0}}},
+            {"no_epoch_fallback",
+             "Date,a\n1609459200,1\n",
+             "Failed to parse Date cell: '1609459200' at line 2 of {path}",
+             {"a"},
+             {},
+             {{}}},
+            {"impossible_date_in_layout",
+             "Date,a\n02/29/2021,1\n",
+             "Failed to parse Date cell: '02/29/2021' at line 2 of {path}",
+             {"a"},
+             {},
+             {{}}},
+        },
+        options);
+    options.date_column = "When";
+    options.date_format = layout("%d-%b-%Y %H:%M");
+    run_cases({{"layout_and_date_column",
+                "x,When\n5,01-Jan-2021 00:30\n6,02-jan-2021 00:00\n",
+                "",
+                {"x"},
+                {kJan1 + 1800LL * 1000000000LL, kJan1 + kDay},
+                {{5.0, 6.0}}}},
+              options);
+}
+
+TEST(ReadTimeSeriesCsv, HeaderMessagesTable) {
+    const std::string start = "CSV must have header with first column 'Date' (found ";
+    run_cases({
+        {"semicolons", "Date;Open;Close\n2021-01-01;1;2\n",
+         start + "'Date;Open;Close'; the file looks ';'-separated, and only ',' separates cells)"},
+        {"tabs", "Date\tOpen\tClose\n",
+         start + "'Date\tOpen\tClose'; the file looks tab-separated, and only ',' separates cells)"},
+        {"date_not_first", "Open,Date,Close\n", start + "'Open'; pass date_column='Date')"},
+        {"timestamp_first", "Timestamp,Open\n", start + "'Timestamp'; pass date_column='Timestamp')"},
+        {"no_candidate", "x,y\n", start + "'x')"},
+    });
+}
+
+TEST(ReadTimeSeriesCsv, UnparseableCellsCounted) {
+    TempDir tmp;
+    const auto path = tmp / "cells.csv";
+    write_file(path, "Date,a,b,c\n"
+                     "2021-01-01,abc,\"1,371,330,506\",1\n"
+                     "2021-01-02,NA,x,2\n"
+                     "2021-01-03,-,nan,N/a\n"
+                     "2021-01-04,inf,1e999,#N/A\n"
+                     "2021-01-05,12abc,None,NULL\n"
+                     "2021-01-06,\"\",NaN,-inf\n");
+    const auto empty = tmp / "header_only.csv";
+    write_file(empty, "Date,a,b\n");
+    for (const auto& reader : readers()) {
+        SCOPED_TRACE(reader.name);
+        CsvFrame frame;
+        frame.unparseable_cells = {9};
+        frame.first_unparseable = {"stale"};
+        std::string error;
+        ASSERT_TRUE(reader.read(path, &frame, error, {})) << error;
+        EXPECT_EQ(frame.unparseable_cells, (std::vector<std::uint64_t>{2, 2, 0}));
+        EXPECT_EQ(frame.first_unparseable,
+                  (std::vector<std::string>{"abc", "1,371,330,506", ""}));
+        ASSERT_TRUE(reader.read(empty, &frame, error, {})) << error;
+        EXPECT_EQ(frame.unparseable_cells, (std::vector<std::uint64_t>{0, 0}));
+        EXPECT_EQ(frame.first_unparseable, (std::vector<std::string>{"", ""}));
+    }
+    // The stamped form takes the options too.
+    vantrel::CsvReadOptions options;
+    options.date_column = "b";
+    CsvFrame frame;
+    std::string error;
+    vantrel::FileStamp stamp;
+    write_file(empty, "a,b\n1,2021-01-01\n");
+    ASSERT_TRUE(CsvIO::read_time_series_csv_stamped(empty, &frame, error, stamp, options)) << error;
+    EXPECT_EQ(frame.column_names, std::vector<std::string>{"a"});
+    EXPECT_EQ(frame.timestamps, std::vector<std::int64_t>{kJan1});
+    EXPECT_EQ(stamp.size, 17u);
+}
+
+TEST(ColumnNotFoundMessage, Table) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 25; ++i) many.push_back("c" + std::to_string(i));
+    struct Case {
+        const char* kind;
+        const char* name;
+        std::vector<std::string> columns;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Feature", "Open", {"close", "open", "volume"},
+         "Feature column not found in CSV: Open (columns: Date, close, open, volume; closest: 'open')"},
+        {"Target", "clos", {"open", "close"},
+         "Target column not found in CSV: clos (columns: Date, open, close; closest: 'close')"},
+        {"Feature", "Volumne", {"open", "volume"},
+         "Feature column not found in CSV: Volumne (columns: Date, open, volume; closest: 'volume')"},
+        {"Feature", "OPEN", {"opem", "Open"},
+         "Feature column not found in CSV: OPEN (columns: Date, opem, Open; closest: 'Open')"},
+        {"Feature", "xyz", {"open", "close"},
+         "Feature column not found in CSV: xyz (columns: Date, open, close)"},
+        {"Feature", "ab", {"xy"}, "Feature column not found in CSV: ab (columns: Date, xy)"},
+        {"Feature", "zz", many,
+         "Feature column not found in CSV: zz (columns: Date, c0, c1, c2, c3, c4, c5, c6, c7, c8, "
+         "c9, c10, c11, c12, c13, c14, c15, c16, c17, c18 and 6 more)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vantrel::column_not_found_message(c.kind, c.name, "Date", c.columns), c.message);
+    }
+}
+
 TEST(ReadTimeSeriesCsv, OpenFailuresAndDirectories) {
     TempDir tmp;
     const auto missing = tmp / "missing.csv";
@@ -421,11 +603,11 @@ TEST(ReadTimeSeriesCsv, OpenFailuresAndDirectories) {
         CsvFrame frame;
         frame.timestamps = {7};
         std::string error;
-        EXPECT_FALSE(reader.read(missing, &frame, error));
+        EXPECT_FALSE(reader.read(missing, &frame, error, {}));
         EXPECT_EQ(error, "Failed to open CSV: " + missing.string());
         EXPECT_TRUE(frame.timestamps.empty());
         // A directory is no CSV file, refused before it is read.
-        EXPECT_FALSE(reader.read(tmp.path(), &frame, error));
+        EXPECT_FALSE(reader.read(tmp.path(), &frame, error, {}));
         EXPECT_EQ(error, "CSV is not a regular file: " + tmp.path().string());
     }
 }
@@ -468,7 +650,7 @@ TEST(ReadTimeSeriesCsv, ValuesIgnoreTheProcessLocale) {
         SCOPED_TRACE(std::string(reader.name) + " under " + chosen);
         CsvFrame frame;
         std::string error;
-        ASSERT_TRUE(reader.read(path, &frame, error)) << error;
+        ASSERT_TRUE(reader.read(path, &frame, error, {})) << error;
         EXPECT_EQ(frame.columns[0][0], 1.5);
         EXPECT_TRUE(std::isnan(frame.columns[1][0]));
         EXPECT_EQ(frame.columns[2][0], 3.0);

@@ -65,15 +65,64 @@ private:
         if (roll == 2) return field(4, 100000, 100000);
         return digits(1950 + pick(100), 4);
     }
+    /// A month (limit 13) or a day (limit 32): mostly one that exists, sometimes any.
+    std::string month_or_day(std::uint64_t limit) {
+        if (pick(4) == 0) return field(2, limit, 100);
+        return digits(1 + pick(limit == 13 ? 12 : 28), 2);
+    }
+    std::string time_of_day() {
+        std::string s = field(2, 25, 100);
+        const auto length = pick(8);
+        if (length == 0) return s;
+        s += ":" + field(2, 61, 100);
+        if (length == 1) return s;
+        return s + ":" + field(2, 62, 100);
+    }
+    std::string zone() {
+        static const char* signs[] = {"+", "-"};
+        std::string s = signs[pick(2)] + digits(pick(5) == 0 ? pick(30) : pick(24), 2);
+        const std::string minutes = digits(pick(5) == 0 ? pick(70) : pick(4) * 15, 2);
+        switch (pick(4)) {
+        case 0:
+            return s;
+        case 1:
+            return s + minutes;
+        default:
+            return s + ":" + minutes;
+        }
+    }
+    std::string suffix() {
+        std::string s;
+        if (pick(3) == 0) {
+            s += pick(6) == 0 ? "," : ".";
+            const auto count = pick(8) == 0 ? pick(12) : 1 + pick(9);
+            for (std::uint64_t i = 0; i < count; ++i) s += static_cast<char>('0' + pick(10));
+        }
+        switch (pick(8)) {
+        case 0:
+            return s + "Z";
+        case 1:
+        case 2:
+            return s + zone();
+        case 3: {
+            static const char* odd[] = {" Z", " ", "z", " x", ":", "-", "5", "ZZ"};
+            return s + odd[pick(8)];
+        }
+        case 4:
+            return s + " " + zone();
+        default:
+            return s;
+        }
+    }
     std::string calendar() {
-        std::string s = year() + "-" + field(2, 13, 100) + "-" + field(2, 32, 100);
-        const auto form = pick(8);
-        if (form == 0) return s;
-        static const char* separators[] = {" ", "T", "", "  ", "\t", "t", "x", " T"};
-        s += separators[pick(8)];
-        s += field(2, 25, 100) + ":" + field(2, 61, 100) + ":" + field(2, 62, 100);
-        static const char* suffixes[] = {"", "", "", ".250", "+02:00", "Z", "5", " x", ":", "-"};
-        return s + suffixes[pick(10)];
+        std::string s = year() + "-" + month_or_day(13) + "-" + month_or_day(32);
+        if (pick(8) == 0) return s;
+        static const char* odd_separators[] = {"", "  ", "\t", "t", "x", " T"};
+        if (pick(4) == 0)
+            s += odd_separators[pick(std::size(odd_separators))];
+        else
+            s += pick(2) == 0 ? " " : "T";
+        return s + time_of_day() + suffix();
     }
     std::string integer() {
         static const std::int64_t bands[] = {0,

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vantrel_internal/input_detail.hpp"
@@ -38,32 +39,26 @@ const std::vector<DateCase>& date_cases() {
     static const std::vector<DateCase> cases = {
         {"blanks_and_cr_around_datetime", "  2021-03-04 05:06:07\r", 1614834367000000000},
         {"date_alone_is_midnight", "2021-03-04", kMarch4},
-        {"t_separator_drops_time", "2021-03-04T05:06:07", kMarch4},
-        {"t_separator_with_zone", "2021-03-04T05:06:07Z", kMarch4},
+        {"t_separator_keeps_time", "2021-03-04T05:06:07", kMarch4 + 18367 * kNs},
+        {"t_separator_with_zone", "2021-03-04T05:06:07Z", kMarch4 + 18367 * kNs},
         {"hour_and_minute", "2021-03-04 05:06", kMarch4 + (5 * 3600 + 6 * 60) * kNs},
         {"hour_only", "2021-03-04 05", kMarch4 + 5 * 3600 * kNs},
-        {"colon_after_hour_keeps_hour", "2021-03-04 05:", kMarch4 + 5 * 3600 * kNs},
-        {"colon_after_minute_keeps_both", "2021-03-04 05:06:", kMarch4 + (5 * 3600 + 6 * 60) * kNs},
-        {"no_blank_before_time", "2021-03-0405:06:07", kMarch4 + 18367 * kNs},
+        {"colon_after_hour_rejected", "2021-03-04 05:", std::nullopt},
+        {"colon_after_minute_rejected", "2021-03-04 05:06:", std::nullopt},
+        {"no_separator_before_time_rejected", "2021-03-0405:06:07", std::nullopt},
         {"several_blanks_before_time", "2021-03-04 \t 05:06:07", kMarch4 + 18367 * kNs},
-        {"fraction_ignored", "2021-03-04 05:06:07.250", kMarch4 + 18367 * kNs},
-        {"zone_suffix_ignored", "2021-03-04 05:06:07+02:00", kMarch4 + 18367 * kNs},
-        {"third_second_digit_ignored", "2021-03-04 05:06:075", kMarch4 + 18367 * kNs},
-        {"feb_30_normalised", "2021-02-30", 1614643200LL * kNs},
-        {"april_31_normalised", "2021-04-31", 1619827200LL * kNs},
-        {"year_month_only_day_zero", "2021-03", 1614470400LL * kNs},
+        {"fraction_kept", "2021-03-04 05:06:07.250", kMarch4 + 18367 * kNs + 250000000},
+        {"zone_converted_to_utc", "2021-03-04 05:06:07+02:00", kMarch4 + 11167 * kNs},
+        {"third_second_digit_rejected", "2021-03-04 05:06:075", std::nullopt},
         {"leap_second_carries", "2016-12-31 23:59:60", 1483228800LL * kNs},
         {"leap_day", "2020-02-29", 1582934400LL * kNs},
-        {"minus_one_rule", "1969-12-31 23:59:59", std::nullopt},
-        {"minus_one_rule_through_day_zero", "1970-01-00 23:59:59", std::nullopt},
+        {"second_before_the_epoch", "1969-12-31 23:59:59", -1 * kNs},
+        {"second_before_the_epoch_t_form", "1969-12-31T23:59:59", -1 * kNs},
+        {"half_second_before_the_epoch", "1969-12-31T23:59:59.5Z", -500000000},
         {"second_before_minus_one", "1969-12-31 23:59:58", -2 * kNs},
         {"epoch", "1970-01-01", 0},
         {"short_fields_accepted", "2021-3-4 5:6:7", kMarch4 + 18367 * kNs},
-        {"blank_before_day_accepted", "2021-03- 4", kMarch4},
-        {"month_13_rejected", "2021-13-01", std::nullopt},
-        {"month_00_rejected", "2021-00-01", std::nullopt},
-        {"day_32_rejected", "2021-03-32", std::nullopt},
-        {"hour_24_keeps_date", "2021-03-04 24:00:00", kMarch4},
+        {"blank_before_day_rejected", "2021-03- 4", std::nullopt},
         {"two_digit_year_rejected", "21-03-04", std::nullopt},
         {"slashes_rejected", "2021/03/04", std::nullopt},
         {"trailing_dash_rejected", "2021-03-", std::nullopt},
@@ -102,7 +97,7 @@ const std::vector<DateCase>& date_cases() {
         {"empty", "", std::nullopt},
         {"blanks_only", "  \t\r\n ", std::nullopt},
         {"words", "not-a-date", std::nullopt},
-        {"nul_inside", std::string("2021-03-04\0x", 12), kMarch4},
+        {"nul_inside", std::string("2021-03-04\0x", 12), std::nullopt},
         {"nul_first",
          std::string("\0"
                      "2021-03-04",
@@ -120,9 +115,156 @@ TEST(ParseDateToNs, EdgeCasesTable) {
     }
 }
 
+// ISO 8601 forms: separators, lengths of the time of day, fractions and zones.
+TEST(ParseDateToNs, TimeOfDayFractionsAndZonesTable) {
+    constexpr std::int64_t kJan2010 = 1262304000LL * kNs; // 2010-01-01 00:00:00 UTC
+    const DateCase cases[] = {
+        {"t_hour_only", "2021-03-04T05", kMarch4 + 18000 * kNs},
+        {"t_hour_and_minute", "2021-03-04T05:06", kMarch4 + 18360 * kNs},
+        {"t_form_half_past", "2010-01-01T00:30:00", kJan2010 + 1800 * kNs},
+        {"fraction_one_digit", "2021-03-04 05:06:07.5", kMarch4 + 18367 * kNs + 500000000},
+        {"fraction_comma", "2021-03-04 05:06:07,5", kMarch4 + 18367 * kNs + 500000000},
+        {"fraction_nine_digits", "2021-03-04T05:06:07.123456789",
+         kMarch4 + 18367 * kNs + 123456789},
+        {"fraction_ten_digits", "2021-03-04T05:06:07.1234567890", std::nullopt},
+        {"fraction_without_digits", "2021-03-04T05:06:07.", std::nullopt},
+        {"fraction_after_minutes", "2021-03-04T05:06.5", std::nullopt},
+        {"zone_z", "2021-03-04T05:06:07Z", kMarch4 + 18367 * kNs},
+        {"zone_after_blank", "2021-03-04T05:06:07 Z", kMarch4 + 18367 * kNs},
+        {"zone_west_of_utc", "2010-01-01 00:00:00-08:00", kJan2010 + 8 * 3600 * kNs},
+        {"zone_hhmm", "2021-03-04T05:06:07+0530", kMarch4 - 1433 * kNs},
+        {"zone_hh", "2021-03-04T05:06:07+05", kMarch4 + 367 * kNs},
+        {"zone_after_blank_signed", "2021-03-04 05:06:07 -01:00", kMarch4 + 21967 * kNs},
+        {"zone_after_fraction", "2021-03-04T05:06:07.250-00:30",
+         kMarch4 + 20167 * kNs + 250000000},
+        {"zone_moves_the_day", "2021-03-04T00:30:00+01:00", kMarch4 - 1800 * kNs},
+        {"zone_after_hour_only", "2021-03-04T05+01", kMarch4 + 4 * 3600 * kNs},
+        {"zone_hour_24", "2021-03-04T05:06:07+24:00", std::nullopt},
+        {"zone_minute_60", "2021-03-04T05:06:07+01:60", std::nullopt},
+        {"zone_one_digit", "2021-03-04T05:06:07+1", std::nullopt},
+        {"zone_three_digits", "2021-03-04T05:06:07+013", std::nullopt},
+        {"zone_cut_minute", "2021-03-04T05:06:07+01:0", std::nullopt},
+        {"zone_twice", "2021-03-04T05:06:07Z+01", std::nullopt},
+        {"lower_case_zone", "2021-03-04T05:06:07z", std::nullopt},
+        {"lower_case_separator", "2021-03-04t05:06:07", std::nullopt},
+        {"zone_without_time", "2021-03-04Z", std::nullopt},
+        {"separator_without_time", "2021-03-04T", std::nullopt},
+        {"blank_then_t", "2021-03-04 T05:06:07", std::nullopt},
+        {"words_after_time", "2021-03-04 05:06:07 x", std::nullopt},
+        {"short_fields_t_form", "2021-3-4T5:6:7.5", kMarch4 + 18367 * kNs + 500000000},
+        {"leap_second_with_fraction", "2016-12-31T23:59:60.5Z", 1483228800LL * kNs + 500000000},
+        {"last_nanosecond", "2262-04-11T23:47:16.854775807Z",
+         std::numeric_limits<std::int64_t>::max()},
+        {"past_the_last_nanosecond", "2262-04-11T23:47:16.854775808Z", std::nullopt},
+        {"first_nanosecond", "1677-09-21T00:12:43.145224192Z",
+         std::numeric_limits<std::int64_t>::min()},
+        {"before_the_first_nanosecond", "1677-09-21T00:12:43.145224191Z", std::nullopt},
+        {"zone_pushes_past_the_end", "2262-04-11T23:47:16-01:00", std::nullopt},
+        {"zone_brings_back_in_range", "2262-04-12T00:47:16+01:00", 9223372036LL * kNs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(show(parse_date_to_ns(c.text)), show(c.expected));
+        EXPECT_EQ(show(parse_date_to_ns_reference(c.text)), show(c.expected));
+    }
+}
+
+// Dates and times that do not exist are refused, never rolled over.
+TEST(ParseDateToNs, ImpossibleDatesTable) {
+    const char* impossible[] = {
+        "2021-02-29", "1900-02-29", "2021-02-30", "2021-04-31", "2021-06-31", "2021-09-31",
+        "2021-11-31", "2021-13-01", "2021-00-01", "2021-03-00", "2021-03-32", "2021-03",
+        "2021-03-04 24:00:00", "2021-03-04 25:00", "2021-03-04T05:60", "2021-03-04T05:06:61",
+        "2021-02-29T00:00:00Z", "1970-01-00 23:59:59"};
+    for (const char* text : impossible) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(show(parse_date_to_ns(text)), "(empty)");
+        EXPECT_EQ(show(parse_date_to_ns_reference(text)), "(empty)");
+    }
+    // The days next to them exist: leap days by the Gregorian rule, month ends.
+    const DateCase possible[] = {
+        {"leap_day_2000", "2000-02-29", 951782400LL * kNs},
+        {"leap_day_2024", "2024-02-29T12:00:00Z", (1709164800LL + 43200) * kNs},
+        {"april_30", "2021-04-30", 1619740800LL * kNs},
+        {"december_31", "2021-12-31 23:59:59", 1640995199LL * kNs},
+    };
+    for (const auto& c : possible) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(show(parse_date_to_ns(c.text)), show(c.expected));
+        EXPECT_EQ(show(parse_date_to_ns_reference(c.text)), show(c.expected));
+    }
+}
+
+struct LayoutCase {
+    const char* layout;
+    const char* text;
+    std::optional<std::int64_t> expected;
+};
+
+TEST(ParseDateWithFormat, LayoutsTable) {
+    constexpr std::int64_t kMarch13 = 511056000LL * kNs; // 1986-03-13 00:00:00 UTC
+    const LayoutCase cases[] = {
+        {"%m/%d/%Y", "03/13/1986", kMarch13},
+        {"%m/%d/%Y", " 3/13/1986\r", kMarch13},
+        {"%d.%m.%Y %H:%M", "13.03.1986 09:30", kMarch13 + 34200 * kNs},
+        {"%d.%m.%Y %H:%M", "13.03.1986\t\t09:30", kMarch13 + 34200 * kNs},
+        {"%d.%m.%Y %H:%M", "13.03.198609:30", kMarch13 + 34200 * kNs},
+        {"%d-%b-%Y", "13-Mar-1986", kMarch13},
+        {"%d-%b-%Y", "13-MARCH-1986", kMarch13},
+        {"%d-%b-%Y", "13-mar-1986", kMarch13},
+        {"%b %d %Y", "September 1 2021", 1630454400LL * kNs},
+        {"%d-%b-%Y", "13-Mrz-1986", std::nullopt},
+        {"%Y%m%d", "19860313", kMarch13},
+        {"%y-%m-%d", "86-03-13", kMarch13},
+        {"%y-%m-%d", "68-03-13", 3098822400LL * kNs},
+        {"%y-%m-%d", "69-03-13", -25401600LL * kNs},
+        {"%Y-%m-%dT%H:%M:%S.%f%z", "1986-03-13T09:30:00.5+01:00",
+         kMarch13 + 30600 * kNs + 500000000},
+        {"%Y-%m-%dT%H:%M:%S%z", "1986-03-13T09:30:00Z", kMarch13 + 34200 * kNs},
+        {"%Y-%m-%d %H:%M:%S", "1986-03-13 23:59:60", kMarch13 + 86400 * kNs},
+        {"%d%%%m%%%Y", "13%03%1986", kMarch13},
+        {"%m/%d/%Y", "02/30/1986", std::nullopt},
+        {"%m/%d/%Y", "13/03/1986", std::nullopt},
+        {"%m/%d/%Y", "03/13/1986x", std::nullopt},
+        {"%m/%d/%Y", "03/13/86", std::nullopt},
+        {"%m/%d/%Y", "03/13/19860", std::nullopt},
+        {"%d.%m.%Y %H:%M", "13.03.1986 24:00", std::nullopt},
+        {"%m/%d/%Y", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " on '" + c.text + "'");
+        const auto format = vantrel::compile_date_format(c.layout);
+        ASSERT_TRUE(format.is_ok()) << format.status.message;
+        EXPECT_EQ(format.value->text, c.layout);
+        EXPECT_EQ(show(vantrel::parse_date_with_format(c.text, *format.value)), show(c.expected));
+    }
+}
+
+TEST(ParseDateWithFormat, LayoutErrorsTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"%Y-%Q", "Unknown directive '%Q' in date_format '%Y-%Q'"},
+        {"%Y-%m-%d %", "Incomplete directive at the end of date_format '%Y-%m-%d %'"},
+        {"%Y-%m", "date_format '%Y-%m' needs a year, a month and a day"},
+        {"%H:%M %d.%m", "date_format '%H:%M %d.%m' needs a year, a month and a day"},
+        {"", "date_format '' needs a year, a month and a day"},
+    };
+    for (const auto& [layout, message] : cases) {
+        SCOPED_TRACE(layout);
+        const auto format = vantrel::compile_date_format(layout);
+        EXPECT_FALSE(format.is_ok());
+        EXPECT_EQ(format.status.message, message);
+    }
+}
+
 TEST(ParseDateToNs, FastPathTakesThePlainForms) {
-    const char* plain[] = {"2021-03-04", "2021-03-04 05:06:07", "2021-03-04T05:06:07.5Z",
-                           "1614816000", "-5"};
+    const char* plain[] = {"2021-03-04",
+                           "2021-03-04 05:06:07",
+                           "2021-03-04T05:06:07",
+                           "2021-03-04T05:06:07.5Z",
+                           "2021-03-04 05:06:07.123456789+05:30",
+                           "2021-03-04T05:06:07-0800",
+                           "1614816000",
+                           "-5"};
     for (const char* text : plain) {
         SCOPED_TRACE(text);
         bool handled = false;
@@ -139,6 +281,7 @@ TEST(ParseDateToNs, DifferentialAgainstReference) {
     constexpr int kCount = 60000;
     DateTextGenerator generator(kSeed);
     int handled = 0;
+    int dates = 0;
     int mismatches = 0;
     for (int i = 0; i < kCount; ++i) {
         const std::string text = generator.next();
@@ -147,13 +290,17 @@ TEST(ParseDateToNs, DifferentialAgainstReference) {
         bool took = false;
         vantrel::detail::parse_date_to_ns_fast(vantrel::detail::trim(text), took);
         handled += took ? 1 : 0;
+        dates += reference ? 1 : 0;
         if (fast != reference && ++mismatches <= 20)
             ADD_FAILURE() << "text '" << text << "' (case " << i << ", seed " << kSeed << "): fast "
                           << show(fast) << ", reference " << show(reference);
     }
     EXPECT_EQ(mismatches, 0);
-    // The comparison only means something if the fast path itself answered most texts.
-    EXPECT_GT(handled, kCount / 4);
+    // The comparison only means something if the fast path itself answered many texts (it
+    // leaves the malformed and impossible ones, most of what the generator makes, to the
+    // reference) and many texts are dates.
+    EXPECT_GT(handled, kCount / 6);
+    EXPECT_GT(dates, kCount / 4);
 }
 
 TEST(ParseDateToNs, EveryDayOfFourCenturiesMatchesReference) {

@@ -1,7 +1,8 @@
 // The fast CSV reader against the reference reader on one file: the same result, message, column
 // names, timestamps and value bits. The first byte of the input picks the fast reader's buffer
-// size (small sizes move line boundaries across reads and make the buffer grow); the rest is the
-// file. The stamped reader must read the same and stamp the file's size.
+// size (small sizes move line boundaries across reads and make the buffer grow), and its two high
+// bits the read options (the date column named "b", a date layout); the rest is the file. The
+// stamped reader must read the same and stamp the file's size.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,8 @@ void check_same(const Outcome& got, const Outcome& want) {
     VANTREL_FUZZ_CHECK(got.ok == want.ok);
     VANTREL_FUZZ_CHECK(got.error == want.error);
     VANTREL_FUZZ_CHECK(got.frame.column_names == want.frame.column_names);
+    VANTREL_FUZZ_CHECK(got.frame.unparseable_cells == want.frame.unparseable_cells);
+    VANTREL_FUZZ_CHECK(got.frame.first_unparseable == want.frame.first_unparseable);
     VANTREL_FUZZ_CHECK(got.frame.timestamps == want.frame.timestamps);
     VANTREL_FUZZ_CHECK(got.frame.columns.size() == want.frame.columns.size());
     for (std::size_t c = 0; c < got.frame.columns.size(); ++c) {
@@ -44,22 +47,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t chunk = kChunkSizes[data[0] % std::size(kChunkSizes)];
     const auto path = vantrel_fuzz::scratch() / "input.csv";
     vantrel_fuzz::write_file(path, data + 1, size - 1);
+    vantrel::CsvReadOptions options;
+    if (data[0] & 0x80) options.date_column = "b";
+    if (data[0] & 0x40) {
+        static const vantrel::DateFormat layout =
+            *vantrel::compile_date_format("%Y-%m-%d %H:%M:%S").value;
+        options.date_format = layout;
+    }
 
     Outcome reference;
     reference.ok =
-        vantrel::detail::read_time_series_csv_reference(path, &reference.frame, reference.error);
+        vantrel::detail::read_time_series_csv_reference(path, &reference.frame, reference.error,
+                                                        options);
     Outcome fast;
-    fast.ok = vantrel::CsvIO::read_time_series_csv(path, &fast.frame, fast.error);
+    fast.ok = vantrel::CsvIO::read_time_series_csv(path, &fast.frame, fast.error, options);
     check_same(fast, reference);
     Outcome chunked;
     chunked.ok =
-        vantrel::detail::read_time_series_csv_chunked(path, &chunked.frame, chunked.error, chunk);
+        vantrel::detail::read_time_series_csv_chunked(path, &chunked.frame, chunked.error, chunk,
+                                                      nullptr, options);
     check_same(chunked, reference);
     // The stamped form reads the same and gives the size of the file it read.
     Outcome stamped;
     vantrel::FileStamp stamp;
     stamped.ok =
-        vantrel::CsvIO::read_time_series_csv_stamped(path, &stamped.frame, stamped.error, stamp);
+        vantrel::CsvIO::read_time_series_csv_stamped(path, &stamped.frame, stamped.error, stamp,
+                                                     options);
     check_same(stamped, reference);
     VANTREL_FUZZ_CHECK(!stamped.ok || stamp.size == size - 1);
     return 0;

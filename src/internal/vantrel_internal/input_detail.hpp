@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/csv_io.hpp"
 
@@ -35,14 +36,15 @@ constexpr std::string_view trim(std::string_view text) {
 /// Seconds since the epoch to nanoseconds; empty when the product does not fit 64 bits.
 std::optional<std::int64_t> seconds_to_ns(std::int64_t seconds);
 
-/// The reference date parser, step by step: std::from_chars for the integer path, the
-/// classic-locale std::time_get matcher (through std::get_time) and timegm for the calendar path.
+/// The reference date parser, step by step: std::from_chars for the integer path; for the
+/// calendar path a field-by-field reader (1- or 2-digit month, day, hour, minute and second, a
+/// ',' or '.' fraction, a zone after optional white space), a month-length check and timegm.
 std::optional<std::int64_t> parse_date_to_ns_reference(std::string_view text);
 
-/// The fast date path alone: the integer path and the calendar forms YYYY-MM-DD,
-/// YYYY-MM-DD HH:MM:SS (anything after the seconds ignored) and YYYY-MM-DD followed by a
-/// character that is neither a digit nor white space (the time of day dropped).
-/// `handled` is false when the text is none of these; the result is then meaningless.
+/// The fast date path alone: the integer path and the common calendar forms, YYYY-MM-DD with
+/// an optional blank or 'T' and HH:MM:SS, '.' and 1 to 9 fraction digits, and a zone.
+/// `handled` is false when the text is none of these (or names an impossible date); the result
+/// is then meaningless.
 std::optional<std::int64_t> parse_date_to_ns_fast(std::string_view trimmed, bool& handled);
 
 /// A value cell (already trimmed, quotes removed) by the lenient value rule, with strtod_l in the
@@ -53,6 +55,32 @@ double parse_value_reference(std::string_view cell);
 /// decimals, a mantissa up to 2^53) or fast_float, and parse_value_reference for the rest.
 double parse_value(std::string_view cell);
 
+/// Whether a value cell (trimmed, quotes removed) that became NaN is unparseable: not empty,
+/// not a missing-value token (NA, NaN, null, None, N/A, #N/A, -, in any case), and not a
+/// number text that strtod reads whole (its nan and inf words included, out of range or not).
+bool is_unparseable_cell(std::string_view cell);
+
+/// Counts a value cell that became `value` in column `column` of `frame` when it is
+/// unparseable, keeping the text of the column's first one.
+inline void note_value_cell(CsvFrame& frame, std::size_t column, std::string_view cell,
+                            double value) {
+    if (value == value || cell.empty() || !is_unparseable_cell(cell)) return;
+    if (frame.unparseable_cells[column]++ == 0) frame.first_unparseable[column] = std::string(cell);
+}
+
+/// Finds the timestamp column in a split header: the cell `Date` first by default, or the
+/// cell equal to options.date_column anywhere. False with the message in `error` otherwise.
+bool find_date_column(const std::vector<std::string>& header, const CsvReadOptions& options,
+                      std::size_t& index, std::string& error);
+
+/// Sets up `frame` for the rows of a file with this header: the value column names (the
+/// header without the date column) and as many empty columns and unparseable counts.
+void start_frame(CsvFrame& frame, std::vector<std::string>&& header, std::size_t date_index);
+
+/// The message for a date cell that failed, naming the line (the header is line 1) and file.
+std::string date_cell_message(std::string_view cell, std::uint64_t line,
+                              const std::filesystem::path& path);
+
 /// Size of the buffer through which the fast reader reads a file (it grows for longer lines).
 constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
 
@@ -60,11 +88,11 @@ constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
 /// that tests can move line and buffer boundaries around.
 bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
                                   std::string& error, std::size_t chunk_bytes,
-                                  FileStamp* stamp = nullptr);
+                                  FileStamp* stamp = nullptr, const CsvReadOptions& options = {});
 
 /// The reference CSV reader, step by step: std::ifstream, std::getline, split_csv_line,
-/// parse_date_to_ns_reference and parse_value_reference.
+/// parse_date_to_ns_reference (or parse_date_with_format) and parse_value_reference.
 bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame* frame,
-                                    std::string& error);
+                                    std::string& error, const CsvReadOptions& options = {});
 
 } // namespace vantrel::detail
