@@ -101,8 +101,7 @@ std::string inconsistent(const std::string& ticker, const std::string& what) {
 // must be the ticker's windows_created, every record must span seq_length rows and every target
 // range future_horizon rows. A file left by another build, or by one that was stopped, fails.
 std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
-                                      const std::vector<WindowRow>& rows,
-                                      std::uint64_t checksum) {
+                                      const std::vector<WindowRow>& rows) {
     if (rows.size() != stats.windows_created) {
         return inconsistent(stats.ticker, "window file has " + std::to_string(rows.size()) +
                                               " records, manifest says " +
@@ -151,6 +150,12 @@ std::string window_file_inconsistency(const ManifestContent& manifest, const Tic
                                                   "column"));
         }
     }
+    return {};
+}
+
+std::string window_file_misplacement(const ManifestContent& manifest, const TickerStats& stats,
+                                     const std::vector<WindowRow>& rows, std::uint64_t checksum) {
+    const bool has_target = manifest.target_column.has_value();
     // The walk puts window i at row i, its targets after its last row or from its first.
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const WindowRow& w = rows[i];
@@ -291,8 +296,11 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
         return;
     }
     // Every record, before any is dropped: the file must be the one the manifest describes.
-    slot.inconsistency = window_file_inconsistency(manifest, manifest.ticker_stats[position],
-                                                   slot.rows, checksum);
+    const TickerStats& stats = manifest.ticker_stats[position];
+    slot.inconsistency = window_file_inconsistency(manifest, stats, slot.rows);
+    if (slot.inconsistency.empty()) {
+        slot.inconsistency = window_file_misplacement(manifest, stats, slot.rows, checksum);
+    }
     if (time_range) {
         CsvFrame& frame = slot.frame.emplace();
         slot.error = read_ticker_frame(manifest, csv_index, ticker, frame, slot.csv_stamp);
@@ -396,7 +404,8 @@ std::string check_window(const ManifestContent& manifest, const TickerPlan& plan
 std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
                          std::int64_t start_row, std::int64_t end_row,
                          std::optional<std::int64_t> target_start) {
-    const std::string_view date_column = manifest.date_column ? *manifest.date_column : "Date";
+    const std::string_view date_column =
+        manifest.date_column ? std::string_view(*manifest.date_column) : std::string_view("Date");
     if (plan.missing_feature != nullptr) {
         return column_not_found_message("Feature", *plan.missing_feature, date_column,
                                         plan.frame.column_names);

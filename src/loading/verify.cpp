@@ -66,13 +66,18 @@ void check_window_file(const ManifestContent& manifest, const TickerStats& stats
                            (error.empty() ? "" : ": " + error));
         return;
     }
-    if (std::string inconsistency = detail::window_file_inconsistency(manifest, stats, rows, checksum);
+    if (std::string inconsistency = detail::window_file_inconsistency(manifest, stats, rows);
         !inconsistency.empty()) {
         problems.push_back(std::move(inconsistency));
         return;
     }
     if (std::string beyond = rows_beyond_input(stats, rows); !beyond.empty()) {
         problems.push_back(std::move(beyond));
+        return;
+    }
+    if (std::string misplaced = detail::window_file_misplacement(manifest, stats, rows, checksum);
+        !misplaced.empty()) {
+        problems.push_back(std::move(misplaced));
     }
 }
 

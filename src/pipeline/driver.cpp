@@ -60,7 +60,8 @@ std::string missing_column_error(const DatasetConfig& config, const CsvFrame& fr
         return std::find(frame.column_names.begin(), frame.column_names.end(), name) !=
                frame.column_names.end();
     };
-    const std::string_view date_column = config.date_column ? *config.date_column : "Date";
+    const std::string_view date_column =
+        config.date_column ? std::string_view(*config.date_column) : std::string_view("Date");
     for (const std::string& feature : config.feature_columns) {
         if (!has(feature)) {
             return column_not_found_message("Feature", feature, date_column, frame.column_names);
@@ -396,7 +397,7 @@ DriverResult Driver::run() {
     const fs::path manifest_path = config.output_dir / "manifest.json";
     if (const auto failure = staged.commit(lock ? &config.output_dir : nullptr)) {
         result.message = failure->first == manifest_path
-                             ? "Finalization failed: Error occurred while writing to file: " +
+                             ? "Finalization failed: Failed to open file for writing: " +
                                    manifest_path.string() + ": " + failure->second.message()
                              : "Failed to write window file " + failure->first.string() + ": " +
                                    failure->second.message();

@@ -238,6 +238,14 @@ StagedWrites::commit(const fs::path* journal_dir, std::optional<std::size_t> sto
     // finish_interrupted_commit instead of rolled back.
     fs::path journal;
     if (journal_dir != nullptr && !files.empty()) {
+        // A directory in a target's place would stop the moves half way: refused before any.
+        for (const auto& file : files) {
+            std::error_code ec;
+            if (fs::is_directory(file.second, ec)) {
+                remove_from(0);
+                return std::make_pair(file.second, std::make_error_code(std::errc::is_a_directory));
+            }
+        }
         nlohmann::json moves = nlohmann::json::array();
         for (const auto& [temp, target] : files) {
             moves.push_back({temp.filename().string(), target.filename().string()});

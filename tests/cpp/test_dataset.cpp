@@ -263,6 +263,7 @@ TEST_F(DatasetFixture, TensorsMatchScaledCsvRowsWindowByWindow) {
 // Windows whose targets follow their last row load Y from those rows; the last window of each
 // ticker reads up to the last CSV row, which the loader's bounds check admits.
 TEST_F(DatasetFixture, TargetsAfterTheWindowLoadTheFollowingRows) {
+    manifest.target_alignment = vantrel::TargetAlignment::AfterWindow;
     for (std::size_t t = 0; t < tickers.size(); ++t) {
         write_windows(tickers[t], build_windows(rows[t], 3, 2, true, true));
     }
@@ -296,6 +297,7 @@ TEST_F(DatasetFixture, PercentageOutsideOpenUnitIntervalFails) {
 // keep = min(n, ceil(n * p)) in double precision, at least one window per ticker that has any:
 // 100 x 0.07 is 7.000000000000001 and keeps 8, while 10 x 0.3 rounds to exactly 3.0.
 TEST_F(DatasetFixture, SubsamplingKeepsCeilingOfShareAndAtLeastOne) {
+    manifest.target_column.reset();
     write_csv(0, "AAA", 110);
     struct Case {
         std::int64_t windows;
@@ -366,6 +368,8 @@ TEST_F(DatasetFixture, SeedsReproduceSelectionAndOrder) {
 
 TEST_F(DatasetFixture, WithoutTargetColumnYIsEmpty) {
     manifest.target_column.reset();
+    write_windows("AAA", build_windows(12, 3, 2, false));
+    write_windows("BBB", build_windows(9, 3, 2, false));
     const Dataset ds = load();
     EXPECT_EQ(ds.n_windows(), 13);
     EXPECT_EQ(std::make_tuple(ds.Y.dim0, ds.Y.dim1, ds.Y.dim2), std::make_tuple(0, 0, 0));
@@ -383,31 +387,17 @@ TEST_F(DatasetFixture, AlignedWhenHorizonEqualsSequenceLength) {
     EXPECT_TRUE(ds.aligned_by_window_and_time());
 }
 
-// A window without a target range leaves its row of Y at zero even though Y is not zeroed
-// before the fill; the windows with one still get their raw values.
-TEST_F(DatasetFixture, WindowWithoutTargetStartLeavesItsYRowZero) {
+// A window without a target range under a manifest that names a target column would leave its
+// row of Y at zero: the load refuses the file instead.
+TEST_F(DatasetFixture, WindowWithoutTargetRangeUnderATargetColumnIsRefused) {
     auto windows = build_windows(12, 3, 2, true);
     for (std::size_t k = 0; k < windows.size(); k += 2) {
         windows[k].target_start.reset();
         windows[k].target_end.reset();
     }
     write_windows("AAA", windows);
-    const Dataset ds = load();
-    std::size_t zero_rows = 0;
-    for (std::size_t i = 0; i < ds.meta.size(); ++i) {
-        const auto& m = ds.meta[i];
-        for (std::size_t h = 0; h < 2; ++h) {
-            const float y = ds.Y.data[i * 2 + h];
-            if (m.target_start) {
-                const std::int64_t row = *m.target_start + static_cast<std::int64_t>(h);
-                EXPECT_EQ(y, static_cast<float>(raw_value(ticker_number(m.ticker), row, 2)));
-            } else {
-                EXPECT_EQ(y, 0.0f);
-                zero_rows += h == 0;
-            }
-        }
-    }
-    EXPECT_EQ(zero_rows, 4u);
+    EXPECT_EQ(load_error(), "Dataset is inconsistent for ticker AAA: record 0 has no target rows, "
+                            "manifest names target column t; rebuild the dataset");
 }
 
 // A window whose own span is not seq_length rows is not one the build cut: the load refuses it
@@ -503,7 +493,8 @@ TEST_F(DatasetFixture, FailuresReportTheirMessages) {
          fixed("Cannot find input CSV for ticker: BBB")},
         {"csv unreadable",
          [](DatasetFixture& f) { vantrel_test::write_file(f.in / "bbb.csv", "When,a\n1,2\n"); },
-         fixed("Failed to read CSV for ticker BBB: CSV must have header with first column 'Date'")},
+         fixed("Failed to read CSV for ticker BBB: CSV must have header with first column 'Date' "
+               "(found 'When')")},
         {"ticker not indexed", [](DatasetFixture& f) { f.manifest.ticker_index.erase("BBB"); },
          fixed("Scaler parameters missing for ticker: BBB")},
         {"stale index position", [](DatasetFixture& f) { f.manifest.ticker_index["BBB"] = 7; },
@@ -521,9 +512,10 @@ TEST_F(DatasetFixture, FailuresReportTheirMessages) {
                  s.feature_scalers.push_back({"junk2", params_of(ScalerKind::None, 0, 1)});
              }
          },
-         fixed("Feature column not found in CSV: junk2")},
+         fixed("Feature column not found in CSV: junk2 (columns: Date, b, junk, a, t; closest: "
+               "'junk')")},
         {"target not in csv", [](DatasetFixture& f) { f.manifest.target_column = "volume"; },
-         fixed("Target column not found in CSV: volume")},
+         fixed("Target column not found in CSV: volume (columns: Date, b, junk, a, t)")},
         {"negative end", window(-3, -1, 0), fixed("Window end index is negative")},
         {"end beyond rows", window(7, 9, 7), fixed("Not enough rows in CSV for window [7, 9]")},
         {"negative start", window(-1, 1, 0), fixed("Not enough rows in CSV for window [-1, 1]")},
@@ -664,6 +656,8 @@ TEST_F(DatasetFixture, TimeRangeKeepsWindowsWhoseEveryRowLiesInside) {
     for (const Case& c : {Case{"targets inside the window", false, 4 + 3},
                           Case{"targets after the window", true, 2 + 2}}) {
         SCOPED_TRACE(c.name);
+        manifest.target_alignment = c.after_window ? vantrel::TargetAlignment::AfterWindow
+                                                   : vantrel::TargetAlignment::WindowStart;
         for (std::size_t t = 0; t < tickers.size(); ++t) {
             write_windows(tickers[t], build_windows(rows[t], 3, 2, true, c.after_window));
         }

@@ -315,7 +315,7 @@ TEST(ProcessTicker, FailuresPrintAndRecordNothing) {
     const std::vector<Case> cases = {
         {"header only", "Date,Open,Close\n", 3, 2, "Invalid or empty TickerStats"},
         {"header without Date", "Time,Close\n1700000000,1\n", 3, 2,
-         "CSV must have header with first column 'Date'"},
+         "CSV must have header with first column 'Date' (found 'Time'; pass date_column='Time')"},
         {"missing file", "", 3, 2, ""},
         {"sequence length beyond the signed range", csv_text(10), too_long, too_long,
          "Sequence length exceeds supported range"},
@@ -442,7 +442,7 @@ TEST(DriverRun, FailuresStopBeforeTheSummary) {
         std::function<void(DatasetConfig&, const TempDir&)> setup;
         std::string expected_message;
         std::string expected_output_prefix; // the whole output must start with this
-        bool window_files;
+        std::uint64_t processed;
     };
     const std::string header_only = "Discovering input files...\n";
     const std::vector<Case> cases = {
@@ -475,7 +475,7 @@ TEST(DriverRun, FailuresStopBeforeTheSummary) {
          "Finalization failed: Failed to open file for writing: ",
          header_only + "Found 1 tickers\n" + ticker_block("OK", 8, 4) +
              "\nFinalizing dataset...\n",
-         true},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,9 +491,10 @@ TEST(DriverRun, FailuresStopBeforeTheSummary) {
         EXPECT_EQ(printed.rfind(c.expected_output_prefix, 0), 0u) << printed;
         EXPECT_EQ(printed.find("Summary"), std::string::npos) << printed;
         EXPECT_EQ(result.total_windows + result.total_rows, 0u);
-        EXPECT_EQ(result.tickers_processed, c.window_files ? 1u : 0u);
+        EXPECT_EQ(result.tickers_processed, c.processed);
         EXPECT_FALSE(fs::is_regular_file(config.output_dir / "manifest.json"));
-        EXPECT_EQ(fs::exists(config.output_dir / "OK_windows.parquet"), c.window_files);
+        // A build that fails commits none of its files.
+        EXPECT_FALSE(fs::exists(config.output_dir / "OK_windows.parquet"));
 
         CaptureStdout();
         const vantrel::Result<vantrel::ManifestContent> built = vantrel::build_dataset(config, 1);
@@ -551,8 +552,8 @@ TEST(DriverRun, ReportsTheLowestFailingIndex) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(printed, "Discovering input files...\nFound 5 tickers\n" +
                            ticker_block(order[0], 9, 5));
-    EXPECT_TRUE(fs::exists(config.output_dir / (order[0] + "_windows.parquet")));
-    for (std::size_t i = 1; i < order.size(); ++i) {
+    // The ticker that finished has no window file either: a failed build commits nothing.
+    for (std::size_t i = 0; i < order.size(); ++i) {
         EXPECT_FALSE(fs::exists(config.output_dir / (order[i] + "_windows.parquet"))) << order[i];
         EXPECT_TRUE(driver.catalog.ticker_stats()[i].ticker.empty());
     }
@@ -688,7 +689,7 @@ TEST(ProcessTicker, FitBoundBeforeEveryRowFailsTheTicker) {
     TempDir tmp;
     DatasetConfig config = config_for(tmp);
     write_file(tmp / "in" / "A.csv", csv_text(10));
-    for (const std::int64_t bound : {std::int64_t{0}, 1700000000LL * 1000000000LL}) {
+    for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{1700000000} * 1000000000}) {
         config.fit_end = bound;
         Driver driver(config, 1);
         driver.catalog.prepare_stats_slots(1);

@@ -294,6 +294,7 @@ TEST_F(BuiltDataset, ChangedCsvFilesAreRefused) {
     ASSERT_TRUE(load().is_ok());
     write_rows(windows_of("BBB"), {});
     entry(m, "BBB").windows_created = 0;
+    entry(m, "BBB").window_checksum.reset();
     write_manifest(m);
     ASSERT_TRUE(load().is_ok());
     write_file(in / "bbb.csv", read_file(in / "bbb.csv") + "\n");
@@ -323,9 +324,9 @@ TEST_F(BuiltDataset, StoppedCommitsLeaveTheOldDatasetOrFinishIntoTheNew) {
     };
     const auto old_tensors = tensors(vantrel::get_dataset(out / "manifest.json", 1.0, 1, 7));
     build(dir / "new", 5);
+    const auto new_tensors = tensors(vantrel::get_dataset(dir / "new" / "manifest.json", 1.0, 1, 7));
     ManifestContent next = Manifest::read_from_file(dir / "new" / "manifest.json").value->content;
     next.output_dir = out;
-    const auto new_tensors = tensors(vantrel::get_dataset(next, 1.0, 1, 7));
     ASSERT_NE(old_tensors.first.size(), new_tensors.first.size());
 
     // Stop points: no journal yet (nullopt), then after 0, 1, 2 (all) and 3 (all, journal kept)

@@ -134,10 +134,11 @@ TEST(BuildControl, AStoppedBuildWritesNoManifestAndStopsTheWorkers) {
     ASSERT_FALSE(stopped.is_ok());
     EXPECT_EQ(stopped.status.message, "Build interrupted");
     EXPECT_EQ(vantrel_test::read_file(config.output_dir / "manifest.json"), previous);
-    // Every ticker the workers finished has its window file in place, and no other (the last
-    // call reports what was done). That they stop early is shown from Python, where a blocked
-    // pipe holds the workers while the signal arrives.
-    EXPECT_EQ(window_files_in(config.output_dir), recorder.calls.back().done);
+    // None of the window files of the tickers the workers finished is in place: a stopped
+    // build commits nothing. That the workers stop early is shown from Python, where a blocked
+    // pipe holds them while the signal arrives.
+    EXPECT_GT(recorder.calls.back().done, 0u);
+    EXPECT_EQ(window_files_in(config.output_dir), 0u);
     for (const auto& entry : fs::directory_iterator(config.output_dir)) {
         EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
     }

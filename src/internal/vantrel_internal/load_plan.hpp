@@ -70,12 +70,16 @@ std::string inconsistent(const std::string& ticker, const std::string& what);
 
 /// How the records of a ticker's window file disagree with its manifest entry, or "": the count
 /// must be the ticker's windows_created, every record must span seq_length rows and every target
-/// range future_horizon rows, have a target range exactly when the manifest names a target
-/// column, and sit where the window walk puts it; and the file's checksum (`checksum`, of the
-/// bytes read) must be the one the manifest recorded, when it recorded one.
+/// range future_horizon rows, and have a target range exactly when the manifest names a target
+/// column.
 std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
-                                      const std::vector<WindowRow>& rows,
-                                      std::uint64_t checksum);
+                                      const std::vector<WindowRow>& rows);
+
+/// The checks after those and after the bounds of the rows: every record must sit where the
+/// window walk puts it, and the file's checksum (`checksum`, of the bytes read) must be the one
+/// the manifest recorded, when it recorded one. A message, or "".
+std::string window_file_misplacement(const ManifestContent& manifest, const TickerStats& stats,
+                                     const std::vector<WindowRow>& rows, std::uint64_t checksum);
 
 /// Before a load by the path of manifest.json: finishes a commit that a killed build left in
 /// the output directory `dir` (when no build holds its lock). A message when the directory
