@@ -503,7 +503,8 @@ TEST_F(DatasetFixture, FailuresReportTheirMessages) {
          fixed("Cannot find input CSV for ticker: BBB")},
         {"csv unreadable",
          [](DatasetFixture& f) { vantrel_test::write_file(f.in / "bbb.csv", "When,a\n1,2\n"); },
-         fixed("Failed to read CSV for ticker BBB: CSV must have header with first column 'Date'")},
+         fixed("Failed to read CSV for ticker BBB: CSV must have header with first column "
+               "'Date' (found 'When')")},
         {"ticker not indexed", [](DatasetFixture& f) { f.manifest.ticker_index.erase("BBB"); },
          fixed("Scaler parameters missing for ticker: BBB")},
         {"stale index position", [](DatasetFixture& f) { f.manifest.ticker_index["BBB"] = 7; },

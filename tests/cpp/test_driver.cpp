@@ -315,7 +315,7 @@ TEST(ProcessTicker, FailuresPrintAndRecordNothing) {
     const std::vector<Case> cases = {
         {"header only", "Date,Open,Close\n", 3, 2, "Invalid or empty TickerStats"},
         {"header without Date", "Time,Close\n1700000000,1\n", 3, 2,
-         "CSV must have header with first column 'Date'"},
+         "CSV must have header with first column 'Date' (found 'Time'; pass date_column='Time')"},
         {"missing file", "", 3, 2, ""},
         {"sequence length beyond the signed range", csv_text(10), too_long, too_long,
          "Sequence length exceeds supported range"},
