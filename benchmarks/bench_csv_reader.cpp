@@ -165,7 +165,8 @@ fs::path t_form_copy(const fs::path& file) {
         if (text[line + 11] == ' ') text[line + 11] = 'T';
         line = text.find('\n', line + 1);
     }
-    std::ofstream(copy, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::ofstream(copy, std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
     return copy;
 }
 

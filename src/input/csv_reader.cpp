@@ -307,8 +307,8 @@ void reserve_rows(CsvFrame& frame, const LineChunks& chunks, std::size_t file_si
 } // namespace
 
 bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
-                                  std::string& error, std::size_t chunk_bytes,
-                                  FileStamp* stamp, const CsvReadOptions& options) {
+                                  std::string& error, std::size_t chunk_bytes, FileStamp* stamp,
+                                  const CsvReadOptions& options) {
     if (frame == nullptr) throw std::invalid_argument("read_time_series_csv: frame is null");
     frame->timestamps.clear();
     frame->column_names.clear();
@@ -450,8 +450,8 @@ bool find_date_column(const std::vector<std::string>& header, const CsvReadOptio
                 return true;
             }
         }
-        error = "CSV has no date column '" + *options.date_column + "' (columns: " +
-                list_names({header.begin(), header.end()}) + ")";
+        error = "CSV has no date column '" + *options.date_column +
+                "' (columns: " + list_names({header.begin(), header.end()}) + ")";
         return false;
     }
     if (header[0] == "Date") {
@@ -555,8 +555,8 @@ bool CsvIO::read_time_series_csv(const std::filesystem::path& path, CsvFrame* fr
 bool CsvIO::read_time_series_csv_stamped(const std::filesystem::path& path, CsvFrame* frame,
                                          std::string& error, FileStamp& stamp,
                                          const CsvReadOptions& options) {
-    return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes,
-                                                &stamp, options);
+    return detail::read_time_series_csv_chunked(path, frame, error, detail::kReadChunkBytes, &stamp,
+                                                options);
 }
 
 } // namespace vantrel

@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vantrel_internal/input_detail.hpp"

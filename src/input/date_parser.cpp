@@ -143,8 +143,7 @@ bool read_calendar_text(std::string_view text, CalendarFields& fields) {
 std::optional<std::int64_t> fields_to_ns(const CalendarFields& f) {
     if (f.month < 1 || f.month > 12 || f.day < 1) return std::nullopt;
     const int year = static_cast<int>(f.year);
-    const int month_days =
-        kMonthDays[f.month - 1] + (f.month == 2 && is_leap_year(year) ? 1 : 0);
+    const int month_days = kMonthDays[f.month - 1] + (f.month == 2 && is_leap_year(year) ? 1 : 0);
     if (f.day > month_days || f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
     std::tm calendar{};
     calendar.tm_year = year - 1900;

@@ -150,7 +150,8 @@ inline const char* common_calendar_ns(const char* p, const char* last, std::int6
     std::int64_t seconds = 0;
     if (last - p < 10 || !plain_date_seconds(p, seconds)) return nullptr;
     p += 10;
-    if (p == last || (*p != ' ' && *p != 'T')) return calendar_seconds_to_ns(seconds, ns) ? p : nullptr;
+    if (p == last || (*p != ' ' && *p != 'T'))
+        return calendar_seconds_to_ns(seconds, ns) ? p : nullptr;
     std::int64_t time_of_day = 0;
     if (last - p < 9 || !plain_time_seconds(p + 1, time_of_day)) return nullptr;
     seconds += time_of_day;
@@ -158,8 +159,8 @@ inline const char* common_calendar_ns(const char* p, const char* last, std::int6
     if (p == last) return calendar_seconds_to_ns(seconds, ns) ? p : nullptr;
     std::int64_t fraction = 0;
     if (*p == '.') {
-        static constexpr std::int64_t kScale[] = {0,      100000000, 10000000, 1000000, 100000,
-                                                  10000,  1000,      100,      10,      1};
+        static constexpr std::int64_t kScale[] = {0,     100000000, 10000000, 1000000, 100000,
+                                                  10000, 1000,      100,      10,      1};
         const char* const digits = ++p;
         while (p != last && is_digit(*p) && p - digits < 10)
             fraction = fraction * 10 + (*p++ - '0');

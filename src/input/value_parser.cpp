@@ -41,7 +41,8 @@ double parse_value_reference(std::string_view cell) {
 
 bool is_unparseable_cell(std::string_view cell) {
     if (cell.empty()) return false;
-    static constexpr std::string_view kMissing[] = {"na", "nan", "null", "none", "n/a", "#n/a", "-"};
+    static constexpr std::string_view kMissing[] = {"na",  "nan",  "null", "none",
+                                                    "n/a", "#n/a", "-"};
     for (const std::string_view token : kMissing) {
         if (cell.size() != token.size()) continue;
         bool same = true;

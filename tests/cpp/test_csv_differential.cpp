@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "vantrel_internal/input_detail.hpp"
 #include "test_csv_text_generators.hpp"
 #include "test_support.hpp"
+#include "vantrel_internal/input_detail.hpp"
 
 using vantrel::CsvFrame;
 using vantrel::CsvIO;
@@ -117,7 +117,8 @@ private:
         std::string out;
         for (std::size_t c = 0; c <= columns; ++c) {
             if (c) out += ',';
-            out += c == date_position_ ? (pick(20) == 0 ? "stamp" : "Stamp") : "col" + std::to_string(c);
+            out += c == date_position_ ? (pick(20) == 0 ? "stamp" : "Stamp")
+                                       : "col" + std::to_string(c);
         }
         return out + "\n";
     }
@@ -126,18 +127,20 @@ private:
         char buf[64];
         const int month = static_cast<int>(row / 28 % 12) + 1;
         // Now and then a day that the month may not have.
-        const int day = pick(300) == 0 ? 29 + static_cast<int>(pick(3)) : static_cast<int>(row % 28) + 1;
+        const int day =
+            pick(300) == 0 ? 29 + static_cast<int>(pick(3)) : static_cast<int>(row % 28) + 1;
         const int hour = static_cast<int>(pick(24));
         const int minute = static_cast<int>(pick(60));
         const int second = static_cast<int>(pick(61));
-        static const char* t_suffixes[] = {"",      "",       "Z",    ".5",         "+01:00",
-                                           "-0800", "+05",    ",5",   ".123456789Z", " Z",
-                                           "\r",    " x",     "+24",  ".1234567890", "z"};
+        static const char* t_suffixes[] = {"",      "",    "Z",   ".5",          "+01:00",
+                                           "-0800", "+05", ",5",  ".123456789Z", " Z",
+                                           "\r",    " x",  "+24", ".1234567890", "z"};
         static const char* epoch_scales[] = {"", "000", "000000", "000000000"};
         switch (pick(6)) {
         case 0:
             std::snprintf(buf, sizeof buf, "2021-%02d-%02d %02d:%02d:%02d%s", month, day, hour,
-                          minute, second, pick(4) == 0 ? t_suffixes[pick(std::size(t_suffixes))] : "");
+                          minute, second,
+                          pick(4) == 0 ? t_suffixes[pick(std::size(t_suffixes))] : "");
             break;
         case 1:
             std::snprintf(buf, sizeof buf, "2021-%02d-%02dT%02d:%02d:%02d%s", month, day, hour,
@@ -246,7 +249,8 @@ TEST(CsvDifferential, RandomFilesWithOptions) {
             ReadOutcome fast;
             fast.ok = CsvIO::read_time_series_csv(path, &fast.frame, fast.error, *options);
             expect_same(fast, reference, options->date_format ? "layout" : "date column");
-            const std::size_t chunk = kChunkSizes[static_cast<std::size_t>(f) % std::size(kChunkSizes)];
+            const std::size_t chunk =
+                kChunkSizes[static_cast<std::size_t>(f) % std::size(kChunkSizes)];
             ReadOutcome chunked;
             chunked.ok = vantrel::detail::read_time_series_csv_chunked(
                 path, &chunked.frame, chunked.error, chunk, nullptr, *options);
@@ -290,8 +294,8 @@ TEST(CsvDifferential, TableCasesWithTinyBuffers) {
             chunked.ok = vantrel::detail::read_time_series_csv_chunked(path, &chunked.frame,
                                                                        chunked.error, chunk);
             expect_same(chunked, reference,
-                        vantrel_test::printable(content) + " with a " +
-                        std::to_string(chunk) + "-byte buffer");
+                        vantrel_test::printable(content) + " with a " + std::to_string(chunk) +
+                            "-byte buffer");
         }
     }
 }

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "vantrel_internal/input_detail.hpp"
 #include "test_support.hpp"
+#include "vantrel_internal/input_detail.hpp"
 
 using vantrel::CsvFrame;
 using vantrel::CsvIO;
@@ -30,7 +30,7 @@ constexpr std::int64_t kDay = 86400LL * 1000000000LL;
 constexpr std::int64_t kJan1 = 1609459200LL * 1000000000LL; // 2021-01-01 00:00:00 UTC
 
 using Reader = std::function<bool(const std::filesystem::path&, CsvFrame*, std::string&,
-                                   const vantrel::CsvReadOptions&)>;
+                                  const vantrel::CsvReadOptions&)>;
 
 struct NamedReader {
     const char* name;
@@ -157,7 +157,8 @@ TEST(ReadTimeSeriesCsv, StructureTable) {
         {"only_line_feed", "\n", "CSV must have header with first column 'Date' (found '')"},
         {"lower_case_header", "date,a\n2021-01-01,1\n",
          "CSV must have header with first column 'Date' (found 'date'; pass date_column='date')"},
-        {"upper_case_header", "DATE,a\n", "CSV must have header with first column 'Date' (found 'DATE'; pass date_column='DATE')"},
+        {"upper_case_header", "DATE,a\n",
+         "CSV must have header with first column 'Date' (found 'DATE'; pass date_column='DATE')"},
         {"byte_order_mark_skipped",
          "\xEF\xBB\xBF"
          "Date,a\n2021-01-01,1\n",
@@ -172,7 +173,8 @@ TEST(ReadTimeSeriesCsv, StructureTable) {
          {"a"},
          {kJan1},
          {{1.0}}},
-        {"byte_order_mark_alone", "\xEF\xBB\xBF", "CSV must have header with first column 'Date' (found '')"},
+        {"byte_order_mark_alone", "\xEF\xBB\xBF",
+         "CSV must have header with first column 'Date' (found '')"},
         {"second_byte_order_mark_kept",
          "\xEF\xBB\xBF\xEF\xBB\xBF"
          "Date,a\n",
@@ -341,7 +343,8 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
     const std::string one_mb_commas(1024 * 1024, ','); // a million cells: slow in the reference
     const std::string nul("\0", 1);
     run_cases({
-        {"nul_in_header", "Da" + nul + "te,a\n", "CSV must have header with first column 'Date' (found 'Da" + nul + "te')"},
+        {"nul_in_header", "Da" + nul + "te,a\n",
+         "CSV must have header with first column 'Date' (found 'Da" + nul + "te')"},
         {"nul_after_header_cell", "Date" + nul + ",a\n",
          "CSV must have header with first column 'Date' (found 'Date" + nul + "')"},
         {"nul_in_value",
@@ -362,7 +365,8 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
          {"a"},
          {},
          {{}}},
-        {"nul_only_file", nul, "CSV must have header with first column 'Date' (found '" + nul + "')"},
+        {"nul_only_file", nul,
+         "CSV must have header with first column 'Date' (found '" + nul + "')"},
         {"lone_carriage_return_line",
          "Date,a\n2021-01-01,1\n\r\n2021-01-02,2\n",
          "Row has 1 cells, expected 2",
@@ -382,7 +386,8 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
          {"a"},
          {},
          {{}}},
-        {"unclosed_quote_in_header", "\"Date,a\n", "CSV must have header with first column 'Date' (found 'Date,a')"},
+        {"unclosed_quote_in_header", "\"Date,a\n",
+         "CSV must have header with first column 'Date' (found 'Date,a')"},
         {"unclosed_quote_in_last_value",
          "Date,a\n2021-01-01,\"1\n2021-01-02,2\n",
          "",
@@ -448,11 +453,9 @@ TEST(ReadTimeSeriesCsv, DateColumnElsewhereTable) {
              {kJan1, kJan1 + kDay},
              {{1.0, kNaN}, {2.0, 4.0}}},
             {"date_column_only", "Timestamp\n2021-01-01\n", "", {}, {kJan1}, {}},
-            {"date_column_absent",
-             "Date,Open,Close\n2021-01-01,1,2\n",
+            {"date_column_absent", "Date,Open,Close\n2021-01-01,1,2\n",
              "CSV has no date column 'Timestamp' (columns: Date, Open, Close)"},
-            {"date_column_matched_exactly",
-             "timestamp,Open\n2021-01-01,1\n",
+            {"date_column_matched_exactly", "timestamp,Open\n2021-01-01,1\n",
              "CSV has no date column 'Timestamp' (columns: timestamp, Open)"},
             {"bad_date_names_its_line",
              "a,Timestamp\n1,2021-01-01\n\n2,2021-02-30\n",
@@ -518,9 +521,11 @@ TEST(ReadTimeSeriesCsv, HeaderMessagesTable) {
         {"semicolons", "Date;Open;Close\n2021-01-01;1;2\n",
          start + "'Date;Open;Close'; the file looks ';'-separated, and only ',' separates cells)"},
         {"tabs", "Date\tOpen\tClose\n",
-         start + "'Date\tOpen\tClose'; the file looks tab-separated, and only ',' separates cells)"},
+         start +
+             "'Date\tOpen\tClose'; the file looks tab-separated, and only ',' separates cells)"},
         {"date_not_first", "Open,Date,Close\n", start + "'Open'; pass date_column='Date')"},
-        {"timestamp_first", "Timestamp,Open\n", start + "'Timestamp'; pass date_column='Timestamp')"},
+        {"timestamp_first", "Timestamp,Open\n",
+         start + "'Timestamp'; pass date_column='Timestamp')"},
         {"no_candidate", "x,y\n", start + "'x')"},
     });
 }
@@ -545,8 +550,7 @@ TEST(ReadTimeSeriesCsv, UnparseableCellsCounted) {
         std::string error;
         ASSERT_TRUE(reader.read(path, &frame, error, {})) << error;
         EXPECT_EQ(frame.unparseable_cells, (std::vector<std::uint64_t>{2, 2, 0}));
-        EXPECT_EQ(frame.first_unparseable,
-                  (std::vector<std::string>{"abc", "1,371,330,506", ""}));
+        EXPECT_EQ(frame.first_unparseable, (std::vector<std::string>{"abc", "1,371,330,506", ""}));
         ASSERT_TRUE(reader.read(empty, &frame, error, {})) << error;
         EXPECT_EQ(frame.unparseable_cells, (std::vector<std::uint64_t>{0, 0}));
         EXPECT_EQ(frame.first_unparseable, (std::vector<std::string>{"", ""}));
@@ -574,15 +578,27 @@ TEST(ColumnNotFoundMessage, Table) {
         std::string message;
     };
     const Case cases[] = {
-        {"Feature", "Open", {"close", "open", "volume"},
-         "Feature column not found in CSV: Open (columns: Date, close, open, volume; closest: 'open')"},
-        {"Target", "clos", {"open", "close"},
+        {"Feature",
+         "Open",
+         {"close", "open", "volume"},
+         "Feature column not found in CSV: Open (columns: Date, close, open, volume; closest: "
+         "'open')"},
+        {"Target",
+         "clos",
+         {"open", "close"},
          "Target column not found in CSV: clos (columns: Date, open, close; closest: 'close')"},
-        {"Feature", "Volumne", {"open", "volume"},
-         "Feature column not found in CSV: Volumne (columns: Date, open, volume; closest: 'volume')"},
-        {"Feature", "OPEN", {"opem", "Open"},
+        {"Feature",
+         "Volumne",
+         {"open", "volume"},
+         "Feature column not found in CSV: Volumne (columns: Date, open, volume; closest: "
+         "'volume')"},
+        {"Feature",
+         "OPEN",
+         {"opem", "Open"},
          "Feature column not found in CSV: OPEN (columns: Date, opem, Open; closest: 'Open')"},
-        {"Feature", "xyz", {"open", "close"},
+        {"Feature",
+         "xyz",
+         {"open", "close"},
          "Feature column not found in CSV: xyz (columns: Date, open, close)"},
         {"Feature", "ab", {"xy"}, "Feature column not found in CSV: ab (columns: Date, xy)"},
         {"Feature", "zz", many,

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel_internal/input_detail.hpp"
 #include "test_csv_text_generators.hpp"
+#include "vantrel_internal/input_detail.hpp"
 
 using vantrel::parse_date_to_ns;
 using vantrel::detail::parse_date_to_ns_reference;
@@ -135,8 +135,7 @@ TEST(ParseDateToNs, TimeOfDayFractionsAndZonesTable) {
         {"zone_hhmm", "2021-03-04T05:06:07+0530", kMarch4 - 1433 * kNs},
         {"zone_hh", "2021-03-04T05:06:07+05", kMarch4 + 367 * kNs},
         {"zone_after_blank_signed", "2021-03-04 05:06:07 -01:00", kMarch4 + 21967 * kNs},
-        {"zone_after_fraction", "2021-03-04T05:06:07.250-00:30",
-         kMarch4 + 20167 * kNs + 250000000},
+        {"zone_after_fraction", "2021-03-04T05:06:07.250-00:30", kMarch4 + 20167 * kNs + 250000000},
         {"zone_moves_the_day", "2021-03-04T00:30:00+01:00", kMarch4 - 1800 * kNs},
         {"zone_after_hour_only", "2021-03-04T05+01", kMarch4 + 4 * 3600 * kNs},
         {"zone_hour_24", "2021-03-04T05:06:07+24:00", std::nullopt},
@@ -172,9 +171,10 @@ TEST(ParseDateToNs, TimeOfDayFractionsAndZonesTable) {
 // Dates and times that do not exist are refused, never rolled over.
 TEST(ParseDateToNs, ImpossibleDatesTable) {
     const char* impossible[] = {
-        "2021-02-29", "1900-02-29", "2021-02-30", "2021-04-31", "2021-06-31", "2021-09-31",
-        "2021-11-31", "2021-13-01", "2021-00-01", "2021-03-00", "2021-03-32", "2021-03",
-        "2021-03-04 24:00:00", "2021-03-04 25:00", "2021-03-04T05:60", "2021-03-04T05:06:61",
+        "2021-02-29",           "1900-02-29",         "2021-02-30",       "2021-04-31",
+        "2021-06-31",           "2021-09-31",         "2021-11-31",       "2021-13-01",
+        "2021-00-01",           "2021-03-00",         "2021-03-32",       "2021-03",
+        "2021-03-04 24:00:00",  "2021-03-04 25:00",   "2021-03-04T05:60", "2021-03-04T05:06:61",
         "2021-02-29T00:00:00Z", "1970-01-00 23:59:59"};
     for (const char* text : impossible) {
         SCOPED_TRACE(text);

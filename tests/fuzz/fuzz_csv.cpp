@@ -56,23 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Outcome reference;
-    reference.ok =
-        vantrel::detail::read_time_series_csv_reference(path, &reference.frame, reference.error,
-                                                        options);
+    reference.ok = vantrel::detail::read_time_series_csv_reference(path, &reference.frame,
+                                                                   reference.error, options);
     Outcome fast;
     fast.ok = vantrel::CsvIO::read_time_series_csv(path, &fast.frame, fast.error, options);
     check_same(fast, reference);
     Outcome chunked;
-    chunked.ok =
-        vantrel::detail::read_time_series_csv_chunked(path, &chunked.frame, chunked.error, chunk,
-                                                      nullptr, options);
+    chunked.ok = vantrel::detail::read_time_series_csv_chunked(path, &chunked.frame, chunked.error,
+                                                               chunk, nullptr, options);
     check_same(chunked, reference);
     // The stamped form reads the same and gives the size of the file it read.
     Outcome stamped;
     vantrel::FileStamp stamp;
-    stamped.ok =
-        vantrel::CsvIO::read_time_series_csv_stamped(path, &stamped.frame, stamped.error, stamp,
-                                                     options);
+    stamped.ok = vantrel::CsvIO::read_time_series_csv_stamped(path, &stamped.frame, stamped.error,
+                                                              stamp, options);
     check_same(stamped, reference);
     VANTREL_FUZZ_CHECK(!stamped.ok || stamp.size == size - 1);
     return 0;

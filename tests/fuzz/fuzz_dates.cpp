@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t line_feed = text.find('\n');
     if (line_feed == std::string_view::npos) return 0;
     const auto layout = vantrel::compile_date_format(text.substr(0, line_feed));
-    if (layout.is_ok()) (void)vantrel::parse_date_with_format(text.substr(line_feed + 1), *layout.value);
-    else VANTREL_FUZZ_CHECK(!layout.status.message.empty());
+    if (layout.is_ok())
+        (void)vantrel::parse_date_with_format(text.substr(line_feed + 1), *layout.value);
+    else
+        VANTREL_FUZZ_CHECK(!layout.status.message.empty());
     return 0;
 }

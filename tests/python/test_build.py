@@ -233,7 +233,8 @@ def test_build_failures_raise_runtime_error(in_dir, tmp_path, capfd):
     write_csv(in_dir / "good.csv", 10)
     write_csv(in_dir / "bad.csv", 10, header="Time,Close")
     with pytest.raises(RuntimeError, match=r"^Failed processing ticker BAD: CSV must have header "
-                                           r"with first column 'Date'$"):
+                                           r"with first column 'Date' \(found 'Time'; "
+                                           r"pass date_column='Time'\)$"):
         quarnel.build_dataset(config, 1)
     assert "Summary" not in capfd.readouterr().out
     assert not (tmp_path / "out" / "manifest.json").exists()

@@ -4,6 +4,7 @@
 // plain reference path (each rule written out step by step) and the pieces of the fast path, so
 // that the two can be compared input by input.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -64,7 +65,7 @@ bool is_unparseable_cell(std::string_view cell);
 /// unparseable, keeping the text of the column's first one.
 inline void note_value_cell(CsvFrame& frame, std::size_t column, std::string_view cell,
                             double value) {
-    if (value == value || cell.empty() || !is_unparseable_cell(cell)) return;
+    if (!std::isnan(value) || cell.empty() || !is_unparseable_cell(cell)) return;
     if (frame.unparseable_cells[column]++ == 0) frame.first_unparseable[column] = std::string(cell);
 }
 
