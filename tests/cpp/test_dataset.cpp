@@ -715,7 +715,8 @@ std::int64_t row_ns(std::int64_t r) { return (1700000000LL + r * 60) * 100000000
 
 // The four time columns of `n` windows, as vectors.
 struct TimeVectors {
-    explicit TimeVectors(std::size_t n) : start(n, 1), end(n, 1), target_start(n, 1), target_end(n, 1) {}
+    explicit TimeVectors(std::size_t n)
+        : start(n, 1), end(n, 1), target_start(n, 1), target_end(n, 1) {}
     std::vector<std::int64_t> start, end, target_start, target_end;
     vantrel::WindowTimeColumns columns() {
         return {start.data(), end.data(), target_start.data(), target_end.data()};
