@@ -1,14 +1,23 @@
 """Python bindings for the Quarnel dataset preparation library"""
 
+import datetime
 import os
 import pathlib
-from typing import Any, Callable, ClassVar, Literal, Optional, TypedDict, TypeVar, overload
+from typing import (Any, Callable, ClassVar, Literal, Optional, TypeAlias, TypedDict, TypeVar,
+                    overload)
 
 import numpy
 from numpy.typing import NDArray
 
 # Array forms of the scalers keep the dtype of their input.
 _Float = TypeVar("_Float", numpy.float32, numpy.float64)
+
+# A point in time: a datetime (naive counts as UTC), a date (midnight UTC), a numpy.datetime64 of
+# any unit, a pandas Timestamp (a datetime subclass), integer nanoseconds since the epoch, or
+# text: a date or date-time as the CSV reader takes it, or YYYY or YYYY-MM.
+TimeLike: TypeAlias = (
+    datetime.datetime | datetime.date | numpy.datetime64 | int | numpy.integer[Any] | str
+)
 
 # Every record class below compares field by field (a NaN equals a NaN), is therefore
 # unhashable, has a short repr and pickles (pickle, copy, deepcopy) through a dict of its fields.
@@ -101,7 +110,7 @@ def create_config(
     row_major: bool = False,
     scaler_kind: ScalerKind = ScalerKind.Standard,
     target_alignment: TargetAlignment = TargetAlignment.AfterWindow,
-    fit_end: Optional[int | str] = None,
+    fit_end: Optional[TimeLike] = None,
     date_format: Optional[str] = None,
     date_column: Optional[str] = None,
 ) -> DatasetConfig:
@@ -282,6 +291,10 @@ class _MetaArrays(TypedDict):
     end_row: NDArray[numpy.int64]
     target_start: NDArray[numpy.int64]
     target_end: NDArray[numpy.int64]
+    start_time: NDArray[numpy.datetime64]
+    end_time: NDArray[numpy.datetime64]
+    target_start_time: NDArray[numpy.datetime64]
+    target_end_time: NDArray[numpy.datetime64]
 
 class Dataset:
     @property
@@ -292,7 +305,7 @@ class Dataset:
     meta: list[WindowMeta]
     def __init__(self) -> None: ...
     def meta_arrays(self) -> _MetaArrays:
-        """The window metadata as NumPy arrays, one entry per window in X order: 'ticker' (int32 codes into 'tickers', the distinct ticker names in sorted order), 'start_row', 'end_row', 'target_start' and 'target_end' (int64, -1 where the window has no target)"""
+        """The window metadata as NumPy arrays, one entry per window in X order: 'ticker' (int32 codes into 'tickers', the distinct ticker names in sorted order), 'start_row', 'end_row' (inclusive), 'target_start' and 'target_end' (exclusive; int64, -1 where the window has no target), and as datetime64[ns] the times of rows start_row ('start_time'), end_row ('end_time'), target_start ('target_start_time') and target_end - 1 ('target_end_time'; NaT where the window has no target). Rows count in the ticker's time order"""
     def n_windows(self) -> int: ...
     def seq_length(self) -> int: ...
     def n_features(self) -> int: ...
@@ -306,11 +319,12 @@ def get_dataset(
     percentage: float = 1.0,
     thread_count: int = 0,
     seed: Optional[int] = None,
-    time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
+    time_range: Optional[tuple[Optional[TimeLike], Optional[TimeLike]]] = None,
     progress: Optional[Callable[[int, int], object]] = None,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
+    shuffle: bool = True,
 ) -> Dataset:
-    """Load dataset tensors from a manifest object, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers"""
+    """Load dataset tensors from a manifest object, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers. Tickers come in manifest order; within a ticker the windows are in drawn (random) order, or with shuffle=False in time order (by start row)"""
 
 @overload
 def get_dataset(
@@ -318,11 +332,12 @@ def get_dataset(
     percentage: float = 1.0,
     thread_count: int = 0,
     seed: Optional[int] = None,
-    time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
+    time_range: Optional[tuple[Optional[TimeLike], Optional[TimeLike]]] = None,
     progress: Optional[Callable[[int, int], object]] = None,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
+    shuffle: bool = True,
 ) -> Dataset:
-    """Load dataset tensors from a manifest file path, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers"""
+    """Load dataset tensors from a manifest file path, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers. Tickers come in manifest order; within a ticker the windows are in drawn (random) order, or with shuffle=False in time order (by start row)"""
 
 @overload
 def get_feature_scaler(manifest: ManifestContent, ticker: str, feature: str) -> FittedScaler:
@@ -378,7 +393,7 @@ class WindowDataset:
     def __getitem__(self, i: int) -> tuple[NDArray[numpy.float32], NDArray[numpy.float32]]:
         """Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, 1), or (0, 0) without a target column"""
     def meta_arrays(self) -> _MetaArrays:
-        """The window metadata as NumPy arrays, as Dataset.meta_arrays() gives them"""
+        """The window metadata as NumPy arrays, as Dataset.meta_arrays() gives them: rows with end_row inclusive and target_end exclusive, and the datetime64[ns] times of rows start_row, end_row, target_start and target_end - 1 (NaT without a target)"""
     def take(self, indices: NDArray[numpy.integer[Any]] | list[int] | tuple[int, ...]) -> Batch:
         """The windows at `indices` (a one-dimensional integer array or sequence; negative positions count from the end) as a Batch"""
     def batches(
@@ -390,7 +405,7 @@ class WindowDataset:
         drop_last: bool = False,
         shard: Optional[tuple[int, int]] = None,
     ) -> BatchIterator:
-        """The batches of one epoch. With shuffle the order is a permutation drawn from (seed, epoch), the same on every machine; without a seed a fresh one is drawn. shard=(rank, world_size) keeps positions rank, rank + world_size, ... of the order"""
+        """The batches of one epoch. With shuffle the order is a permutation drawn from (seed, epoch), the same on every machine; without a seed a fresh one is drawn. Without shuffle the windows come in the dataset's own order, positions 0, 1, ...: for a dataset opened with shuffle=False, each ticker's windows in time order and the tickers in manifest order. shard=(rank, world_size) keeps positions rank, rank + world_size, ... of the order"""
     def to_dataset(self) -> Dataset:
         """Every window materialised: the Dataset get_dataset returns for the same arguments"""
     def __repr__(self) -> str: ...
@@ -403,11 +418,12 @@ def open_dataset(
     percentage: float = 1.0,
     thread_count: int = 0,
     seed: Optional[int] = None,
-    time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
+    time_range: Optional[tuple[Optional[TimeLike], Optional[TimeLike]]] = None,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     progress: Optional[Callable[[int, int], object]] = None,
+    shuffle: bool = True,
 ) -> WindowDataset:
-    """Open the windows of a dataset from a manifest object without materialising them; with tickers, only the windows of those tickers"""
+    """Open the windows of a dataset from a manifest object without materialising them; with tickers, only the windows of those tickers. The windows come in get_dataset's order for the same arguments (with shuffle=False each ticker's in time order)"""
 
 @overload
 def open_dataset(
@@ -415,8 +431,9 @@ def open_dataset(
     percentage: float = 1.0,
     thread_count: int = 0,
     seed: Optional[int] = None,
-    time_range: Optional[tuple[Optional[int | str], Optional[int | str]]] = None,
+    time_range: Optional[tuple[Optional[TimeLike], Optional[TimeLike]]] = None,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     progress: Optional[Callable[[int, int], object]] = None,
+    shuffle: bool = True,
 ) -> WindowDataset:
-    """Open the windows of a dataset from a manifest file path without materialising them; with tickers, only the windows of those tickers"""
+    """Open the windows of a dataset from a manifest file path without materialising them; with tickers, only the windows of those tickers. The windows come in get_dataset's order for the same arguments (with shuffle=False each ticker's in time order)"""

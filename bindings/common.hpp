@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/run_control.hpp"
@@ -126,18 +126,28 @@ auto load_named_tickers(const std::filesystem::path& path,
     return load(*content.value);
 }
 
-/// A point in time from Python: integer nanoseconds since the epoch, or a date or date-time text
-/// in any form the CSV reader accepts.
-using TimePoint = std::variant<std::int64_t, std::string>;
+/// Nanoseconds since the epoch of a time from Python, absent for None. Takes a datetime.datetime
+/// (naive counts as UTC, aware is moved to UTC), a datetime.date (midnight UTC), a
+/// numpy.datetime64 of any unit, a pandas Timestamp, integer nanoseconds (int or a NumPy integer,
+/// not bool) and text in any form of vantrel::parse_time_text. Raises TypeError for another type
+/// and ValueError for text that is no time, NaT or a time outside int64 nanoseconds, naming
+/// `argument` and the value.
+std::optional<std::int64_t> time_to_ns(py::handle value, const char* argument);
 
-/// Nanoseconds of `point`, absent when it is; raises ValueError naming `argument` for a text that
-/// is not a date.
-std::optional<std::int64_t> time_point_to_ns(const std::optional<TimePoint>& point,
-                                             const char* argument);
+/// The `time_range=(start, end)` argument: None, or a pair of times as time_to_ns takes them,
+/// either side None for open.
+std::optional<vt::TimeRange> to_time_range(py::handle range);
+
+/// The window order of a load's `shuffle=` argument.
+inline vt::WindowOrder window_order(bool shuffle) {
+    return shuffle ? vt::WindowOrder::Drawn : vt::WindowOrder::Time;
+}
 
 /// Makes every C++ exception whose message is not UTF-8 raise its usual Python type, with the
 /// undecodable bytes escaped.
 void register_error_translation();
+/// Registers TimeLike, the union of the types time_to_ns takes.
+void register_time_values(py::module_& m);
 /// Registers TimeMode, ScalerKind, TargetAlignment, Status, DatasetConfig and create_config.
 void register_config(py::module_& m);
 /// Registers ColumnStats, ScalerParams, FittedScaler, FeatureScalerParams, inverse_transform_value.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "vantrel/config.hpp"
-#include "vantrel/csv_io.hpp"
 #include "vantrel/status.hpp"
 
 namespace quarnel_bindings {
@@ -71,13 +70,13 @@ void bind_create_config(py::module_& m) {
            const std::vector<std::string>& feature_columns, std::uint64_t seq_length,
            std::uint64_t future_horizon, const std::optional<std::string>& target_column,
            vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind,
-           vt::TargetAlignment target_alignment, const std::optional<TimePoint>& fit_end,
+           vt::TargetAlignment target_alignment, const py::object& fit_end,
            const std::optional<std::string>& date_format,
            const std::optional<std::string>& date_column) {
             return unwrap(vt::create_config(input_dir, output_dir, feature_columns, seq_length,
                                             future_horizon, target_column, time_mode, row_major,
                                             scaler_kind, target_alignment,
-                                            time_point_to_ns(fit_end, "fit_end"), date_format,
+                                            time_to_ns(fit_end, "fit_end"), date_format,
                                             date_column),
                           "create_config");
         },
@@ -94,22 +93,6 @@ void bind_create_config(py::module_& m) {
 }
 
 } // namespace
-
-std::optional<std::int64_t> time_point_to_ns(const std::optional<TimePoint>& point,
-                                             const char* argument) {
-    if (!point) {
-        return std::nullopt;
-    }
-    if (const auto* ns = std::get_if<std::int64_t>(&*point)) {
-        return *ns;
-    }
-    const std::string& text = std::get<std::string>(*point);
-    const std::optional<std::int64_t> ns = vt::parse_date_to_ns(text);
-    if (!ns) {
-        throw py::value_error(std::string(argument) + " is not a date or time: '" + text + "'");
-    }
-    return ns;
-}
 
 void register_config(py::module_& m) {
     bind_enums(m);

@@ -36,8 +36,10 @@ void bind_window_meta(py::module_& m) {
 }
 
 // The window metadata as columns in X order: int32 ticker codes indexing `tickers` (the distinct
-// names in byte order), and int64 rows with -1 for an absent target bound.
-py::dict meta_arrays(const std::vector<vt::WindowMeta>& meta) {
+// names in byte order), int64 rows with -1 for an absent target bound, and the times of the
+// window's bounding rows.
+py::dict meta_arrays(const vt::Dataset& dataset) {
+    const std::vector<vt::WindowMeta>& meta = dataset.meta;
     const auto n = static_cast<py::ssize_t>(meta.size());
     MetaColumns columns(n);
     std::int32_t* codes = columns.ticker.mutable_data();
@@ -75,6 +77,7 @@ py::dict meta_arrays(const std::vector<vt::WindowMeta>& meta) {
     for (py::ssize_t i = 0; i < n; ++i) {
         codes[i] = rank[static_cast<std::size_t>(codes[i])];
     }
+    vt::window_times(dataset, columns.time_columns());
     return columns.into_dict(std::move(tickers));
 }
 
@@ -121,11 +124,14 @@ void bind_dataset(py::module_& m) {
     def_record_list<vt::Dataset, vt::WindowMeta, &vt::Dataset::meta>(cls, "meta");
     cls.def(
            "meta_arrays",
-           [](const vt::Dataset& dataset) { return meta_arrays(dataset.meta); },
+           &meta_arrays,
            "The window metadata as NumPy arrays, one entry per window in X order: 'ticker' "
            "(int32 codes into 'tickers', the distinct ticker names in sorted order), "
-           "'start_row', 'end_row', 'target_start' and 'target_end' (int64, -1 where the "
-           "window has no target)")
+           "'start_row', 'end_row' (inclusive), 'target_start' and 'target_end' (exclusive; "
+           "int64, -1 where the window has no target), and as datetime64[ns] the times of rows "
+           "start_row ('start_time'), end_row ('end_time'), target_start ('target_start_time') "
+           "and target_end - 1 ('target_end_time'; NaT where the window has no target). Rows "
+           "count in the ticker's time order")
         .def("__repr__",
              [](const vt::Dataset& dataset) {
                  return "Dataset(n_windows=" + std::to_string(dataset.n_windows()) +

@@ -91,17 +91,6 @@ vt::OnError on_error_from_python(const std::string& text) {
     return *on_error;
 }
 
-// (start, end) from Python, either side None for open.
-using TimeRangeArg = std::pair<std::optional<TimePoint>, std::optional<TimePoint>>;
-
-std::optional<vt::TimeRange> to_time_range(const std::optional<TimeRangeArg>& range) {
-    if (!range) {
-        return std::nullopt;
-    }
-    return vt::TimeRange{time_point_to_ns(range->first, "time_range start"),
-                         time_point_to_ns(range->second, "time_range end")};
-}
-
 void bind_build_dataset(py::module_& m) {
     m.def(
         "build_dataset",
@@ -142,9 +131,9 @@ void bind_loading(py::module_& m) {
     m.def(
         "get_dataset",
         [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range,
+           std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<py::function>& progress,
-           const std::optional<std::vector<std::string>>& tickers) {
+           const std::optional<std::vector<std::string>>& tickers, bool shuffle) {
             const std::optional<vt::TimeRange> range = to_time_range(time_range);
             // A private copy: `manifest` lives inside a Python object, and another Python thread
             // may change it while the lock is released, under the loader's feet. With tickers
@@ -156,21 +145,24 @@ void bind_loading(py::module_& m) {
                 "get_dataset",
                 [&](const vt::RunControl& control) {
                     return vt::get_dataset(content, percentage, thread_count, seed, range,
-                                           control);
+                                           control, window_order(shuffle));
                 },
                 callable_or_none(progress));
         },
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
+        py::arg("shuffle") = true,
         "Load dataset tensors from a manifest object, optionally specifying a percentage of data "
-        "to load; with tickers, only the windows of those tickers");
+        "to load; with tickers, only the windows of those tickers. Tickers come in manifest "
+        "order; within a ticker the windows are in drawn (random) order, or with shuffle=False "
+        "in time order (by start row)");
     m.def(
         "get_dataset",
         [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range,
+           std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<py::function>& progress,
-           const std::optional<std::vector<std::string>>& tickers) {
+           const std::optional<std::vector<std::string>>& tickers, bool shuffle) {
             const std::optional<vt::TimeRange> range = to_time_range(time_range);
             // The path was converted into a value the argument caster owns, out of reach of
             // any Python thread, so it needs no copy.
@@ -179,7 +171,7 @@ void bind_loading(py::module_& m) {
                 [&](const vt::RunControl& control) {
                     return load_named_tickers(manifest_path, tickers, [&](const auto& source) {
                         return vt::get_dataset(source, percentage, thread_count, seed, range,
-                                               control);
+                                               control, window_order(shuffle));
                     });
                 },
                 callable_or_none(progress));
@@ -187,8 +179,11 @@ void bind_loading(py::module_& m) {
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
+        py::arg("shuffle") = true,
         "Load dataset tensors from a manifest file path, optionally specifying a percentage of "
-        "data to load; with tickers, only the windows of those tickers");
+        "data to load; with tickers, only the windows of those tickers. Tickers come in "
+        "manifest order; within a ticker the windows are in drawn (random) order, or with "
+        "shuffle=False in time order (by start row)");
     m.def(
         "get_feature_scaler",
         [](const vt::ManifestContent& manifest, const std::string& ticker,

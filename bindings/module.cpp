@@ -11,6 +11,7 @@ PYBIND11_MODULE(quarnel, m) {
     m.doc() = "Python bindings for the Quarnel dataset preparation library";
 
     register_error_translation();
+    register_time_values(m);
     register_config(m);
     register_scaling(m);
     register_manifest(m);

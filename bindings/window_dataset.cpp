@@ -72,17 +72,6 @@ Batch to_python(vt::WindowBatch&& batch, const vt::WindowShape& shape) {
     return out;
 }
 
-// (start, end) from Python, either side None for open.
-using TimeRangeArg = std::pair<std::optional<TimePoint>, std::optional<TimePoint>>;
-
-std::optional<vt::TimeRange> to_time_range(const std::optional<TimeRangeArg>& range) {
-    if (!range) {
-        return std::nullopt;
-    }
-    return vt::TimeRange{time_point_to_ns(range->first, "time_range start"),
-                         time_point_to_ns(range->second, "time_range end")};
-}
-
 std::int64_t window_count(const vt::WindowDataset& wd) { return wd.size(); }
 
 // `i` counted from the end when negative, as Python does; IndexError outside the dataset.
@@ -164,7 +153,8 @@ py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
 }
 
 // The window metadata as columns, in the form of Dataset.meta_arrays(): int32 codes into the
-// sorted ticker names, int64 rows with -1 for an absent target bound.
+// sorted ticker names, int64 rows with -1 for an absent target bound, the times of the window's
+// bounding rows.
 py::dict meta_arrays(const vt::WindowDataset& wd) {
     const auto n = static_cast<py::ssize_t>(wd.size());
     const vt::WindowIndex& index = wd.index();
@@ -192,6 +182,7 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
         target_starts[i] = present ? target : -1;
         target_ends[i] = present ? target + shape.future_horizon : -1;
     }
+    wd.window_times(columns.time_columns());
     return columns.into_dict(std::move(tickers));
 }
 
@@ -291,6 +282,7 @@ py::dict window_dataset_state(const vt::WindowDataset& wd) {
     state["percentage"] = source.percentage;
     state["seed"] = source.seed;
     state["thread_count"] = source.thread_count;
+    state["shuffle"] = source.order == vt::WindowOrder::Drawn;
     if (source.time_range) {
         state["time_range"] = py::make_tuple(py::cast(source.time_range->start),
                                              py::cast(source.time_range->end));
@@ -307,6 +299,8 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
     const auto percentage = state["percentage"].cast<double>();
     const auto seed = state["seed"].cast<std::uint64_t>();
     const auto thread_count = state["thread_count"].cast<unsigned>();
+    // States pickled before the order was recorded had the drawn order.
+    const bool shuffle = !state.contains("shuffle") || state["shuffle"].cast<bool>();
     std::optional<vt::TimeRange> range;
     if (!state["time_range"].is_none()) {
         const auto bounds = state["time_range"]
@@ -315,7 +309,8 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
         range = vt::TimeRange{bounds.first, bounds.second};
     }
     return call_interruptible("open_dataset", [&](const vt::RunControl& control) {
-        return vt::open_dataset(manifest, percentage, thread_count, seed, range, control);
+        return vt::open_dataset(manifest, percentage, thread_count, seed, range, control,
+                                window_order(shuffle));
     });
 }
 
@@ -395,7 +390,9 @@ void bind_window_dataset(py::module_& m) {
             "nbytes", [](const vt::WindowDataset& wd) { return wd.memory_bytes(); },
             "Bytes held by the ticker rows and the window index")
         .def("meta_arrays", &meta_arrays,
-             "The window metadata as NumPy arrays, as Dataset.meta_arrays() gives them")
+             "The window metadata as NumPy arrays, as Dataset.meta_arrays() gives them: rows "
+             "with end_row inclusive and target_end exclusive, and the datetime64[ns] times of "
+             "rows start_row, end_row, target_start and target_end - 1 (NaT without a target)")
         .def("__getitem__", &get_item, py::arg("i"),
              "Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, 1), "
              "or (0, 0) without a target column")
@@ -407,8 +404,10 @@ void bind_window_dataset(py::module_& m) {
              py::arg("shard") = py::none(),
              "The batches of one epoch. With shuffle the order is a permutation drawn from "
              "(seed, epoch), the same on every machine; without a seed a fresh one is drawn. "
-             "shard=(rank, world_size) keeps positions rank, rank + world_size, ... of the "
-             "order")
+             "Without shuffle the windows come in the dataset's own order, positions 0, 1, ...: "
+             "for a dataset opened with shuffle=False, each ticker's windows in time order and "
+             "the tickers in manifest order. shard=(rank, world_size) keeps positions rank, "
+             "rank + world_size, ... of the order")
         .def(
             "to_dataset",
             [](const WindowDatasetPtr& wd) {
@@ -433,9 +432,9 @@ void bind_open_dataset(py::module_& m) {
     m.def(
         "open_dataset",
         [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range,
+           std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress) {
+           const std::optional<py::function>& progress, bool shuffle) {
             const std::optional<vt::TimeRange> range = to_time_range(time_range);
             // A private copy: another Python thread may change `manifest` while the lock is
             // released. With tickers the copy holds only theirs.
@@ -446,28 +445,30 @@ void bind_open_dataset(py::module_& m) {
                 "open_dataset",
                 [&](const vt::RunControl& control) {
                     return vt::open_dataset(content, percentage, thread_count, seed, range,
-                                            control);
+                                            control, window_order(shuffle));
                 },
                 callable_or_none(progress));
         },
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
+        py::arg("shuffle") = true,
         "Open the windows of a dataset from a manifest object without materialising them; with "
-        "tickers, only the windows of those tickers");
+        "tickers, only the windows of those tickers. The windows come in get_dataset's order "
+        "for the same arguments (with shuffle=False each ticker's in time order)");
     m.def(
         "open_dataset",
         [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed, const std::optional<TimeRangeArg>& time_range,
+           std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress) {
+           const std::optional<py::function>& progress, bool shuffle) {
             const std::optional<vt::TimeRange> range = to_time_range(time_range);
             return call_interruptible(
                 "open_dataset",
                 [&](const vt::RunControl& control) {
                     return load_named_tickers(manifest_path, tickers, [&](const auto& source) {
                         return vt::open_dataset(source, percentage, thread_count, seed, range,
-                                                control);
+                                                control, window_order(shuffle));
                     });
                 },
                 callable_or_none(progress));
@@ -475,8 +476,10 @@ void bind_open_dataset(py::module_& m) {
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
+        py::arg("shuffle") = true,
         "Open the windows of a dataset from a manifest file path without materialising them; "
-        "with tickers, only the windows of those tickers");
+        "with tickers, only the windows of those tickers. The windows come in get_dataset's "
+        "order for the same arguments (with shuffle=False each ticker's in time order)");
 }
 
 } // namespace

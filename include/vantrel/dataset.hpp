@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,11 +21,21 @@ namespace vantrel {
 /// same record as a window cut by the build, so the loader hands windows on without copying.
 using WindowMeta = WindowRow;
 
+/// The time of every row of one ticker, in the row order its windows count in (time order when
+/// the build sorted the file).
+struct TickerTimes {
+    std::string ticker;
+    /// Nanoseconds since the epoch, one per row.
+    std::vector<std::int64_t> timestamps;
+};
+
 /// The result of a load: scaled inputs, raw targets and one metadata entry per window.
 struct Dataset {
     Tensor3 X;
     Tensor3 Y;
     std::vector<WindowMeta> meta;
+    /// The row times of every ticker with windows, in load order.
+    std::vector<TickerTimes> times;
 
     /// Number of windows (X.dim0).
     std::int64_t n_windows() const { return X.dim0; }
@@ -45,15 +56,42 @@ struct TimeRange {
     std::optional<std::int64_t> end;
 };
 
+/// The order of a load's windows. Tickers come in manifest order either way; within a ticker
+/// Drawn keeps the order the percentage draw picked the windows in (random), Time sorts them by
+/// start row, which is time order. Both keep the same windows.
+enum class WindowOrder { Drawn, Time };
+
+/// A time column's mark for a row that does not exist (the same bits as NumPy's NaT).
+inline constexpr std::int64_t no_time = std::numeric_limits<std::int64_t>::min();
+
+/// Where window_times writes: four arrays of one entry per window.
+struct WindowTimeColumns {
+    /// The time of the first input row (start_row).
+    std::int64_t* start = nullptr;
+    /// The time of the last input row (end_row, which is inclusive).
+    std::int64_t* end = nullptr;
+    /// The time of the first target row (target_start).
+    std::int64_t* target_start = nullptr;
+    /// The time of the last target row (target_end - 1: target_end is exclusive).
+    std::int64_t* target_end = nullptr;
+};
+
+/// Writes the row times of every window of `dataset.meta` into `out`, from `dataset.times`;
+/// no_time where the window has no target range, and where a row or its ticker's times are
+/// missing (a dataset assembled by hand).
+void window_times(const Dataset& dataset, const WindowTimeColumns& out);
+
 /// Loads the tensors of a built dataset, keeping a random `percentage` of each ticker's windows;
 /// a `seed` makes the selection and its order reproducible. With `time_range` only windows whose
 /// input and target rows all lie in the range are kept, before the percentage is drawn.
-/// `control` can watch the tickers being read and stop the load ("Load interrupted").
+/// `control` can watch the tickers being read and stop the load ("Load interrupted"). `order`
+/// arranges the kept windows (the same windows either way).
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
                             unsigned thread_count,
                             std::optional<std::uint64_t> seed = std::nullopt,
                             std::optional<TimeRange> time_range = std::nullopt,
-                            const RunControl& control = {});
+                            const RunControl& control = {},
+                            WindowOrder order = WindowOrder::Drawn);
 
 /// Reads manifest.json at `manifest_path`, then loads its dataset as the overload above does.
 /// Relative directories that do not exist from the current directory are found from the
@@ -63,7 +101,8 @@ Result<Dataset> get_dataset(const std::filesystem::path& manifest_path, double p
                             unsigned thread_count,
                             std::optional<std::uint64_t> seed = std::nullopt,
                             std::optional<TimeRange> time_range = std::nullopt,
-                            const RunControl& control = {});
+                            const RunControl& control = {},
+                            WindowOrder order = WindowOrder::Drawn);
 
 /// The scaler fitted for `feature` of `ticker`, found by exact names in the manifest.
 Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const std::string& ticker,

@@ -46,6 +46,8 @@ struct TickerRows {
     TensorData scaled;
     /// The raw target column as floats; empty without a target column.
     TensorData targets;
+    /// The time of each row in nanoseconds since the epoch; may be empty (no times known).
+    std::vector<std::int64_t> timestamps;
 };
 
 /// The windows of a load as columns, one entry per window in load order.
@@ -69,6 +71,7 @@ struct WindowSource {
     std::uint64_t seed = 0;
     std::optional<TimeRange> time_range;
     unsigned thread_count = 0;
+    WindowOrder order = WindowOrder::Drawn;
 };
 
 /// The windows of a built dataset without materialising them: each ticker's scaled rows and raw
@@ -98,8 +101,11 @@ public:
     std::size_t window_floats() const { return window_floats_; }
     /// Where window `i` comes from, as get_dataset's metadata says; `i` must be in range.
     WindowMeta meta(std::int64_t i) const;
-    /// Bytes held by the rows and the index.
+    /// Bytes held by the rows, their times and the index.
     std::size_t memory_bytes() const;
+    /// Writes the row times of every window into `out`, as vantrel::window_times does for a
+    /// Dataset.
+    void window_times(const WindowTimeColumns& out) const;
 
     /// Copies the windows `idx[0..n)` into `x_out` (n x seq_length x n_features floats) and, with
     /// a target column, `y_out` (n x horizon floats; a window without a target range gets
@@ -129,12 +135,14 @@ private:
 /// in the same order for the same percentage, seed and time range), reads each CSV file once and
 /// scales each ticker's feature columns once, and keeps the rows instead of materialising every
 /// window. Without a seed one is drawn from the system's random device and recorded in
-/// source().seed. `control` can watch the tickers being read and stop the load.
+/// source().seed. `control` can watch the tickers being read and stop the load; `order`
+/// arranges the windows as get_dataset's does.
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, double percentage,
                                    unsigned thread_count,
                                    std::optional<std::uint64_t> seed = std::nullopt,
                                    std::optional<TimeRange> time_range = std::nullopt,
-                                   const RunControl& control = {});
+                                   const RunControl& control = {},
+                                   WindowOrder order = WindowOrder::Drawn);
 
 /// Reads manifest.json at `manifest_path`, then opens its dataset as the overload above does,
 /// finding moved relative directories as get_dataset does.
@@ -142,7 +150,8 @@ Result<WindowDataset> open_dataset(const std::filesystem::path& manifest_path, d
                                    unsigned thread_count,
                                    std::optional<std::uint64_t> seed = std::nullopt,
                                    std::optional<TimeRange> time_range = std::nullopt,
-                                   const RunControl& control = {});
+                                   const RunControl& control = {},
+                                   WindowOrder order = WindowOrder::Drawn);
 
 /// The generator of an epoch's order: std::mt19937_64 seeded with
 /// splitmix64(splitmix64(seed) ^ epoch), where splitmix64 is the finaliser of Steele, Lea and

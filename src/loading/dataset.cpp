@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -64,7 +65,7 @@ namespace detail {
 Result<LoadedWindows> load_windows(const ManifestContent& manifest, double percentage,
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
                                    const std::optional<TimeRange>& time_range, RunWatch& watch,
-                                   LoadProfile* profile) {
+                                   LoadProfile* profile, WindowOrder order) {
     using R = Result<LoadedWindows>;
     if (!(percentage > 0.0 && percentage <= 1.0)) {
         return R::failure("Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)");
@@ -171,14 +172,15 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, double perce
                                               [](const TickerPlan& p) { return !p.preloaded; });
         watch.add_done(ticker_count - static_cast<std::size_t>(read_here + read_later));
 
-        // The index in load order: slots in order, drawn order within a slot. Each slot fills
-        // its own range and then frees its rows.
+        // The index in load order: slots in order, within a slot drawn order or time order.
+        // Each slot fills its own range and then frees its rows.
         index.ticker.resize(window_total);
         index.start_row.resize(window_total);
         index.target_start.resize(window_total);
         end_rows.resize(window_total);
         pool.parallel_for(ticker_count, [&](std::uint64_t i) {
             TickerSelection& slot = slots[i];
+            detail::arrange_kept(order, slot.rows, slot.kept);
             std::size_t a = slot_offsets[i];
             for (const std::size_t position : slot.kept) {
                 const WindowRow& row = slot.rows[position];
@@ -283,6 +285,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, double perce
         loaded.tickers[b].ticker = std::move(plans[b].ticker);
         loaded.tickers[b].scaled = std::move(plans[b].scaled);
         loaded.tickers[b].targets = std::move(plans[b].targets);
+        loaded.tickers[b].timestamps = std::move(plans[b].timestamps);
     }
     plans = {};
     loaded.shape.seq_length = static_cast<std::int64_t>(manifest.seq_length);
@@ -403,6 +406,11 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
         watch.rethrow_watch_error();
         return R::failure(interrupted);
     }
+    dataset.times.resize(windows.tickers.size());
+    for (std::size_t b = 0; b < windows.tickers.size(); ++b) {
+        dataset.times[b].ticker = windows.tickers[b].ticker;
+        dataset.times[b].timestamps = std::move(windows.tickers[b].timestamps);
+    }
     if (profile != nullptr) {
         profile->fill_seconds = seconds_since(phase_start);
     }
@@ -429,20 +437,50 @@ Result<Dataset> fill_dataset(const WindowDataset& windows, unsigned thread_count
         watch.rethrow_watch_error();
         return Result<Dataset>::failure(interrupted);
     }
+    dataset.times.reserve(windows.tickers().size());
+    for (const TickerRows& rows : windows.tickers()) {
+        dataset.times.push_back(TickerTimes{rows.ticker, rows.timestamps});
+    }
     return Result<Dataset>::success(std::move(dataset));
 }
 
 } // namespace detail
 
+void window_times(const Dataset& dataset, const WindowTimeColumns& out) {
+    std::unordered_map<std::string_view, const std::vector<std::int64_t>*> times_of;
+    times_of.reserve(dataset.times.size());
+    for (const TickerTimes& times : dataset.times) {
+        times_of.try_emplace(times.ticker, &times.timestamps);
+    }
+    static const std::vector<std::int64_t> unknown;
+    // Windows of one ticker mostly come together, so the previous window's ticker settles most
+    // lookups.
+    std::string_view previous;
+    const std::vector<std::int64_t>* timestamps = nullptr;
+    for (std::size_t a = 0; a < dataset.meta.size(); ++a) {
+        const WindowMeta& w = dataset.meta[a];
+        if (timestamps == nullptr || w.ticker != previous) {
+            const auto found = times_of.find(w.ticker);
+            timestamps = found != times_of.end() ? found->second : &unknown;
+            previous = w.ticker;
+        }
+        out.start[a] = detail::row_time(*timestamps, w.start_row);
+        out.end[a] = detail::row_time(*timestamps, w.end_row);
+        const bool targets = w.target_start && w.target_end && *w.target_end > *w.target_start;
+        out.target_start[a] = targets ? detail::row_time(*timestamps, *w.target_start) : no_time;
+        out.target_end[a] = targets ? detail::row_time(*timestamps, *w.target_end - 1) : no_time;
+    }
+}
+
 Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
                                      unsigned thread_count, std::optional<std::uint64_t> seed,
                                      LoadProfile* profile, std::optional<TimeRange> time_range,
-                                     const RunControl& control) {
+                                     const RunControl& control, WindowOrder order) {
     RunWatch watch(control, manifest.ticker_stats.size());
     Result<Dataset> result;
     {
         Result<detail::LoadedWindows> windows = detail::load_windows(
-            manifest, percentage, thread_count, seed, time_range, watch, profile);
+            manifest, percentage, thread_count, seed, time_range, watch, profile, order);
         if (!windows.is_ok()) {
             return Result<Dataset>::failure(std::move(windows.status.message));
         }
@@ -461,18 +499,20 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
 
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
                             unsigned thread_count, std::optional<std::uint64_t> seed,
-                            std::optional<TimeRange> time_range, const RunControl& control) {
+                            std::optional<TimeRange> time_range, const RunControl& control,
+                            WindowOrder order) {
     if (const auto found = with_found_dirs(manifest, nullptr)) {
         return get_dataset_profiled(*found, percentage, thread_count, seed, nullptr, time_range,
-                                    control);
+                                    control, order);
     }
     return get_dataset_profiled(manifest, percentage, thread_count, seed, nullptr, time_range,
-                                control);
+                                control, order);
 }
 
 Result<Dataset> get_dataset(const fs::path& manifest_path, double percentage,
                             unsigned thread_count, std::optional<std::uint64_t> seed,
-                            std::optional<TimeRange> time_range, const RunControl& control) {
+                            std::optional<TimeRange> time_range, const RunControl& control,
+                            WindowOrder order) {
     if (std::string unfinished = detail::finish_commit_before_load(manifest_path.parent_path());
         !unfinished.empty()) {
         return Result<Dataset>::failure(std::move(unfinished));
@@ -486,7 +526,7 @@ Result<Dataset> get_dataset(const fs::path& manifest_path, double percentage,
         content = std::move(*found);
     }
     return get_dataset_profiled(content, percentage, thread_count, seed, nullptr, time_range,
-                                control);
+                                control, order);
 }
 
 } // namespace vantrel

@@ -438,7 +438,7 @@ std::string check_window(const ManifestContent& manifest, const TickerPlan& plan
 }
 
 // Scales every feature value of the ticker once into a row-major buffer and converts the
-// target column once, then releases the frame.
+// target column once, keeps the row times, then releases the frame.
 void prepare_ticker_buffers(TickerPlan& plan, bool has_target) {
     const std::size_t features = plan.scalers.size();
     plan.scaled.resize(plan.rows * features);
@@ -456,7 +456,19 @@ void prepare_ticker_buffers(TickerPlan& plan, bool has_target) {
         std::transform(column.begin(), column.end(), plan.targets.begin(),
                        [](double v) { return static_cast<float>(v); });
     }
+    plan.timestamps = std::move(plan.frame.timestamps);
     plan.frame = CsvFrame{};
+}
+
+void arrange_kept(WindowOrder order, const std::vector<WindowRow>& rows,
+                  std::vector<std::size_t>& kept) {
+    if (order != WindowOrder::Time) {
+        return;
+    }
+    std::sort(kept.begin(), kept.end(), [&rows](std::size_t a, std::size_t b) {
+        return rows[a].start_row != rows[b].start_row ? rows[a].start_row < rows[b].start_row
+                                                      : a < b;
+    });
 }
 
 std::size_t checked_product(std::size_t a, std::size_t b) {

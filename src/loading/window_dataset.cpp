@@ -77,7 +77,8 @@ ManifestContent with_absolute_dirs(ManifestContent manifest) {
 
 Result<WindowDataset> open_found(const ManifestContent& manifest, double percentage,
                                  unsigned thread_count, std::optional<std::uint64_t> seed,
-                                 std::optional<TimeRange> time_range, const RunControl& control) {
+                                 std::optional<TimeRange> time_range, const RunControl& control,
+                                 WindowOrder order) {
     using R = Result<WindowDataset>;
     if (!seed) {
         std::random_device device("default");
@@ -85,7 +86,7 @@ Result<WindowDataset> open_found(const ManifestContent& manifest, double percent
     }
     RunWatch watch(control, manifest.ticker_stats.size());
     Result<detail::LoadedWindows> loaded = detail::load_windows(
-        manifest, percentage, thread_count, seed, time_range, watch, nullptr);
+        manifest, percentage, thread_count, seed, time_range, watch, nullptr, order);
     if (!loaded.is_ok()) {
         return R::failure(std::move(loaded.status.message));
     }
@@ -97,7 +98,8 @@ Result<WindowDataset> open_found(const ManifestContent& manifest, double percent
     detail::LoadedWindows& parts = *loaded.value;
     return R::success(WindowDataset(
         parts.shape, std::move(parts.tickers), std::move(parts.index),
-        WindowSource{with_absolute_dirs(manifest), percentage, *seed, time_range, thread_count}));
+        WindowSource{with_absolute_dirs(manifest), percentage, *seed, time_range, thread_count,
+                     order}));
 }
 
 } // namespace
@@ -152,9 +154,26 @@ std::size_t WindowDataset::memory_bytes() const {
                         (index_.start_row.capacity() + index_.target_start.capacity()) *
                             sizeof(std::int64_t);
     for (const TickerRows& rows : tickers_) {
-        bytes += (rows.scaled.capacity() + rows.targets.capacity()) * sizeof(float);
+        bytes += (rows.scaled.capacity() + rows.targets.capacity()) * sizeof(float) +
+                 rows.timestamps.capacity() * sizeof(std::int64_t);
     }
     return bytes;
+}
+
+void WindowDataset::window_times(const WindowTimeColumns& out) const {
+    const std::size_t n = index_.start_row.size();
+    const std::int64_t last_input = shape_.seq_length - 1;
+    const std::int64_t last_target = shape_.future_horizon - 1;
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::vector<std::int64_t>& timestamps = tickers_[index_.ticker[a]].timestamps;
+        const std::int64_t start = index_.start_row[a];
+        out.start[a] = detail::row_time(timestamps, start);
+        out.end[a] = detail::row_time(timestamps, start + last_input);
+        const std::int64_t target = index_.target_start[a];
+        const bool targets = target != WindowIndex::no_target && last_target >= 0;
+        out.target_start[a] = targets ? detail::row_time(timestamps, target) : no_time;
+        out.target_end[a] = targets ? detail::row_time(timestamps, target + last_target) : no_time;
+    }
 }
 
 void WindowDataset::copy_window(std::size_t window, float* x_out, float* y_out) const {
@@ -232,17 +251,17 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, double percentage,
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
                                    std::optional<TimeRange> time_range,
-                                   const RunControl& control) {
+                                   const RunControl& control, WindowOrder order) {
     if (const auto found = detail::with_found_dirs(manifest, nullptr)) {
-        return open_found(*found, percentage, thread_count, seed, time_range, control);
+        return open_found(*found, percentage, thread_count, seed, time_range, control, order);
     }
-    return open_found(manifest, percentage, thread_count, seed, time_range, control);
+    return open_found(manifest, percentage, thread_count, seed, time_range, control, order);
 }
 
 Result<WindowDataset> open_dataset(const fs::path& manifest_path, double percentage,
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
                                    std::optional<TimeRange> time_range,
-                                   const RunControl& control) {
+                                   const RunControl& control, WindowOrder order) {
     if (std::string unfinished = detail::finish_commit_before_load(manifest_path.parent_path());
         !unfinished.empty()) {
         return Result<WindowDataset>::failure(std::move(unfinished));
@@ -255,7 +274,7 @@ Result<WindowDataset> open_dataset(const fs::path& manifest_path, double percent
     if (auto found = detail::with_found_dirs(content, &manifest_path)) {
         content = std::move(*found);
     }
-    return open_found(content, percentage, thread_count, seed, time_range, control);
+    return open_found(content, percentage, thread_count, seed, time_range, control, order);
 }
 
 std::mt19937_64 epoch_generator(std::uint64_t seed, std::uint64_t epoch) {

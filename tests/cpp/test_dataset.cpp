@@ -15,6 +15,7 @@
 #include "test_support.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
+#include "vantrel/window_dataset.hpp"
 #include "vantrel/window_manifest.hpp"
 
 namespace {
@@ -689,4 +690,156 @@ TEST_F(DatasetFixture, RelativeInputDirectoryFallsBackToTheRecordedAbsolutePath)
     EXPECT_EQ(std::memcmp(moved.X.data.data(), reference.X.data.data(),
                           moved.X.data.size() * sizeof(float)),
               0);
+}
+
+namespace {
+
+using Key = std::tuple<std::string, std::int64_t>;
+
+std::vector<Key> keys_in_order(const Dataset& ds) {
+    std::vector<Key> out;
+    for (const auto& m : ds.meta) {
+        out.emplace_back(m.ticker, m.start_row);
+    }
+    return out;
+}
+
+// The time of row r of the fixture's CSV files.
+std::int64_t row_ns(std::int64_t r) { return (1700000000LL + r * 60) * 1000000000LL; }
+
+// The four time columns of `n` windows, as vectors.
+struct TimeVectors {
+    explicit TimeVectors(std::size_t n)
+        : start(n, 1), end(n, 1), target_start(n, 1), target_end(n, 1) {}
+    std::vector<std::int64_t> start, end, target_start, target_end;
+    vantrel::WindowTimeColumns columns() {
+        return {start.data(), end.data(), target_start.data(), target_end.data()};
+    }
+    bool operator==(const TimeVectors&) const = default;
+};
+
+} // namespace
+
+// The window file lists AAA's windows newest first and the manifest lists BBB first: the time
+// order follows the manifest for tickers and the start rows, not the file, within each.
+TEST_F(DatasetFixture, TimeOrderSortsEachTickersDrawnWindowsByStartRow) {
+    auto reversed = build_windows(12, 3, 2, true);
+    std::reverse(reversed.begin(), reversed.end());
+    write_windows("AAA", reversed);
+    std::swap(manifest.ticker_stats[0], manifest.ticker_stats[1]);
+    manifest.build_ticker_index();
+    bool reordered = false;
+    for (const double percentage : {1.0, 0.5}) {
+        for (const std::uint64_t seed : {1u, 9u}) {
+            SCOPED_TRACE(std::to_string(percentage) + " seed " + std::to_string(seed));
+            const Dataset drawn = load(percentage, 2, seed);
+            Result<Dataset> timed = vantrel::get_dataset(manifest, percentage, 2, seed,
+                                                         std::nullopt, {},
+                                                         vantrel::WindowOrder::Time);
+            ASSERT_TRUE(timed.is_ok()) << timed.status.message;
+            const std::vector<Key> got = keys_in_order(*timed.value);
+            EXPECT_EQ(windows_of(*timed.value), windows_of(drawn));
+            std::vector<Key> want = got;
+            std::sort(want.begin(), want.end(), [](const Key& a, const Key& b) {
+                // BBB before AAA, as the manifest lists them.
+                return std::make_tuple(std::get<0>(a) == "AAA", std::get<1>(a)) <
+                       std::make_tuple(std::get<0>(b) == "AAA", std::get<1>(b));
+            });
+            EXPECT_EQ(got, want);
+            reordered = reordered || got != keys_in_order(drawn);
+            // Each window keeps its values: only its place changes.
+            const std::vector<Key> drawn_keys = keys_in_order(drawn);
+            const auto floats = static_cast<std::size_t>(drawn.X.dim1 * drawn.X.dim2);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const auto j = static_cast<std::size_t>(
+                    std::find(drawn_keys.begin(), drawn_keys.end(), got[i]) - drawn_keys.begin());
+                ASSERT_LT(j, drawn_keys.size());
+                EXPECT_EQ(std::memcmp(timed.value->X.data.data() + i * floats,
+                                      drawn.X.data.data() + j * floats, floats * sizeof(float)),
+                          0);
+                EXPECT_EQ(timed.value->Y.data[i * 2], drawn.Y.data[j * 2]);
+            }
+            // open_dataset arranges its windows the same way.
+            auto opened = vantrel::open_dataset(manifest, percentage, 2, seed, std::nullopt, {},
+                                                vantrel::WindowOrder::Time);
+            ASSERT_TRUE(opened.is_ok()) << opened.status.message;
+            auto whole = opened.value->to_dataset(1);
+            ASSERT_TRUE(whole.is_ok());
+            EXPECT_EQ(keys_in_order(*whole.value), got);
+            EXPECT_EQ(whole.value->X.data.size(), timed.value->X.data.size());
+            EXPECT_EQ(std::memcmp(whole.value->X.data.data(), timed.value->X.data.data(),
+                                  whole.value->X.data.size() * sizeof(float)),
+                      0);
+        }
+    }
+    EXPECT_TRUE(reordered) << "the drawn order was already the time order in every case";
+}
+
+// AAA's file is written newest first and the build sorted it: rows count in time order, and a
+// window's times are those of its first and last input and target rows.
+TEST_F(DatasetFixture, WindowTimesAreTheTimesOfTheBoundingRowsInTimeOrder) {
+    const fs::path aaa = in / "aaa.csv";
+    const std::string text = vantrel_test::read_file(aaa);
+    const std::size_t header_end = text.find('\n') + 1;
+    std::vector<std::string> lines;
+    for (std::size_t at = header_end; at < text.size();) {
+        const std::size_t next = text.find('\n', at) + 1;
+        lines.push_back(text.substr(at, next - at));
+        at = next;
+    }
+    std::string reversed = text.substr(0, header_end);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        reversed += *line;
+    }
+    vantrel_test::write_file(aaa, reversed);
+    manifest.ticker_stats[0].was_sorted = true;
+    auto windows = build_windows(12, 3, 2, true, true);
+    for (std::size_t k = 0; k < windows.size(); k += 3) {
+        windows[k].target_start.reset();
+        windows[k].target_end.reset();
+    }
+    write_windows("AAA", windows);
+
+    const Dataset ds = load(1.0, 2, 3);
+    TimeVectors times(ds.meta.size());
+    vantrel::window_times(ds, times.columns());
+    std::size_t without_target = 0;
+    for (std::size_t i = 0; i < ds.meta.size(); ++i) {
+        const auto& m = ds.meta[i];
+        SCOPED_TRACE(m.ticker + " " + std::to_string(m.start_row));
+        EXPECT_EQ(times.start[i], row_ns(m.start_row));
+        EXPECT_EQ(times.end[i], row_ns(m.end_row));
+        if (m.target_start) {
+            EXPECT_EQ(times.target_start[i], row_ns(*m.target_start));
+            EXPECT_EQ(times.target_end[i], row_ns(*m.target_end - 1));
+            // Raw targets of the sorted rows: the file order did not leak in.
+            EXPECT_EQ(ds.Y.data[i * 2], static_cast<float>(raw_value(ticker_number(m.ticker),
+                                                                     *m.target_start, 2)));
+        } else {
+            EXPECT_EQ(times.target_start[i], vantrel::no_time);
+            EXPECT_EQ(times.target_end[i], vantrel::no_time);
+            ++without_target;
+        }
+    }
+    EXPECT_EQ(without_target, 3u);
+
+    // The window dataset of the same load gives the same columns.
+    auto opened = vantrel::open_dataset(manifest, 1.0, 2, 3);
+    ASSERT_TRUE(opened.is_ok()) << opened.status.message;
+    TimeVectors lazy(ds.meta.size());
+    opened.value->window_times(lazy.columns());
+    EXPECT_TRUE(lazy == times);
+
+    // A dataset put together by hand: rows past the known times and unknown tickers have none.
+    Dataset hand;
+    hand.times.push_back({"AAA", {row_ns(0), row_ns(1), row_ns(2)}});
+    hand.meta.resize(2);
+    hand.meta[0] = {"AAA", 1, 3, 2, 4};
+    hand.meta[1] = {"ZZZ", 0, 2, std::nullopt, std::nullopt};
+    TimeVectors partial(2);
+    vantrel::window_times(hand, partial.columns());
+    EXPECT_EQ(partial.start, (std::vector<std::int64_t>{row_ns(1), vantrel::no_time}));
+    EXPECT_EQ(partial.end, (std::vector<std::int64_t>{vantrel::no_time, vantrel::no_time}));
+    EXPECT_EQ(partial.target_start, (std::vector<std::int64_t>{row_ns(2), vantrel::no_time}));
+    EXPECT_EQ(partial.target_end, (std::vector<std::int64_t>{vantrel::no_time, vantrel::no_time}));
 }

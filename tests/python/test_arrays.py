@@ -170,7 +170,8 @@ def test_meta_arrays_match_the_records(tmp_path, target, seed, percentage):
     ds = built_dataset(tmp_path, target, {"zed": 9, "abc": 12, "mmm": 7}, seed, percentage)
     cols = ds.meta_arrays()
     assert set(cols) == {"ticker", "tickers", "start_row", "end_row", "target_start",
-                         "target_end"}
+                         "target_end", "start_time", "end_time", "target_start_time",
+                         "target_end_time"}
     assert cols["tickers"] == ["ABC", "MMM", "ZED"], "sorted names"
     n = ds.n_windows()
     assert cols["ticker"].dtype == np.int32 and cols["ticker"].shape == (n,)

@@ -118,7 +118,7 @@ def test_scalers_fit_only_the_training_period(prices, tmp_path, fit_end):
 
 def test_fit_end_that_is_not_a_date_is_refused(prices, tmp_path):
     in_dir, _ = prices
-    with pytest.raises(ValueError, match="fit_end is not a date or time: 'soon'"):
+    with pytest.raises(ValueError, match="^fit_end is not a time: 'soon'$"):
         config(in_dir, tmp_path / "out", fit_end="soon")
 
 

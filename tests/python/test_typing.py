@@ -12,6 +12,7 @@ INSTALLED_STUB = pathlib.Path(quarnel.__file__).parent / "quarnel-stubs" / "__in
 
 # Uses every public function of the module, both overloads of each, and the typed results.
 EXAMPLE = '''
+import datetime as dt
 import pathlib
 
 import numpy as np
@@ -34,6 +35,11 @@ def load(in_dir: pathlib.Path, out_dir: pathlib.Path) -> tuple[NDArray[np.float3
     shard = quarnel.build_dataset(config, tickers=["AAA"], write_manifest=False)
     merged: quarnel.ManifestContent = quarnel.merge_manifests([shard], output_dir=out_dir)
     mine = quarnel.get_dataset(out_dir / "manifest.json", tickers=("AAA",))
+    when: quarnel.TimeLike = dt.datetime(2021, 1, 1, tzinfo=dt.timezone.utc)
+    ordered = quarnel.get_dataset(manifest, seed=1, shuffle=False,
+                                  time_range=(np.datetime64("2020-01-01"), when))
+    starts: NDArray[np.datetime64] = ordered.meta_arrays()["start_time"]
+    by_day = quarnel.open_dataset(manifest, time_range=(dt.date(2020, 1, 1), 1), shuffle=False)
     reveal_type(ds.X)
     cols = ds.meta_arrays()
     codes: NDArray[np.int32] = cols["ticker"]
@@ -63,6 +69,8 @@ def load(in_dir: pathlib.Path, out_dir: pathlib.Path) -> tuple[NDArray[np.float3
     whole: quarnel.Dataset = wd.to_dataset()
     n_lazy: int = len(lazy) + wd.horizon + len(wd.tickers)
     print(xs, positions, picked.Y, x0, y0, whole, n_lazy, wd.meta_arrays()["ticker"])
+    print(starts, by_day.meta_arrays()["target_end_time"], quarnel.create_config(
+        in_dir, out_dir, ["close"], 5, 1, fit_end=np.int64(0)))
     print(again, merged, mine, codes, start, target, same, raw32, raw64, scaled, stats, column,
           status, repr(ds), codes[codes == cols["ticker"][0]].size)
     return ds.X, one

@@ -53,9 +53,10 @@ struct TickerPlan {
     const std::string* missing_feature = nullptr;
     std::size_t target_position = npos;
     std::size_t rows = 0;
-    // Row-major scaled features (rows x F) and the raw target column as floats.
+    // Row-major scaled features (rows x F), the raw target column as floats and the row times.
     TensorData scaled;
     TensorData targets;
+    std::vector<std::int64_t> timestamps;
 };
 
 /// Reads the CSV file of `ticker` into `frame`, in the row order its windows were cut in, and the
@@ -128,7 +129,7 @@ std::string check_window(const ManifestContent& manifest, const TickerPlan& plan
                          std::optional<std::int64_t> target_start);
 
 /// Scales every feature value of the ticker once into a row-major buffer and converts the
-/// target column once, then releases the frame.
+/// target column once, keeps the row times, then releases the frame.
 void prepare_ticker_buffers(TickerPlan& plan, bool has_target);
 
 std::size_t checked_product(std::size_t a, std::size_t b);
@@ -149,13 +150,25 @@ struct LoadedWindows {
 
 /// Every step of a load before its copy of the windows: the argument and directory checks, the
 /// window selection, the CSV files read and checked, each ticker's rows scaled once. The
-/// windows come in get_dataset's order, grouped by ticker with ascending ticker codes; the
-/// failures carry its messages. Workers stop when `watch` asks ("Load interrupted"); the phase
-/// times go to `profile` when it is not null.
+/// windows come in get_dataset's order, grouped by ticker with ascending ticker codes, within a
+/// ticker as `order` says; the failures carry its messages. Workers stop when `watch` asks
+/// ("Load interrupted"); the phase times go to `profile` when it is not null.
 Result<LoadedWindows> load_windows(const ManifestContent& manifest, double percentage,
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
                                    const std::optional<TimeRange>& time_range, RunWatch& watch,
-                                   LoadProfile* profile);
+                                   LoadProfile* profile, WindowOrder order = WindowOrder::Drawn);
+
+/// Arranges the drawn positions `kept` of `rows` by `order`: unchanged for Drawn, by start row
+/// (ties by position) for Time.
+void arrange_kept(WindowOrder order, const std::vector<WindowRow>& rows,
+                  std::vector<std::size_t>& kept);
+
+/// The time of row `row` in `timestamps`, or no_time outside them.
+inline std::int64_t row_time(const std::vector<std::int64_t>& timestamps, std::int64_t row) {
+    return row >= 0 && static_cast<std::uint64_t>(row) < timestamps.size()
+               ? timestamps[static_cast<std::size_t>(row)]
+               : no_time;
+}
 
 /// Where window `a` comes from, as get_dataset's metadata says. Every window file was checked
 /// against the manifest, so each window spans seq_length rows and each target range

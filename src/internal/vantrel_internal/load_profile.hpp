@@ -22,6 +22,7 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
                                      unsigned thread_count, std::optional<std::uint64_t> seed,
                                      LoadProfile* profile,
                                      std::optional<TimeRange> time_range = std::nullopt,
-                                     const RunControl& control = {});
+                                     const RunControl& control = {},
+                                     WindowOrder order = WindowOrder::Drawn);
 
 } // namespace vantrel
