@@ -340,7 +340,8 @@ std::string finish_interrupted_commit(const fs::path& dir) {
     ::close(fd);
     std::vector<std::pair<std::string, std::string>> moves;
     try {
-        for (const auto& move : nlohmann::json::parse(text).at("renames")) {
+        const nlohmann::json parsed = nlohmann::json::parse(text);
+        for (const auto& move : parsed.at("renames")) {
             moves.emplace_back(move.at(0).get<std::string>(), move.at(1).get<std::string>());
         }
     } catch (const nlohmann::json::exception&) {

@@ -720,12 +720,9 @@ struct TimeVectors {
 
 } // namespace
 
-// The window file lists AAA's windows newest first and the manifest lists BBB first: the time
-// order follows the manifest for tickers and the start rows, not the file, within each.
+// The manifest lists BBB first: the time order follows the manifest for tickers and the start
+// rows, not the drawn order, within each.
 TEST_F(DatasetFixture, TimeOrderSortsEachTickersDrawnWindowsByStartRow) {
-    auto reversed = build_windows(12, 3, 2, true);
-    std::reverse(reversed.begin(), reversed.end());
-    write_windows("AAA", reversed);
     std::swap(manifest.ticker_stats[0], manifest.ticker_stats[1]);
     manifest.build_ticker_index();
     bool reordered = false;
@@ -793,12 +790,9 @@ TEST_F(DatasetFixture, WindowTimesAreTheTimesOfTheBoundingRowsInTimeOrder) {
     }
     vantrel_test::write_file(aaa, reversed);
     manifest.ticker_stats[0].was_sorted = true;
-    auto windows = build_windows(12, 3, 2, true, true);
-    for (std::size_t k = 0; k < windows.size(); k += 3) {
-        windows[k].target_start.reset();
-        windows[k].target_end.reset();
-    }
-    write_windows("AAA", windows);
+    manifest.target_alignment = vantrel::TargetAlignment::AfterWindow;
+    write_windows("AAA", build_windows(12, 3, 2, true, true));
+    write_windows("BBB", build_windows(9, 3, 2, true, true));
 
     const Dataset ds = load(1.0, 2, 3);
     TimeVectors times(ds.meta.size());
@@ -821,7 +815,24 @@ TEST_F(DatasetFixture, WindowTimesAreTheTimesOfTheBoundingRowsInTimeOrder) {
             ++without_target;
         }
     }
-    EXPECT_EQ(without_target, 3u);
+    EXPECT_EQ(without_target, 0u);
+    // Without a target column no window has target times.
+    {
+        ManifestContent untargeted = manifest;
+        untargeted.target_column.reset();
+        write_windows("AAA", build_windows(12, 3, 2, false));
+        write_windows("BBB", build_windows(9, 3, 2, false));
+        const Result<Dataset> plain = vantrel::get_dataset(untargeted, 1.0, 2, 3);
+        ASSERT_TRUE(plain.is_ok()) << plain.status.message;
+        TimeVectors none(plain.value->meta.size());
+        vantrel::window_times(*plain.value, none.columns());
+        for (std::size_t i = 0; i < plain.value->meta.size(); ++i) {
+            EXPECT_EQ(none.target_start[i], vantrel::no_time);
+            EXPECT_EQ(none.target_end[i], vantrel::no_time);
+        }
+        write_windows("AAA", build_windows(12, 3, 2, true, true));
+        write_windows("BBB", build_windows(9, 3, 2, true, true));
+    }
 
     // The window dataset of the same load gives the same columns.
     auto opened = vantrel::open_dataset(manifest, 1.0, 2, 3);

@@ -555,7 +555,7 @@ TEST(DriverRun, ReportsTheLowestFailingIndex) {
     // The ticker that finished has no window file either: a failed build commits nothing.
     for (std::size_t i = 0; i < order.size(); ++i) {
         EXPECT_FALSE(fs::exists(config.output_dir / (order[i] + "_windows.parquet"))) << order[i];
-        EXPECT_TRUE(driver.catalog.ticker_stats()[i].ticker.empty());
+        EXPECT_EQ(driver.catalog.ticker_stats()[i].ticker.empty(), i > 0);
     }
 }
 

@@ -336,23 +336,31 @@ TEST_F(BuiltDataset, StoppedCommitsLeaveTheOldDatasetOrFinishIntoTheNew) {
         SCOPED_TRACE(stop ? std::to_string(*stop) : "before the journal");
         fs::remove_all(out);
         build(out, 3);
-        {
+        // The rebuild's commit runs in a child that ends where a kill would stop it, so its
+        // staged files are those of a process that is gone.
+        const pid_t child = ::fork();
+        if (child == 0) {
             vantrel::detail::StagedWrites staged;
+            bool ok = true;
             for (const char* name : {"AAA_windows.parquet", "BBB_windows.parquet"}) {
                 const std::string bytes = vantrel_test::read_file(dir / "new" / name);
                 vantrel::detail::ReplaceOptions options;
                 options.staged = &staged;
-                ASSERT_FALSE(vantrel::detail::replace_file_contents(out / name, bytes.data(),
-                                                                    bytes.size(), options));
+                ok = ok && !vantrel::detail::replace_file_contents(out / name, bytes.data(),
+                                                                   bytes.size(), options);
             }
             Manifest manifest;
             manifest.content = next;
             std::string error;
-            ASSERT_TRUE(manifest.write_to_file(out / "manifest.json", error, &staged)) << error;
-            // A kill before the journal: the moves never start and the staged files stay.
-            const auto failure = stop ? staged.commit(&out, *stop) : staged.commit(nullptr, 0);
-            ASSERT_FALSE(failure.has_value());
+            ok = ok && manifest.write_to_file(out / "manifest.json", error, &staged);
+            // Before the journal: the moves never start and the staged files stay.
+            ok = ok && !(stop ? staged.commit(&out, *stop) : staged.commit(nullptr, 0));
+            ::_exit(ok ? 0 : 1);
         }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(fs::exists(out / vantrel::detail::kCommitJournalName), stop.has_value());
         if (stop) {
             EXPECT_FALSE(vantrel::verify_dataset(out / "manifest.json", 1).empty());
@@ -363,7 +371,7 @@ TEST_F(BuiltDataset, StoppedCommitsLeaveTheOldDatasetOrFinishIntoTheNew) {
         // A later build cleans up and builds as usual.
         build(out, 3);
         EXPECT_TRUE(temp_files_in(out).empty());
-        EXPECT_TRUE(tensors(load()) == old_tensors);
+        EXPECT_TRUE(tensors(vantrel::get_dataset(out / "manifest.json", 1.0, 1, 7)) == old_tensors);
         EXPECT_TRUE(vantrel::verify_dataset(out / "manifest.json", 1).empty());
     }
 }
