@@ -275,3 +275,32 @@ def test_ctrl_c_stops_an_epoch(built):
     assert child.returncode == 0, child.stdout + child.stderr
     seen, total = map(int, child.stdout.split())
     assert seen < total
+
+
+def run_child(code: str, *args, timeout: float = 300) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("drop_last", [False, True], ids=["keep-last", "drop-last"])
+@pytest.mark.parametrize("shard", [None, (0, 3), (2, 3), (1, sys.maxsize)],
+                         ids=["whole", "rank0-of-3", "rank2-of-3", "rank1-of-max"])
+@pytest.mark.parametrize("size", ["max", "max-n+2", "2**62", "n", "n+1", "n-1"])
+def test_huge_batch_sizes_count_and_yield_the_same_batches(built, size, shard, drop_last):
+    wd = quarnel.open_dataset(built, seed=1)
+    n = len(wd)
+    batch_size = {"max": sys.maxsize, "max-n+2": sys.maxsize - n + 2, "2**62": 2**62,
+                  "n": n, "n+1": n + 1, "n-1": n - 1}[size]
+    rank, world_size = shard or (0, 1)
+    shard_size = len(range(rank, n, world_size))
+    expected = shard_size // batch_size if drop_last else -(-shard_size // batch_size)
+    it = wd.batches(batch_size, seed=3, drop_last=drop_last, shard=shard)
+    assert len(it) == expected
+    batches = list(it)
+    assert len(batches) == expected
+    seen = sorted(np.concatenate([b.index for b in batches]).tolist()) if batches else []
+    whole = list(range(n))
+    if not drop_last:
+        assert seen == sorted(np.concatenate(
+            [b.index for b in wd.batches(n, seed=3)])[rank::world_size].tolist())
+        assert shard is not None or seen == whole
