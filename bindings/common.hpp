@@ -5,11 +5,13 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <chrono>
+#include <cxxabi.h>
 #include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +36,55 @@ template <class T> T unwrap(vt::Result<T>&& result, const char* function_name) {
     }
     throw std::runtime_error(result.status.message);
 }
+
+/// Never returns: the calling thread sleeps until the process ends.
+[[noreturn]] inline void park_thread() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+/// Takes the interpreter lock back for `state` (as PyEval_SaveThread returned it). The
+/// interpreter ends a thread that comes back while it shuts down (a daemon thread at exit) by
+/// unwinding it as pthread_exit does; that unwinding aborts the process when it meets a noexcept
+/// destructor or a catch (...) on its way, so such a thread is parked here instead and simply
+/// never runs again, as the interpreter intends.
+inline void retake_interpreter(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
+
+/// Releases the interpreter lock for its lifetime, as py::gil_scoped_release does, and takes
+/// it back through retake_interpreter, so that leaving the scope during interpreter shutdown
+/// parks the thread rather than aborting the process.
+class InterpreterUnlocked {
+public:
+    InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
+    ~InterpreterUnlocked() { retake_interpreter(state_); }
+    InterpreterUnlocked(const InterpreterUnlocked&) = delete;
+    InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
+
+    /// Holds the lock again for its own lifetime, inside the span of an InterpreterUnlocked on
+    /// the same thread (a watcher called by the library while it works).
+    class Relocked {
+    public:
+        explicit Relocked(InterpreterUnlocked& outer) : outer_(outer) {
+            retake_interpreter(outer_.state_);
+        }
+        ~Relocked() { outer_.state_ = PyEval_SaveThread(); }
+        Relocked(const Relocked&) = delete;
+        Relocked& operator=(const Relocked&) = delete;
+
+    private:
+        InterpreterUnlocked& outer_;
+    };
+
+private:
+    PyThreadState* state_;
+};
 
 /// Runs `call(control)` with the interpreter lock released and unwraps its Result once the lock
 /// is back; `call` must not reach anything a Python thread can change (callers copy such inputs
@@ -66,9 +117,11 @@ auto call_interruptible(const char* function_name, F&& call,
         reported_at = Clock::now();
         return true;
     };
+    // The span in which `call` runs without the lock; the watcher runs on the same thread.
+    InterpreterUnlocked* unlocked = nullptr;
     vt::RunControl control;
     control.watch = [&](const vt::Progress& now) {
-        py::gil_scoped_acquire acquire;
+        InterpreterUnlocked::Relocked locked(*unlocked);
         if (PyErr_CheckSignals() != 0) {
             raised.emplace();
             return false;
@@ -91,7 +144,8 @@ auto call_interruptible(const char* function_name, F&& call,
         return true;
     };
     auto result = [&] {
-        py::gil_scoped_release release;
+        InterpreterUnlocked released;
+        unlocked = &released;
         return std::forward<F>(call)(static_cast<const vt::RunControl&>(control));
     }();
     if (raised) {

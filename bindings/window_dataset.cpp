@@ -4,12 +4,15 @@
 
 #include <pybind11/numpy.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -195,18 +198,32 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
     return columns.into_dict(std::move(tickers));
 }
 
-// The batches of one epoch, prepared one ahead on the stream's thread.
+// The batches of one epoch, prepared one ahead on the stream's thread. Any number of Python
+// threads may draw from one iterator: each batch goes to exactly one of them.
 class BatchIterator {
 public:
     BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options)
-        : shape_(wd->shape()), stream_(std::make_unique<vt::BatchStream>(
-                                   wd, options, wd->source().thread_count)) {
+        : shape_(wd->shape()), stream_(std::make_shared<vt::BatchStream>(
+                                   wd, options, wd->source().thread_count)),
+          owner_pid_(::getpid()) {
         batch_count_ = stream_->batch_count();
     }
 
     std::int64_t batch_count() const { return batch_count_; }
 
     Batch next() {
+        if (::getpid() != owner_pid_) {
+            // A forked child has a copy of the stream but not its thread.
+            throw std::runtime_error("This batch iterator was created in another process "
+                                     "(before a fork); create a new one with batches()");
+        }
+        // One caller at a time. The mutex is only ever waited for without the interpreter lock,
+        // so its holder can always take the interpreter lock back.
+        std::unique_lock serial(mutex_, std::defer_lock);
+        {
+            InterpreterUnlocked unlocked;
+            serial.lock();
+        }
         if (!stream_) {
             throw py::stop_iteration();
         }
@@ -214,7 +231,7 @@ public:
         for (;;) {
             vt::BatchStream::Next got;
             {
-                py::gil_scoped_release release;
+                InterpreterUnlocked unlocked;
                 got = stream_->next(batch, signal_check_interval);
             }
             if (got == vt::BatchStream::Next::Ready) {
@@ -231,24 +248,36 @@ public:
         }
     }
 
-    // Stops the preparing thread (it never takes the interpreter lock, so waiting for it
-    // without the lock is safe) and frees the stream's buffers.
-    void release() {
-        std::unique_ptr<vt::BatchStream> stream = std::move(stream_);
-        py::gil_scoped_release unlocked;
-        stream.reset();
-    }
-
     ~BatchIterator() {
-        if (stream_) {
-            release();
+        if (!stream_) {
+            return;
         }
+        if (::getpid() != owner_pid_) {
+            // Destroying the stream would wait for a thread this process does not have (and
+            // for a condition variable the parent's thread may have been waiting on): the
+            // child leaves the stream's memory alone instead.
+            static_cast<void>(new std::shared_ptr<vt::BatchStream>(std::move(stream_)));
+            return;
+        }
+        release();
     }
 
 private:
+    // Stops the preparing thread (it never takes the interpreter lock, so waiting for it
+    // without the lock is safe) and frees the stream's buffers.
+    void release() {
+        std::shared_ptr<vt::BatchStream> stream = std::move(stream_);
+        InterpreterUnlocked unlocked;
+        stream.reset();
+    }
+
     vt::WindowShape shape_;
-    std::unique_ptr<vt::BatchStream> stream_;
+    // Guards stream_ and serialises next().
+    std::mutex mutex_;
+    std::shared_ptr<vt::BatchStream> stream_;
     std::int64_t batch_count_ = 0;
+    // The process that made the stream and runs its thread.
+    pid_t owner_pid_;
 };
 
 // A random 64-bit seed from the system, for an epoch asked for without one.
