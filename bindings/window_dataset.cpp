@@ -34,6 +34,11 @@ using WindowDatasetPtr = std::shared_ptr<vt::WindowDataset>;
 // How long a wait for the next batch lasts before Python's signal handlers get a turn.
 constexpr std::chrono::milliseconds signal_check_interval{50};
 
+// Most windows a take converts or gathers between two checks for signals.
+constexpr std::size_t take_chunk_windows = std::size_t{1} << 16;
+// Most bytes a take gathers between two checks for signals.
+constexpr std::size_t take_part_bytes = std::size_t{64} << 20;
+
 // One batch as Python sees it: arrays that own their memory.
 struct Batch {
     py::array X;
@@ -124,6 +129,9 @@ py::array_t<std::int64_t> positions_of(const py::object& indices, std::int64_t s
     std::int64_t* data = positions.mutable_data();
     for (py::ssize_t k = 0; k < positions.size(); ++k) {
         data[k] = checked_position(data[k], size);
+        if ((k + 1) % take_chunk_windows == 0 && PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     }
     return positions;
 }
@@ -137,13 +145,28 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
     const std::int64_t* idx = positions.data();
     float* x_out = x.mutable_data();
     float* y_out = shape.has_target ? y.mutable_data() : nullptr;
-    vt::Status gathered;
-    {
-        py::gil_scoped_release release;
-        gathered = wd->gather(idx, n, x_out, y_out, wd->source().thread_count);
-    }
-    if (!gathered.ok) {
-        throw py::index_error(gathered.message);
+    const std::size_t window_floats = wd->window_floats();
+    const auto horizon = static_cast<std::size_t>(shape.horizon());
+    // Part by part, with a check for signals between parts, so that Ctrl-C stops a take of
+    // millions of windows.
+    const std::size_t window_bytes = (window_floats + horizon) * sizeof(float);
+    const std::size_t part = std::clamp<std::size_t>(
+        take_part_bytes / std::max<std::size_t>(window_bytes, 1), 1, take_chunk_windows);
+    for (std::size_t first = 0; first < n; first += part) {
+        const std::size_t count = std::min(part, n - first);
+        vt::Status gathered;
+        {
+            InterpreterUnlocked unlocked;
+            gathered = wd->gather(idx + first, count, x_out + first * window_floats,
+                                  y_out != nullptr ? y_out + first * horizon : nullptr,
+                                  wd->source().thread_count);
+        }
+        if (!gathered.ok) {
+            throw py::index_error(gathered.message);
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     }
     return Batch{std::move(x), std::move(y), std::move(positions)};
 }

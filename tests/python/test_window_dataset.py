@@ -422,3 +422,39 @@ def test_huge_batch_sizes_count_and_yield_the_same_batches(built, size, shard, d
         assert seen == sorted(np.concatenate(
             [b.index for b in wd.batches(n, seed=3)])[rank::world_size].tolist())
         assert shard is not None or seen == whole
+
+
+# A take of millions of windows, interrupted once it has written a sixteenth of its output. The
+# growth of the process's peak memory shows how much of the output the take wrote in all: a take
+# that stops at its next check writes little more than that sixteenth.
+INTERRUPTED_TAKE = textwrap.dedent("""
+    import os, resource, signal, sys, threading, time
+    import quarnel
+    wd = quarnel.open_dataset(sys.argv[1], seed=0)
+    count = 6_000_000
+    indices = [i % len(wd) for i in range(count)]
+    output = count * (wd.seq_length * wd.n_features + wd.horizon) * 4
+    def peak():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    before = peak()
+    # Past the int64 copies of the indices and into the output.
+    started = before + 2 * 8 * count + output // 16
+    def interrupt():
+        while peak() < started:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        wd.take(indices)
+    except KeyboardInterrupt:
+        grown = peak() - before
+        print("KeyboardInterrupt", grown < 2 * 8 * count + output // 2, grown, output)
+        sys.exit(0)
+    print("TAKE FINISHED")
+""")
+
+
+def test_ctrl_c_stops_a_huge_take(built):
+    child = run_child(INTERRUPTED_TAKE, built.output_dir / "manifest.json")
+    assert child.returncode == 0, (child.stdout, child.stderr)
+    assert child.stdout.split()[:2] == ["KeyboardInterrupt", "True"], child.stdout
