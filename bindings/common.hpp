@@ -16,13 +16,79 @@
 #include <variant>
 #include <vector>
 
+#include "vantrel/config.hpp"
+#include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/run_control.hpp"
+#include "vantrel/scaling.hpp"
 #include "vantrel/status.hpp"
+#include "vantrel/ticker_stats.hpp"
+#include "vantrel/window_dataset.hpp"
 
 namespace py = pybind11;
 namespace vt = vantrel;
+
+namespace quarnel_bindings {
+
+/// Loads a bound class only from an instance whose C++ value exists. `cls.__new__(cls)` makes
+/// an instance without running `__init__`, and pybind11 would hand its methods uninitialised
+/// memory; using such an instance raises TypeError instead. An instance has a value when its
+/// holder was constructed (by `__init__`, unpickling, a cast that hands over ownership, or the
+/// record lists) or when pybind11 registered it as a reference to a C++ value.
+template <class T> class ConstructedOnlyCaster : public py::detail::type_caster_base<T> {
+public:
+    bool load(py::handle src, bool convert) {
+        if (!py::detail::type_caster_base<T>::load(src, convert)) {
+            return false;
+        }
+        if (this->value != nullptr && !has_value(src)) {
+            throw py::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                                 " object was made without __init__ and holds no value");
+        }
+        return true;
+    }
+
+private:
+    bool has_value(py::handle src) const {
+        if (PyObject_TypeCheck(src.ptr(), this->typeinfo->type) == 0) {
+            // Converted implicitly from another object: the value is a temporary made for it.
+            return true;
+        }
+        auto* instance = reinterpret_cast<py::detail::instance*>(src.ptr());
+        const py::detail::value_and_holder v_h =
+            instance->get_value_and_holder(this->typeinfo, /*throw_if_missing=*/false);
+        if (v_h && v_h.holder_constructed()) {
+            return true;
+        }
+        return static_cast<bool>(
+            py::detail::find_registered_python_instance(this->value, this->typeinfo));
+    }
+};
+
+} // namespace quarnel_bindings
+
+/// Makes `type` load through ConstructedOnlyCaster. Every translation unit that converts `type`
+/// must see this before its first use.
+#define QUARNEL_CONSTRUCTED_ONLY(type)                                                             \
+    namespace pybind11::detail {                                                                   \
+    template <> class type_caster<type> : public quarnel_bindings::ConstructedOnlyCaster<type> {}; \
+    }
+
+QUARNEL_CONSTRUCTED_ONLY(vantrel::TimeMode)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::ScalerKind)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::TargetAlignment)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::Status)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::DatasetConfig)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::ColumnStats)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::ScalerParams)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::FittedScaler)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::FeatureScalerParams)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::TickerStats)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::ManifestContent)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::WindowMeta)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::Dataset)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::WindowDataset)
 
 namespace quarnel_bindings {
 

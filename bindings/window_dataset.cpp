@@ -379,6 +379,15 @@ std::string shape_text(const std::vector<py::ssize_t>& extents) {
     return text + ")";
 }
 
+} // namespace
+} // namespace quarnel_bindings
+
+QUARNEL_CONSTRUCTED_ONLY(quarnel_bindings::Batch)
+QUARNEL_CONSTRUCTED_ONLY(quarnel_bindings::BatchIterator)
+
+namespace quarnel_bindings {
+namespace {
+
 void bind_batch(py::module_& m) {
     py::class_<Batch>(m, "Batch",
                       "Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y "
