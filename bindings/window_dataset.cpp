@@ -241,11 +241,21 @@ public:
                                      "(before a fork); create a new one with batches()");
         }
         // One caller at a time. The mutex is only ever waited for without the interpreter lock,
-        // so its holder can always take the interpreter lock back.
+        // so its holder can always take the interpreter lock back; a long wait still lets the
+        // signal handlers run.
         std::unique_lock serial(mutex_, std::defer_lock);
-        {
-            InterpreterUnlocked unlocked;
-            serial.lock();
+        for (;;) {
+            bool locked = false;
+            {
+                InterpreterUnlocked unlocked;
+                locked = serial.try_lock_for(signal_check_interval);
+            }
+            if (locked) {
+                break;
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
         }
         if (!stream_) {
             throw py::stop_iteration();
@@ -296,7 +306,7 @@ private:
 
     vt::WindowShape shape_;
     // Guards stream_ and serialises next().
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::shared_ptr<vt::BatchStream> stream_;
     std::int64_t batch_count_ = 0;
     // The process that made the stream and runs its thread.

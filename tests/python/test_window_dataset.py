@@ -431,7 +431,7 @@ INTERRUPTED_TAKE = textwrap.dedent("""
     import os, resource, signal, sys, threading, time
     import quarnel
     wd = quarnel.open_dataset(sys.argv[1], seed=0)
-    count = 6_000_000
+    count = 8_000_000
     indices = [i % len(wd) for i in range(count)]
     output = count * (wd.seq_length * wd.n_features + wd.horizon) * 4
     def peak():
