@@ -6,7 +6,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 WERROR  := $(if $(CI),ON,OFF)
 CMAKE_COMMON := -G Ninja -DVANTREL_WERROR=$(WERROR)
 CTEST   := ctest --output-on-failure -j2
-TSAN_TESTS := test_thread_pool;test_run_control;test_driver;test_dataset
+TSAN_TESTS := test_thread_pool;test_run_control;test_driver;test_dataset;test_window_dataset
 
 .PHONY: all bootstrap demo test check-layers cpp-test asan-test tsan-test install py-test bench clean
 .PHONY: fuzz-build fuzz-test fuzz

@@ -5,22 +5,89 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <chrono>
+#include <cxxabi.h>
 #include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/run_control.hpp"
+#include "vantrel/scaling.hpp"
 #include "vantrel/status.hpp"
+#include "vantrel/ticker_stats.hpp"
+#include "vantrel/window_dataset.hpp"
 
 namespace py = pybind11;
 namespace vt = vantrel;
+
+namespace quarnel_bindings {
+
+/// Loads a bound class only from an instance whose C++ value exists. `cls.__new__(cls)` makes
+/// an instance without running `__init__`, and pybind11 would hand its methods uninitialised
+/// memory; using such an instance raises TypeError instead. An instance has a value when its
+/// holder was constructed (by `__init__`, unpickling, a cast that hands over ownership, or the
+/// record lists) or when pybind11 registered it as a reference to a C++ value.
+template <class T> class ConstructedOnlyCaster : public py::detail::type_caster_base<T> {
+public:
+    bool load(py::handle src, bool convert) {
+        if (!py::detail::type_caster_base<T>::load(src, convert)) {
+            return false;
+        }
+        if (this->value != nullptr && !has_value(src)) {
+            throw py::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                                 " object was made without __init__ and holds no value");
+        }
+        return true;
+    }
+
+private:
+    bool has_value(py::handle src) const {
+        if (PyObject_TypeCheck(src.ptr(), this->typeinfo->type) == 0) {
+            // Converted implicitly from another object: the value is a temporary made for it.
+            return true;
+        }
+        auto* instance = reinterpret_cast<py::detail::instance*>(src.ptr());
+        const py::detail::value_and_holder v_h =
+            instance->get_value_and_holder(this->typeinfo, /*throw_if_missing=*/false);
+        if (v_h && v_h.holder_constructed()) {
+            return true;
+        }
+        return static_cast<bool>(
+            py::detail::find_registered_python_instance(this->value, this->typeinfo));
+    }
+};
+
+} // namespace quarnel_bindings
+
+/// Makes `type` load through ConstructedOnlyCaster. Every translation unit that converts `type`
+/// must see this before its first use.
+#define QUARNEL_CONSTRUCTED_ONLY(type)                                                             \
+    namespace pybind11::detail {                                                                   \
+    template <> class type_caster<type> : public quarnel_bindings::ConstructedOnlyCaster<type> {}; \
+    }
+
+QUARNEL_CONSTRUCTED_ONLY(vantrel::TimeMode)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::ScalerKind)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::TargetAlignment)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::Status)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::DatasetConfig)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::ColumnStats)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::ScalerParams)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::FittedScaler)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::FeatureScalerParams)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::TickerStats)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::ManifestContent)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::WindowMeta)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::Dataset)
+QUARNEL_CONSTRUCTED_ONLY(vantrel::WindowDataset)
 
 namespace quarnel_bindings {
 
@@ -34,6 +101,55 @@ template <class T> T unwrap(vt::Result<T>&& result, const char* function_name) {
     }
     throw std::runtime_error(result.status.message);
 }
+
+/// Never returns: the calling thread sleeps until the process ends.
+[[noreturn]] inline void park_thread() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+/// Takes the interpreter lock back for `state` (as PyEval_SaveThread returned it). The
+/// interpreter ends a thread that comes back while it shuts down (a daemon thread at exit) by
+/// unwinding it as pthread_exit does; that unwinding aborts the process when it meets a noexcept
+/// destructor or a catch (...) on its way, so such a thread is parked here instead and simply
+/// never runs again, as the interpreter intends.
+inline void retake_interpreter(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
+
+/// Releases the interpreter lock for its lifetime, as py::gil_scoped_release does, and takes
+/// it back through retake_interpreter, so that leaving the scope during interpreter shutdown
+/// parks the thread rather than aborting the process.
+class InterpreterUnlocked {
+public:
+    InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
+    ~InterpreterUnlocked() { retake_interpreter(state_); }
+    InterpreterUnlocked(const InterpreterUnlocked&) = delete;
+    InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
+
+    /// Holds the lock again for its own lifetime, inside the span of an InterpreterUnlocked on
+    /// the same thread (a watcher called by the library while it works).
+    class Relocked {
+    public:
+        explicit Relocked(InterpreterUnlocked& outer) : outer_(outer) {
+            retake_interpreter(outer_.state_);
+        }
+        ~Relocked() { outer_.state_ = PyEval_SaveThread(); }
+        Relocked(const Relocked&) = delete;
+        Relocked& operator=(const Relocked&) = delete;
+
+    private:
+        InterpreterUnlocked& outer_;
+    };
+
+private:
+    PyThreadState* state_;
+};
 
 /// Runs `call(control)` with the interpreter lock released and unwraps its Result once the lock
 /// is back; `call` must not reach anything a Python thread can change (callers copy such inputs
@@ -66,9 +182,11 @@ auto call_interruptible(const char* function_name, F&& call,
         reported_at = Clock::now();
         return true;
     };
+    // The span in which `call` runs without the lock; the watcher runs on the same thread.
+    InterpreterUnlocked* unlocked = nullptr;
     vt::RunControl control;
     control.watch = [&](const vt::Progress& now) {
-        py::gil_scoped_acquire acquire;
+        InterpreterUnlocked::Relocked locked(*unlocked);
         if (PyErr_CheckSignals() != 0) {
             raised.emplace();
             return false;
@@ -91,7 +209,8 @@ auto call_interruptible(const char* function_name, F&& call,
         return true;
     };
     auto result = [&] {
-        py::gil_scoped_release release;
+        InterpreterUnlocked released;
+        unlocked = &released;
         return std::forward<F>(call)(static_cast<const vt::RunControl&>(control));
     }();
     if (raised) {

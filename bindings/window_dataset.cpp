@@ -4,12 +4,15 @@
 
 #include <pybind11/numpy.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,6 +33,11 @@ using WindowDatasetPtr = std::shared_ptr<vt::WindowDataset>;
 
 // How long a wait for the next batch lasts before Python's signal handlers get a turn.
 constexpr std::chrono::milliseconds signal_check_interval{50};
+
+// Most windows a take converts or gathers between two checks for signals.
+constexpr std::size_t take_chunk_windows = std::size_t{1} << 16;
+// Most bytes a take gathers between two checks for signals.
+constexpr std::size_t take_part_bytes = std::size_t{64} << 20;
 
 // One batch as Python sees it: arrays that own their memory.
 struct Batch {
@@ -110,6 +118,9 @@ py::array_t<std::int64_t> positions_of(const py::object& indices, std::int64_t s
     std::int64_t* data = positions.mutable_data();
     for (py::ssize_t k = 0; k < positions.size(); ++k) {
         data[k] = checked_position(data[k], size);
+        if ((k + 1) % take_chunk_windows == 0 && PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     }
     return positions;
 }
@@ -123,13 +134,28 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
     const std::int64_t* idx = positions.data();
     float* x_out = x.mutable_data();
     float* y_out = shape.has_target ? y.mutable_data() : nullptr;
-    vt::Status gathered;
-    {
-        py::gil_scoped_release release;
-        gathered = wd->gather(idx, n, x_out, y_out, wd->source().thread_count);
-    }
-    if (!gathered.ok) {
-        throw py::index_error(gathered.message);
+    const std::size_t window_floats = wd->window_floats();
+    const auto horizon = static_cast<std::size_t>(shape.horizon());
+    // Part by part, with a check for signals between parts, so that Ctrl-C stops a take of
+    // millions of windows.
+    const std::size_t window_bytes = (window_floats + horizon) * sizeof(float);
+    const std::size_t part = std::clamp<std::size_t>(
+        take_part_bytes / std::max<std::size_t>(window_bytes, 1), 1, take_chunk_windows);
+    for (std::size_t first = 0; first < n; first += part) {
+        const std::size_t count = std::min(part, n - first);
+        vt::Status gathered;
+        {
+            InterpreterUnlocked unlocked;
+            gathered = wd->gather(idx + first, count, x_out + first * window_floats,
+                                  y_out != nullptr ? y_out + first * horizon : nullptr,
+                                  wd->source().thread_count);
+        }
+        if (!gathered.ok) {
+            throw py::index_error(gathered.message);
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     }
     return Batch{std::move(x), std::move(y), std::move(positions)};
 }
@@ -186,18 +212,42 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
     return columns.into_dict(std::move(tickers));
 }
 
-// The batches of one epoch, prepared one ahead on the stream's thread.
+// The batches of one epoch, prepared one ahead on the stream's thread. Any number of Python
+// threads may draw from one iterator: each batch goes to exactly one of them.
 class BatchIterator {
 public:
     BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options)
-        : shape_(wd->shape()), stream_(std::make_unique<vt::BatchStream>(
-                                   wd, options, wd->source().thread_count)) {
+        : shape_(wd->shape()), stream_(std::make_shared<vt::BatchStream>(
+                                   wd, options, wd->source().thread_count)),
+          owner_pid_(::getpid()) {
         batch_count_ = stream_->batch_count();
     }
 
     std::int64_t batch_count() const { return batch_count_; }
 
     Batch next() {
+        if (::getpid() != owner_pid_) {
+            // A forked child has a copy of the stream but not its thread.
+            throw std::runtime_error("This batch iterator was created in another process "
+                                     "(before a fork); create a new one with batches()");
+        }
+        // One caller at a time. The mutex is only ever waited for without the interpreter lock,
+        // so its holder can always take the interpreter lock back; a long wait still lets the
+        // signal handlers run.
+        std::unique_lock serial(mutex_, std::defer_lock);
+        for (;;) {
+            bool locked = false;
+            {
+                InterpreterUnlocked unlocked;
+                locked = serial.try_lock_for(signal_check_interval);
+            }
+            if (locked) {
+                break;
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        }
         if (!stream_) {
             throw py::stop_iteration();
         }
@@ -205,7 +255,7 @@ public:
         for (;;) {
             vt::BatchStream::Next got;
             {
-                py::gil_scoped_release release;
+                InterpreterUnlocked unlocked;
                 got = stream_->next(batch, signal_check_interval);
             }
             if (got == vt::BatchStream::Next::Ready) {
@@ -222,24 +272,36 @@ public:
         }
     }
 
-    // Stops the preparing thread (it never takes the interpreter lock, so waiting for it
-    // without the lock is safe) and frees the stream's buffers.
-    void release() {
-        std::unique_ptr<vt::BatchStream> stream = std::move(stream_);
-        py::gil_scoped_release unlocked;
-        stream.reset();
-    }
-
     ~BatchIterator() {
-        if (stream_) {
-            release();
+        if (!stream_) {
+            return;
         }
+        if (::getpid() != owner_pid_) {
+            // Destroying the stream would wait for a thread this process does not have (and
+            // for a condition variable the parent's thread may have been waiting on): the
+            // child leaves the stream's memory alone instead.
+            static_cast<void>(new std::shared_ptr<vt::BatchStream>(std::move(stream_)));
+            return;
+        }
+        release();
     }
 
 private:
+    // Stops the preparing thread (it never takes the interpreter lock, so waiting for it
+    // without the lock is safe) and frees the stream's buffers.
+    void release() {
+        std::shared_ptr<vt::BatchStream> stream = std::move(stream_);
+        InterpreterUnlocked unlocked;
+        stream.reset();
+    }
+
     vt::WindowShape shape_;
-    std::unique_ptr<vt::BatchStream> stream_;
+    // Guards stream_ and serialises next().
+    std::timed_mutex mutex_;
+    std::shared_ptr<vt::BatchStream> stream_;
     std::int64_t batch_count_ = 0;
+    // The process that made the stream and runs its thread.
+    pid_t owner_pid_;
 };
 
 // A random 64-bit seed from the system, for an epoch asked for without one.
@@ -321,6 +383,15 @@ std::string shape_text(const std::vector<py::ssize_t>& extents) {
     }
     return text + ")";
 }
+
+} // namespace
+} // namespace quarnel_bindings
+
+QUARNEL_CONSTRUCTED_ONLY(quarnel_bindings::Batch)
+QUARNEL_CONSTRUCTED_ONLY(quarnel_bindings::BatchIterator)
+
+namespace quarnel_bindings {
+namespace {
 
 void bind_batch(py::module_& m) {
     py::class_<Batch>(m, "Batch",

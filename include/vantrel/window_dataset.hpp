@@ -207,6 +207,16 @@ struct BatchOptions {
 /// outside [0, world_size)), or "".
 std::string batch_options_error(const BatchOptions& options);
 
+/// How many windows and batches one shard of an epoch gets.
+struct BatchCounts {
+    std::int64_t shard_size = 0;
+    std::int64_t batch_count = 0;
+};
+
+/// The counts of BatchPlan(n_windows, options) without drawing the order: exact for every
+/// n_windows, batch_size and world_size up to the largest std::int64_t. `options` must be valid.
+BatchCounts batch_counts(std::int64_t n_windows, const BatchOptions& options);
+
 /// The batches of one epoch for one shard: which windows each holds, in order.
 class BatchPlan {
 public:

@@ -336,25 +336,40 @@ std::string batch_options_error(const BatchOptions& options) {
     return {};
 }
 
+BatchCounts batch_counts(std::int64_t n_windows, const BatchOptions& options) {
+    BatchCounts counts;
+    // Quotients rounded up as (a - 1) / b + 1 for a >= 1: a + b - 1 overflows for large b.
+    if (options.rank < n_windows) {
+        counts.shard_size = (n_windows - options.rank - 1) / options.world_size + 1;
+    }
+    if (options.drop_last) {
+        counts.batch_count = counts.shard_size / options.batch_size;
+    } else if (counts.shard_size > 0) {
+        counts.batch_count = (counts.shard_size - 1) / options.batch_size + 1;
+    }
+    return counts;
+}
+
 BatchPlan::BatchPlan(std::int64_t n_windows, const BatchOptions& options)
     : order_(n_windows, options.shuffle, options.seed, options.epoch),
       batch_size_(options.batch_size), rank_(options.rank), world_size_(options.world_size) {
     if (!batch_options_error(options).empty()) {
         throw std::invalid_argument(batch_options_error(options));
     }
-    const std::int64_t n = order_.size();
-    shard_size_ = rank_ < n ? (n - rank_ + world_size_ - 1) / world_size_ : 0;
-    batch_count_ = options.drop_last ? shard_size_ / batch_size_
-                                     : (shard_size_ + batch_size_ - 1) / batch_size_;
+    const BatchCounts counts = batch_counts(order_.size(), options);
+    shard_size_ = counts.shard_size;
+    batch_count_ = counts.batch_count;
 }
 
 void BatchPlan::batch_indices(std::int64_t k, std::vector<std::int64_t>& out) {
-    const std::int64_t first = k * batch_size_;
-    const std::int64_t last = std::min(shard_size_, first + batch_size_);
+    // Batch k < batch_count starts inside the shard, so k * batch_size does not overflow; its
+    // end is clamped before adding batch_size, which may be near the largest std::int64_t.
     out.clear();
-    if (first >= last) {
+    if (k < 0 || k >= batch_count_) {
         return;
     }
+    const std::int64_t first = k * batch_size_;
+    const std::int64_t last = first + std::min(batch_size_, shard_size_ - first);
     const std::int64_t* order = order_.settle(rank_ + (last - 1) * world_size_ + 1);
     out.reserve(static_cast<std::size_t>(last - first));
     for (std::int64_t j = first; j < last; ++j) {
@@ -368,8 +383,9 @@ BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset,
       batch_count_(plan_.batch_count()) {
     const unsigned threads =
         gather_threads != 0 ? gather_threads : std::max(1U, std::thread::hardware_concurrency());
+    // The largest batch holds at most the whole shard (batch_size may be far larger).
     const std::size_t batch_bytes =
-        static_cast<std::size_t>(options.batch_size) *
+        static_cast<std::size_t>(std::min(options.batch_size, plan_.shard_size())) *
         (dataset_->window_floats() + static_cast<std::size_t>(dataset_->shape().horizon())) *
         sizeof(float);
     if (threads > 1 && batch_bytes >= 2 * stream_part_bytes) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -300,6 +301,76 @@ TEST(BatchPlans, ShardsTakeStridedPositionsOfTheOrder) {
         if (!c.drop_last) {
             EXPECT_EQ(static_cast<std::int64_t>(union_of_shards.size()), c.n);
             EXPECT_TRUE(is_permutation_of_range(union_of_shards));
+        }
+    }
+}
+
+TEST(BatchPlans, CountsAreExactUpToTheLargestInt64) {
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t n;
+        std::int64_t batch_size;
+        std::int64_t rank;
+        std::int64_t world_size;
+        bool drop_last;
+        std::int64_t shard_size;
+        std::int64_t batch_count;
+    };
+    const Case cases[] = {
+        {top, top, 0, 1, false, top, 1},
+        {top, top, 0, 1, true, top, 1},
+        {top, 1, 0, 1, false, top, top},
+        {top, top - 1, 0, 1, false, top, 2},
+        {top, top - 1, 0, 1, true, top, 1},
+        {top, 2, 0, 1, false, top, top / 2 + 1},
+        {top, 2, 0, 1, true, top, top / 2},
+        {top, top, 0, 2, false, top / 2 + 1, 1},
+        {top, top, 1, 2, false, top / 2, 1},
+        {top, 1, 0, top, false, 1, 1},
+        {top, top, top - 1, top, false, 1, 1},
+        {top - 1, top, top - 1, top, false, 0, 0},
+        {top, 1, 0, top - 1, false, 2, 2},
+        {top, 1, 1, top - 1, false, 1, 1},
+        {top, top, top - 2, top - 1, true, 1, 0},
+        {1410, top - 1408, 0, 1, false, 1410, 1},
+        {1410, top - 1408, 0, 1, true, 1410, 0},
+        {1410, top, 3, top, false, 1, 1},
+        {10, top, 0, 1, false, 10, 1},
+        {10, top, 0, 1, true, 10, 0},
+        {10, 3, 9, 10, false, 1, 1},
+        {0, top, 0, 1, false, 0, 0},
+        {0, 1, 0, top, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        BatchOptions options;
+        options.batch_size = c.batch_size;
+        options.seed = 1;
+        options.drop_last = c.drop_last;
+        options.rank = c.rank;
+        options.world_size = c.world_size;
+        const auto counts = vantrel::batch_counts(c.n, options);
+        const auto label = ::testing::Message() << "n=" << c.n << " batch_size=" << c.batch_size
+                                                << " shard=" << c.rank << "/" << c.world_size
+                                                << " drop_last=" << c.drop_last;
+        EXPECT_EQ(counts.shard_size, c.shard_size) << label;
+        EXPECT_EQ(counts.batch_count, c.batch_count) << label;
+        if (c.n > 100000) {
+            continue;
+        }
+        // Small enough to draw: the plan agrees and its batches cover the shard once.
+        const auto batches = all_batches(c.n, options);
+        EXPECT_EQ(BatchPlan(c.n, options).shard_size(), c.shard_size) << label;
+        ASSERT_EQ(static_cast<std::int64_t>(batches.size()), c.batch_count) << label;
+        std::vector<std::int64_t> windows;
+        for (const auto& batch : batches) {
+            EXPECT_FALSE(batch.empty()) << label;
+            windows.insert(windows.end(), batch.begin(), batch.end());
+        }
+        if (!c.drop_last) {
+            EXPECT_EQ(static_cast<std::int64_t>(windows.size()), c.shard_size) << label;
+        }
+        if (c.world_size == 1 && !c.drop_last) {
+            EXPECT_TRUE(is_permutation_of_range(windows)) << label;
         }
     }
 }

@@ -4,6 +4,7 @@ import pathlib
 import pickle
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -168,3 +169,48 @@ def test_import_fails_on_another_interpreter_version(tmp_path):
                          text=True, timeout=60)
     assert "Python version mismatch: module was compiled for Python 3.13, but the interpreter " \
            "version is incompatible: 3.12" in out.stdout
+
+
+CLASSES = sorted(name for name, value in vars(quarnel).items() if isinstance(value, type))
+
+# Makes an instance without running __init__, then reads every public attribute, calls every
+# public method without arguments and takes repr(); each either works or raises an ordinary
+# Python exception.
+BARE_INSTANCE = textwrap.dedent("""
+    import sys
+    import quarnel
+    cls = getattr(quarnel, sys.argv[1])
+    try:
+        obj = cls.__new__(cls)
+    except (TypeError, RuntimeError, ValueError) as e:
+        print("refused:", type(e).__name__)
+        sys.exit(0)
+    touched = 0
+    special = ["__repr__", "__len__", "__iter__", "__next__", "__getstate__", "__hash__"]
+    for name in special + dir(cls):
+        if name.startswith("_") and name not in special:
+            continue
+        try:
+            value = getattr(obj, name)
+            if callable(value) and not isinstance(value, type):
+                value()
+        except (TypeError, RuntimeError, ValueError, AttributeError, IndexError,
+                StopIteration, KeyError, NotImplementedError):
+            pass
+        touched += 1
+    try:
+        repr(obj)
+    except (TypeError, RuntimeError, ValueError):
+        pass
+    del obj
+    print("touched", touched)
+""")
+
+
+@pytest.mark.parametrize("name", CLASSES, ids=CLASSES)
+def test_bare_instances_never_crash(name):
+    """cls.__new__(cls) skips __init__; using what it returns must not crash the interpreter."""
+    child = subprocess.run([sys.executable, "-c", BARE_INSTANCE, name], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, (child.returncode, child.stdout, child.stderr)
+    assert child.stdout.startswith(("touched", "refused")), child.stdout

@@ -275,3 +275,186 @@ def test_ctrl_c_stops_an_epoch(built):
     assert child.returncode == 0, child.stdout + child.stderr
     seen, total = map(int, child.stdout.split())
     assert seen < total
+
+
+def run_child(code: str, *args, timeout: float = 300) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+SHARED_ITERATOR = textwrap.dedent("""
+    import sys, threading
+    import quarnel
+    wd = quarnel.open_dataset(sys.argv[1], seed=0)
+    threads = int(sys.argv[2])
+    for e in range(300):
+        it = wd.batches(3, seed=0, epoch=e)
+        seen = [[] for _ in range(threads)]
+        def drain(mine):
+            for batch in it:
+                mine.extend(batch.index.tolist())
+        workers = [threading.Thread(target=drain, args=(s,)) for s in seen]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        union = sorted(sum(seen, []))
+        if union != list(range(len(wd))):
+            print("epoch", e, "windows", len(union), "of", len(wd))
+            sys.exit(1)
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("threads", [2, 3, 4], ids=["2-threads", "3-threads", "4-threads"])
+def test_threads_sharing_one_iterator_get_every_window_once(built, threads):
+    child = run_child(SHARED_ITERATOR, built.output_dir / "manifest.json", threads)
+    assert child.returncode == 0, (child.returncode, child.stdout, child.stderr)
+    assert child.stdout == "ok\n"
+
+
+# The parent keeps an iterator open across a fork; the child then uses it, deletes it or just
+# exits. The parent reports the child's fate (or kills a hung child) on its own stdout.
+FORKED_ITERATOR = textwrap.dedent("""
+    import os, sys, time, warnings
+    import quarnel
+    warnings.simplefilter("ignore", DeprecationWarning)
+    manifest, action = sys.argv[1], sys.argv[2]
+    wd = quarnel.open_dataset(manifest, seed=0)
+    it = wd.batches(10, seed=0)
+    next(it)
+    pid = os.fork()
+    if pid == 0:
+        if action == "use":
+            try:
+                next(it)
+                print("child: no error", flush=True)
+            except RuntimeError as e:
+                print("child:", e, flush=True)
+            fresh = sum(len(b) for b in wd.batches(10, seed=0))
+            ds = quarnel.get_dataset(manifest, thread_count=2, seed=0)
+            again = quarnel.open_dataset(manifest, thread_count=2, seed=0)
+            print("child: fresh", fresh == len(wd), ds.n_windows() == len(again) == len(wd),
+                  flush=True)
+            del it
+        elif action == "delete":
+            del it
+            print("child: deleted", flush=True)
+        sys.exit(0)
+    for _ in range(600):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child exit", os.waitstatus_to_exitcode(status))
+            break
+        time.sleep(0.1)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child hung")
+    print("parent", sum(len(b) for b in it) + 10 == len(wd))
+""")
+
+FORK_EXPECTED = {
+    "use": ["child: This batch iterator was created in another process (before a fork); "
+            "create a new one with batches()", "child: fresh True True"],
+    "delete": ["child: deleted"],
+    "exit": [],
+}
+
+
+@pytest.mark.parametrize("action", list(FORK_EXPECTED), ids=list(FORK_EXPECTED))
+def test_an_iterator_inherited_through_fork_refuses_and_never_waits(built, action):
+    child = run_child(FORKED_ITERATOR, built.output_dir / "manifest.json", action)
+    assert child.returncode == 0, (child.returncode, child.stdout, child.stderr)
+    assert child.stdout.splitlines() == FORK_EXPECTED[action] + ["child exit 0", "parent True"]
+
+
+# A daemon thread is inside batches() or get_dataset when the main thread leaves: the
+# interpreter must still exit normally.
+DAEMON_AT_EXIT = textwrap.dedent("""
+    import sys, threading, time
+    import quarnel
+    manifest, call = sys.argv[1], sys.argv[2]
+    wd = quarnel.open_dataset(manifest, seed=0)
+    def batches():
+        while True:
+            for e in range(1000):
+                for batch in wd.batches(1, seed=0, epoch=e):
+                    pass
+    def get_dataset():
+        while True:
+            quarnel.get_dataset(manifest, thread_count=2, seed=0)
+    for _ in range(2):
+        threading.Thread(target=locals()[call], daemon=True).start()
+    time.sleep(0.3)
+    print("leaving", flush=True)
+""")
+
+
+@pytest.mark.parametrize("call", ["batches", "get_dataset"])
+def test_the_interpreter_exits_normally_with_a_daemon_thread_inside(built, call):
+    for _ in range(4):
+        child = run_child(DAEMON_AT_EXIT, built.output_dir / "manifest.json", call)
+        assert child.returncode == 0, (child.returncode, child.stdout, child.stderr)
+        assert child.stdout == "leaving\n"
+        assert "terminate" not in child.stderr and "FATAL" not in child.stderr, child.stderr
+
+
+@pytest.mark.parametrize("drop_last", [False, True], ids=["keep-last", "drop-last"])
+@pytest.mark.parametrize("shard", [None, (0, 3), (2, 3), (1, sys.maxsize)],
+                         ids=["whole", "rank0-of-3", "rank2-of-3", "rank1-of-max"])
+@pytest.mark.parametrize("size", ["max", "max-n+2", "2**62", "n", "n+1", "n-1"])
+def test_huge_batch_sizes_count_and_yield_the_same_batches(built, size, shard, drop_last):
+    wd = quarnel.open_dataset(built, seed=1)
+    n = len(wd)
+    batch_size = {"max": sys.maxsize, "max-n+2": sys.maxsize - n + 2, "2**62": 2**62,
+                  "n": n, "n+1": n + 1, "n-1": n - 1}[size]
+    rank, world_size = shard or (0, 1)
+    shard_size = len(range(rank, n, world_size))
+    expected = shard_size // batch_size if drop_last else -(-shard_size // batch_size)
+    it = wd.batches(batch_size, seed=3, drop_last=drop_last, shard=shard)
+    assert len(it) == expected
+    batches = list(it)
+    assert len(batches) == expected
+    seen = sorted(np.concatenate([b.index for b in batches]).tolist()) if batches else []
+    whole = list(range(n))
+    if not drop_last:
+        assert seen == sorted(np.concatenate(
+            [b.index for b in wd.batches(n, seed=3)])[rank::world_size].tolist())
+        assert shard is not None or seen == whole
+
+
+# A take of millions of windows, interrupted once it has written a sixteenth of its output. The
+# growth of the process's peak memory shows how much of the output the take wrote in all: a take
+# that stops at its next check writes little more than that sixteenth.
+INTERRUPTED_TAKE = textwrap.dedent("""
+    import os, resource, signal, sys, threading, time
+    import quarnel
+    wd = quarnel.open_dataset(sys.argv[1], seed=0)
+    count = 8_000_000
+    indices = [i % len(wd) for i in range(count)]
+    output = count * (wd.seq_length * wd.n_features + wd.horizon) * 4
+    def peak():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    before = peak()
+    # Past the int64 copies of the indices and into the output.
+    started = before + 2 * 8 * count + output // 16
+    def interrupt():
+        while peak() < started:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        wd.take(indices)
+    except KeyboardInterrupt:
+        grown = peak() - before
+        print("KeyboardInterrupt", grown < 2 * 8 * count + output // 2, grown, output)
+        sys.exit(0)
+    print("TAKE FINISHED")
+""")
+
+
+def test_ctrl_c_stops_a_huge_take(built):
+    child = run_child(INTERRUPTED_TAKE, built.output_dir / "manifest.json")
+    assert child.returncode == 0, (child.stdout, child.stderr)
+    assert child.stdout.split()[:2] == ["KeyboardInterrupt", "True"], child.stdout
