@@ -114,7 +114,7 @@ def create_config(
     date_format: Optional[str] = None,
     date_column: Optional[str] = None,
 ) -> DatasetConfig:
-    """Create a dataset configuration with validation. date_format reads the date cells with an explicit layout (%Y %y %m %d %H %M %S %f %z %b %%); date_column names the timestamp column, matched exactly at any position (by default the first column must be 'Date')"""
+    """Create a dataset configuration with validation"""
 
 class Status:
     ok: bool

@@ -87,9 +87,7 @@ void bind_create_config(py::module_& m) {
         py::arg("target_alignment") = vt::TargetAlignment::AfterWindow,
         py::arg("fit_end") = py::none(), py::arg("date_format") = py::none(),
         py::arg("date_column") = py::none(),
-        "Create a dataset configuration with validation. date_format reads the date cells with "
-        "an explicit layout (%Y %y %m %d %H %M %S %f %z %b %%); date_column names the timestamp "
-        "column, matched exactly at any position (by default the first column must be 'Date')");
+        "Create a dataset configuration with validation");
 }
 
 } // namespace

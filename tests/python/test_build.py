@@ -319,7 +319,9 @@ def build_rows(tmp_path: pathlib.Path, name: str, rows: list[str], text_prefix: 
                                     + "\n", encoding="utf-8")
     config = quarnel.create_config(in_dir, tmp_path / f"{name}_out", ["Open", "Close", "Volume"],
                                    4, 2, target_column="Close")
-    return quarnel.build_dataset(config, 1)
+    # DAYS repeats some days on purpose, and the build says so.
+    with pytest.warns(RuntimeWarning, match=r"same timestamp as the row before .*: AAA: "):
+        return quarnel.build_dataset(config, 1)
 
 
 @pytest.mark.parametrize("source", ["manifest", "manifest_file"])

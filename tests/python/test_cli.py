@@ -115,7 +115,7 @@ CASES = [
      ("", "quarnel build: Future horizon must be greater than 0\n")),
     (["build", "{in}", "{out}", "--features", "close,volume", "--seq-length", "8", "--horizon",
       "2", "--threads", "1"], 1,
-     ("", ": Feature column not found in CSV: volume\n")),
+     ("", ": Feature column not found in CSV: volume (columns: Date, open, high, low, close)\n")),
     (["info"], 2, ("", "quarnel info: expected one MANIFEST.json, got 0 arguments\n")),
     (["info", "{data}/manifest.json", "--yaml"], 2, ("", "quarnel info: unknown option '--yaml'")),
     (["info", "{in}/nothing.json"], 1,

@@ -56,8 +56,10 @@ def test_build_checks_a_config_changed_after_create_config(prices, tmp_path):
 
 @pytest.mark.parametrize(
     ("features", "target", "message"),
-    [(["open", "volume"], "close", "Feature column not found in CSV: volume"),
-     (["open"], "adj_close", "Target column not found in CSV: adj_close")],
+    [(["open", "volume"], "close",
+      r"Feature column not found in CSV: volume \(columns: Date, open, close\)"),
+     (["open"], "adj_close",
+      r"Target column not found in CSV: adj_close \(columns: Date, open, close\)")],
     ids=["feature", "target"])
 def test_missing_column_fails_the_build_not_the_load(prices, tmp_path, features, target, message):
     in_dir, _ = prices
@@ -72,9 +74,12 @@ def test_unparseable_column_warns_once_and_still_builds(tmp_path):
     in_dir.mkdir()
     write_ticker(in_dir / "AAA.csv", 40, 1, extra="volume")
     cfg = config(in_dir, tmp_path / "out")
-    with pytest.warns(RuntimeWarning, match=r"\(ticker: column\): AAA: volume$") as caught:
+    with pytest.warns(RuntimeWarning) as caught:
         manifest = quarnel.build_dataset(cfg, verbose=False)
-    assert len(caught) == 1
+    assert [str(w.message) for w in caught] == [
+        "Columns without any parseable value (ticker: column): AAA: volume",
+        "Cells that are not numbers were read as NaN (ticker column: count): AAA volume: 40 "
+        "(first '$12')"]
     assert manifest.total_windows == 40 - 10 - 3 + 1
 
 

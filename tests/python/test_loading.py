@@ -359,7 +359,8 @@ def test_failures_raise_runtime_error_with_message(built, tmp_path):
          f"Input directory does not exist: {tmp_path / 'gone'}"),
         (changed(feature_columns=["open", "nope"]),
          f"Scaler parameters missing for feature 'nope' in ticker {first}"),
-        (changed(target_column="nope"), "Target column not found in CSV: nope"),
+        (changed(target_column="nope"),
+         "Target column not found in CSV: nope (columns: Date, high, open, close, volume)"),
     ]
     for bad, message in cases:
         with pytest.raises(RuntimeError) as err:

@@ -252,6 +252,9 @@ def full_records():
     ts.was_sorted, ts.scaler_kind, ts.duplicate_timestamps = True, quarnel.MinMax, 7
     ts.csv_size, ts.csv_mtime_ns = 2**64 - 1, -(2**63)
     ts.feature_scalers = [fsp, quarnel.FeatureScalerParams()]
+    ts.first_time, ts.last_time = -(2**63), 2**63 - 1
+    ts.unparseable_cells, ts.first_unparseable = {"vol": 2**64 - 1}, {"vol": "1,234"}
+    ts.window_checksum = 2**64 - 1
     wm = window(5)
     cfg = quarnel.DatasetConfig()
     cfg.input_dir, cfg.output_dir = os.fsdecode(b"in\xff"), "out"
@@ -259,6 +262,7 @@ def full_records():
     cfg.seq_length, cfg.future_horizon = 2**64 - 1, 3
     cfg.time_mode, cfg.row_major, cfg.scaler_kind = quarnel.ORDINAL, True, quarnel.Robust
     cfg.target_alignment, cfg.fit_end = quarnel.TargetAlignment.WindowStart, -(2**63)
+    cfg.date_format, cfg.date_column = "%d.%m.%Y", "Tag"
     m = quarnel.ManifestContent()
     m.version, m.seq_length, m.future_horizon = -2, 4, 5
     m.feature_columns, m.target_column = ["x"], "x"
@@ -269,6 +273,8 @@ def full_records():
     m.input_dir, m.output_dir, m.input_dir_absolute = "i", "o", "/abs/i"
     m.build_timestamp = "2024-01-02T03:04:05Z"
     m.target_alignment, m.fit_end = quarnel.TargetAlignment.AfterWindow, 12
+    m.date_format, m.date_column = "%Y%m%d", "Datum"
+    m.skipped_tickers = [("BAD", "Empty CSV: in/BAD.csv")]
     st = quarnel.Status()
     st.ok, st.message = False, "broken"
     return [cs, sp, fsp, ts, wm, cfg, m, st]

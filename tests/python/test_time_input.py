@@ -82,7 +82,7 @@ def test_date_format_and_date_column_are_recorded_and_loaded_alike(in_dir, tmp_p
     assert data.X.shape == (16, 4, 2)
     # Inputs are the open and close columns, not the date column.
     raw = np.array([[1 + i, 100 + i] for i in range(20)], dtype=np.float64)
-    first = min(range(16), key=lambda w: data.metadata[w].start_row)
+    first = min(range(16), key=lambda w: data.meta[w].start_row)
     scalers = [quarnel.get_feature_scaler(manifest, "A", c) for c in ("open", "close")]
     restored = [[quarnel.inverse_transform_value(s, float(v)) for s, v in zip(scalers, row)]
                 for row in data.X[first]]
@@ -199,10 +199,10 @@ def test_on_error_skip_leaves_out_failing_tickers(in_dir, tmp_path, capfd):
 
 
 def test_cli_build_takes_the_time_and_selection_options(in_dir, tmp_path):
-    rows = [f"{(i % 28) + 1:02d}.03.1986,{i},{100 + i}" for i in range(20)]
+    rows = [f"{i},{(i % 28) + 1:02d}.03.1986,{100 + i}" for i in range(20)]
     for t in ("aaa", "bbb"):
         write_csv(in_dir / f"{t}.csv", "open,Day,close", rows)
-    write_csv(in_dir / "bad.csv", "open,Day,close", ["30.02.1986,1,1"])
+    write_csv(in_dir / "bad.csv", "open,Day,close", ["1,30.02.1986,1"])
     out = tmp_path / "out"
     done = subprocess.run(
         [QUARNEL, "build", in_dir, out, "--features", "open,close", "--seq-length", "3",
