@@ -1,9 +1,11 @@
 import fcntl
 import os
 import pathlib
+import random
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -117,3 +119,87 @@ def test_a_csv_changed_after_the_build_fails_the_load(in_dir, tmp_path):
     stats.csv_size = None
     stats.csv_mtime_ns = None
     assert quarnel.get_dataset(manifest).n_windows() > 0
+
+
+def dataset_of(manifest_path: pathlib.Path) -> tuple[bytes, bytes]:
+    ds = quarnel.get_dataset(manifest_path, seed=0, thread_count=1)
+    return ds.X.tobytes(), ds.Y.tobytes()
+
+
+@pytest.fixture
+def rebuilt(in_dir, tmp_path):
+    """Twelve tickers, and the tensors of the datasets of seq_length 4 and 6 over them."""
+    for i in range(12):
+        write_csv(in_dir / f"t{i:02d}.csv", 3000 + 100 * i)
+    tensors = {}
+    for seq in (4, 6):
+        out = tmp_path / f"ref{seq}"
+        quarnel.build_dataset(quarnel.create_config(in_dir, out, ["Close"], seq, 2,
+                                                    target_column="Close"), verbose=False)
+        tensors[seq] = dataset_of(out / "manifest.json")
+    out = tmp_path / "out"
+    quarnel.build_dataset(quarnel.create_config(in_dir, out, ["Close"], 4, 2,
+                                                target_column="Close"), verbose=False)
+    return out, tensors
+
+
+@pytest.mark.parametrize("how", ["bad_csv", "raising_progress", "ctrl_c"])
+def test_a_failed_or_stopped_rebuild_leaves_the_old_dataset_byte_for_byte(rebuilt, in_dir, how):
+    out, tensors = rebuilt
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    config = quarnel.create_config(in_dir, out, ["Close"], 6, 2, target_column="Close")
+    if how == "bad_csv":
+        (in_dir / "zzz.csv").write_text("Date,Close\n2021-02-30,1\n")
+        with pytest.raises(RuntimeError, match="^Failed processing ticker ZZZ: "):
+            quarnel.build_dataset(config, thread_count=2, verbose=False)
+    elif how == "raising_progress":
+        def progress(done, total):
+            raise ValueError("stop here")
+        with pytest.raises(ValueError, match="stop here"):
+            quarnel.build_dataset(config, thread_count=1, verbose=False, progress=progress)
+    else:
+        def progress(done, total):
+            raise KeyboardInterrupt
+        with pytest.raises(KeyboardInterrupt):
+            quarnel.build_dataset(config, thread_count=1, verbose=False, progress=progress)
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == before
+    assert dataset_of(out / "manifest.json") == tensors[4]
+
+
+def test_a_killed_rebuild_leaves_the_old_dataset_or_the_new_one(rebuilt, in_dir):
+    """SIGKILL at random moments of rebuilds that switch between two configurations: after each,
+    the directory loads as one of the two datasets, never a mix and never a wrong one."""
+    out, tensors = rebuilt
+
+    def rebuild(seq: int) -> subprocess.Popen:
+        return subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+            import quarnel
+            config = quarnel.create_config({str(in_dir)!r}, {str(out)!r}, ["Close"], {seq}, 2,
+                                           target_column="Close")
+            quarnel.build_dataset(config, thread_count=2, verbose=False)
+        """)])
+
+    # Kill moments spread over the time a whole rebuild takes here, start-up included.
+    started = time.monotonic()
+    rebuild(4).wait(timeout=120)
+    whole = time.monotonic() - started
+    rng = random.Random(7)
+    current = 4
+    for _ in range(20):
+        child = rebuild(10 - current)
+        try:
+            child.wait(timeout=rng.uniform(0.3, 1.1) * whole)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait(timeout=60)
+        loaded = dataset_of(out / "manifest.json")
+        assert loaded in (tensors[4], tensors[6])
+        current = 4 if loaded == tensors[4] else 6
+    # A clean build afterwards removes what the killed ones left and verifies sound.
+    quarnel.build_dataset(quarnel.create_config(in_dir, out, ["Close"], 4, 2,
+                                                target_column="Close"), verbose=False)
+    assert not [p for p in out.iterdir() if p.name.endswith(".tmp")]
+    done = subprocess.run([pathlib.Path(sys.executable).parent / "quarnel", "verify", out],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert dataset_of(out / "manifest.json") == tensors[4]
