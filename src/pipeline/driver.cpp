@@ -323,7 +323,8 @@ DriverResult Driver::run() {
         futures.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             futures.push_back(pool.submit([this, &items, &errors, &failed, &watch, i] {
-                if (failed.load() || watch.stop_requested()) {
+                // A failure ends the build unless failing tickers are skipped.
+                if ((failed.load() && on_error == OnError::Fail) || watch.stop_requested()) {
                     return;
                 }
                 std::string error;

@@ -720,7 +720,8 @@ TEST(DriverRun, SkipLeavesOutFailingTickersAndListsThem) {
               0u)
         << failed.message;
 
-    Driver driver(config, 2);
+    // One worker: the tickers after the failing one must still be processed.
+    Driver driver(config, 1);
     driver.on_error = vantrel::OnError::Skip;
     CaptureStdout();
     const DriverResult result = driver.run();
