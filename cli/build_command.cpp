@@ -56,7 +56,7 @@ constexpr std::string_view help_text =
     "                      which must be Date)\n"
     "  --on-error ACTION   fail (the default) or skip: leave out a ticker that fails and\n"
     "                      list it in the manifest\n"
-    "  --threads N         worker threads (default 0: one per processor)\n"
+    "  --threads N         worker threads (default 0: one per processor; at most 4 per processor)\n"
     "  --quiet             print only the summary\n"
     "  -h, --help          show this help\n"
     "\n"

@@ -20,7 +20,8 @@ constexpr std::string_view help_text =
     "\n"
     "Checks a built dataset as a load would, without loading it: manifest.json, each ticker's\n"
     "window file against the manifest, and each CSV file against the size and modification\n"
-    "time recorded at build time. Prints one line per problem on standard output.\n"
+    "time recorded at build time. Prints one line per problem on standard output. OUTPUT_DIR\n"
+    "may also be given as the dataset's manifest.json.\n"
     "\n"
     "Exit status: 0 when the dataset is sound, 1 when there is a problem, 2 on bad usage.\n"
     "\n"
@@ -42,12 +43,15 @@ int run_verify(const std::vector<std::string>& args) {
         return usage_error(prog, "expected one OUTPUT_DIR, got " +
                                      arguments(parsed.positional.size()));
     }
+    // A directory means its manifest.json; any other existing path is the manifest itself.
     const fs::path dir = parsed.positional[0];
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+    const fs::file_status status = fs::status(dir, ec);
+    if (!fs::exists(status)) {
         return operation_failed(prog, "Output directory does not exist: " + dir.string());
     }
-    const std::vector<std::string> problems = vantrel::verify_dataset(dir / "manifest.json");
+    const fs::path manifest_path = fs::is_directory(status) ? dir / "manifest.json" : dir;
+    const std::vector<std::string> problems = vantrel::verify_dataset(manifest_path);
     if (problems.empty()) {
         print("Dataset is sound: " + dir.string() + "\n");
         return exit_ok;

@@ -26,8 +26,9 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-/// Reads an unsigned 64-bit integer field: an integral JSON number in range, else JsonFieldError
-/// naming `field`. A value that is not a number gets the JSON library's own type error.
+/// Reads an unsigned 64-bit integer field: a JSON integer in range, else JsonFieldError naming
+/// `field` (also for a number with a fraction or exponent, such as 16.0, and for a boolean).
+/// A value of any other type gets the JSON library's own type error.
 std::uint64_t json_to_uint64(const nlohmann::json& value, std::string_view field);
 
 /// Reads a signed 64-bit integer field, as json_to_uint64 does.
@@ -41,7 +42,7 @@ std::int32_t json_to_int32(const nlohmann::json& value, std::string_view field);
 nlohmann::json double_to_json(double value);
 
 /// Reads a floating-point field: any JSON number, or one of the strings "NaN", "Infinity" and
-/// "-Infinity"; anything else gets the JSON library's type error.
+/// "-Infinity"; anything else (a boolean too) gets the JSON library's type error.
 double json_to_double(const nlohmann::json& value);
 
 /// The JSON object of `stats`; non-finite statistics as double_to_json writes them.

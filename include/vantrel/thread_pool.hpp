@@ -36,10 +36,15 @@ void wait_watching(std::future<T>& future, W& on_wait, std::chrono::milliseconds
     }
 }
 
+/// The number of threads a request for `requested` threads runs with: 0 means the hardware
+/// thread count (4 when unknown); any other count is capped at 4 times that, so that a huge
+/// count runs with the cap instead of exhausting memory or the system's thread limit.
+std::uint64_t usable_thread_count(std::uint64_t requested);
+
 /// Fixed-size pool of worker threads fed from one first-in, first-out task queue.
 class ThreadPool {
 public:
-    /// Starts `thread_count` workers; 0 means the hardware thread count, or 4 if unknown.
+    /// Starts usable_thread_count(thread_count) workers.
     explicit ThreadPool(std::uint64_t thread_count);
     /// Runs every queued task, then joins every worker.
     ~ThreadPool();

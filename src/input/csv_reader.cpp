@@ -78,6 +78,18 @@ public:
         }
     }
 
+    /// For a file whose lines end in carriage returns alone (no line feed anywhere, so
+    /// first_line read it all): turns every carriage return into a line feed and hands the file
+    /// out again from its start. False, changing nothing, for any other file.
+    bool rewind_carriage_return_lines() {
+        if (!end_of_file_ || std::memchr(buffer_.get(), '\n', filled_) != nullptr ||
+            std::memchr(buffer_.get(), '\r', filled_) == nullptr)
+            return false;
+        std::replace(buffer_.get(), buffer_.get() + filled_, '\r', '\n');
+        start_ = 0;
+        return true;
+    }
+
     /// The bytes read so far but not yet handed out.
     std::string_view pending() const {
         return std::string_view(buffer_.get() + start_, filled_ - start_);
@@ -275,9 +287,18 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+/// Reserves `rows` rows in the timestamps or a column.
+template <class T> void reserve_column(std::vector<T>& column, std::size_t rows) {
+    column.reserve(rows);
+    advise_huge_pages(column.data(), column.capacity() * sizeof(T));
+}
+
 /// Room for the rows still to come, estimated from the line feeds of the first bytes read.
-void reserve_rows(CsvFrame& frame, const LineChunks& chunks, std::size_t file_size,
-                  std::size_t consumed) {
+/// Returns false, reserving only the timestamps, when those bytes hold no whole row: a file
+/// of very wide rows, whose columns are then reserved from the first row (reserve_from_row),
+/// so that a file of a few wide rows never reserves more per column than its rows need.
+bool reserve_rows(CsvFrame& frame, const LineChunks& chunks, std::size_t file_size,
+                  std::size_t consumed, std::size_t cell_count) {
     const std::string_view pending = chunks.pending();
     const std::string_view sample = pending.substr(0, std::size_t{64} << 10);
     const auto line_feeds =
@@ -286,22 +307,32 @@ void reserve_rows(CsvFrame& frame, const LineChunks& chunks, std::size_t file_si
     std::size_t remaining = pending.size();
     if (!chunks.at_end_of_file() && file_size > consumed)
         remaining = std::max(remaining, file_size - consumed);
+    // A row takes at least a byte per cell (its commas and its line end).
+    const std::size_t most_rows = remaining / std::max<std::size_t>(cell_count, 2) + 1;
     std::size_t rows = line_feeds + 1;
     if (sample.size() < remaining) {
         const double per_byte =
             sample.empty() ? 0.0
                            : static_cast<double>(line_feeds) / static_cast<double>(sample.size());
-        // A row takes two bytes at least: never reserve beyond that, whatever the sample said.
-        rows = std::min(static_cast<std::size_t>(static_cast<double>(remaining) * per_byte * 1.05) +
-                            64,
-                        remaining / 2 + 1);
+        rows = static_cast<std::size_t>(static_cast<double>(remaining) * per_byte * 1.05) + 64;
     }
-    frame.timestamps.reserve(rows);
-    advise_huge_pages(frame.timestamps.data(), frame.timestamps.capacity() * sizeof(std::int64_t));
-    for (auto& column : frame.columns) {
-        column.reserve(rows);
-        advise_huge_pages(column.data(), column.capacity() * sizeof(double));
-    }
+    rows = std::min(rows, most_rows);
+    reserve_column(frame.timestamps, rows);
+    if (line_feeds == 0 && sample.size() < remaining) return false;
+    for (auto& column : frame.columns) reserve_column(column, rows);
+    return true;
+}
+
+/// Reserves every column for the rows a file of rows as long as its first one holds:
+/// `row_bytes` the first row's length, `remaining` the bytes after it.
+void reserve_from_row(CsvFrame& frame, std::size_t row_bytes, std::size_t remaining,
+                      std::size_t cell_count) {
+    const std::size_t estimate =
+        static_cast<std::size_t>(static_cast<double>(remaining) /
+                                 static_cast<double>(std::max<std::size_t>(row_bytes, 1)) * 1.05);
+    const std::size_t rows =
+        1 + std::min(estimate + 1, remaining / std::max<std::size_t>(cell_count, 2) + 1);
+    for (auto& column : frame.columns) reserve_column(column, rows);
 }
 
 } // namespace
@@ -320,9 +351,9 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     struct stat info {};
     const int fd = open_regular_file(path, why, &info);
     if (fd < 0) {
-        error = (why == OpenFailure::NotRegular ? "CSV is not a regular file: "
-                                                : "Failed to open CSV: ") +
-                path.string();
+        error = why == OpenFailure::NotRegular
+                    ? "CSV is not a regular file: " + path.string()
+                    : "Failed to open CSV: " + path.string() + ": " + std::strerror(errno);
         return false;
     }
     const FdCloser closer{fd};
@@ -339,6 +370,9 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
         error = "Empty CSV: " + path.string();
         return false;
     }
+    // Lines ended by carriage returns alone (old Mac files) are read as any other lines.
+    if (header_line.find('\r') != std::string_view::npos && chunks.rewind_carriage_return_lines())
+        chunks.first_line(header_line);
     const std::size_t consumed = header_line.size() + 1;
     // A UTF-8 byte order mark before the header is not part of its first cell.
     if (header_line.starts_with(kUtf8ByteOrderMark))
@@ -351,7 +385,9 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     const std::size_t value_count = cell_count - 1;
     start_frame(*frame, std::move(header), date_index);
     chunks.prefetch();
-    reserve_rows(*frame, chunks, file_size, consumed);
+    bool columns_reserved = reserve_rows(*frame, chunks, file_size, consumed, cell_count);
+    // Bytes of the lines handed out before the current run.
+    std::size_t handed_out = 0;
 
     GeneralRows general(cell_count, date_index, options);
     // An explicit layout is read by parse_date_with_format alone, on the general path.
@@ -362,7 +398,18 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     const char* p = nullptr;
     const char* last = nullptr;
     while (chunks.next_lines(p, last)) {
+        const char* const run_first = p;
         while (p < last) {
+            if (!columns_reserved && !frame->timestamps.empty()) {
+                // The first row has been read: reserve the columns from its length.
+                const std::size_t row_bytes = handed_out + static_cast<std::size_t>(p - run_first);
+                const std::size_t read = consumed + row_bytes;
+                const std::size_t remaining =
+                    std::max<std::size_t>(file_size > read ? file_size - read : 0,
+                                          static_cast<std::size_t>(last - p));
+                reserve_from_row(*frame, row_bytes, remaining, cell_count);
+                columns_reserved = true;
+            }
             if (*p == '\n') { // a line of length zero
                 ++p;
                 ++empty_lines;
@@ -386,6 +433,7 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
                 return false;
             p = line_feed ? line_end + 1 : last;
         }
+        handed_out += static_cast<std::size_t>(last - run_first);
     }
     return true;
 }

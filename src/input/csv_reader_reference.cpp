@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,11 +28,15 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
         error = "CSV is not a regular file: " + path.string();
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        error = "Failed to open CSV: " + path.string();
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        error = "Failed to open CSV: " + path.string() + ": " + std::strerror(errno);
         return false;
     }
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // A file without a line feed whose lines end in carriage returns (old Mac files).
+    if (text.find('\n') == std::string::npos) std::replace(text.begin(), text.end(), '\r', '\n');
+    std::istringstream in(std::move(text));
     std::string line;
     if (!std::getline(in, line)) {
         error = "Empty CSV: " + path.string();

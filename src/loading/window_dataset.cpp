@@ -212,8 +212,7 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
     const std::size_t bytes = n * (window_floats_ + horizon) * sizeof(float);
     std::size_t parts = 1;
     if (bytes >= parallel_gather_bytes) {
-        const unsigned available =
-            threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+        const auto available = static_cast<std::size_t>(usable_thread_count(threads));
         parts = std::min<std::size_t>({available, bytes / gather_part_bytes, n});
     }
     if (parts <= 1) {
@@ -381,8 +380,7 @@ BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset,
                          const BatchOptions& options, unsigned gather_threads)
     : dataset_(std::move(dataset)), plan_(dataset_->size(), options),
       batch_count_(plan_.batch_count()) {
-    const unsigned threads =
-        gather_threads != 0 ? gather_threads : std::max(1U, std::thread::hardware_concurrency());
+    const auto threads = usable_thread_count(gather_threads);
     // The largest batch holds at most the whole shard (batch_size may be far larger).
     const std::size_t batch_bytes =
         static_cast<std::size_t>(std::min(options.batch_size, plan_.shard_size())) *

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <iomanip>
 #include <iterator>
 #include <map>
@@ -84,14 +85,11 @@ columns_without_values(const ManifestContent& content) {
 
 namespace {
 
+// The JSON of a ticker's statistics, with "feature_scalers" left an empty array: the
+// scalers, one per value column, are written one at a time by write_ticker_stats.
 json ticker_stats_to_json(const TickerStats& stats) {
-    json scalers = json::array();
-    for (const FeatureScalerParams& feature : stats.feature_scalers) {
-        scalers.push_back(
-            json{{"feature", feature.feature}, {"params", scaler_params_to_json(feature.params)}});
-    }
     json out = json::object();
-    out["feature_scalers"] = std::move(scalers);
+    out["feature_scalers"] = json::array();
     out["input_rows"] = stats.input_rows;
     out["processed_rows"] = stats.processed_rows;
     out["scaler_kind"] = scaler_kind_to_string(stats.scaler_kind);
@@ -123,7 +121,128 @@ json ticker_stats_to_json(const TickerStats& stats) {
     return out;
 }
 
-TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind) {
+// Appends `count` spaces.
+void indent_to(std::string& out, unsigned count) { out.append(count, ' '); }
+
+// Appends the value of the member `key` of an object at nesting `indent` and returns true,
+// or returns false to leave it to write_pretty.
+using MemberWriter = std::function<bool(const std::string& key, unsigned indent, std::string&)>;
+
+// Appends `value` as json::dump(4) writes it at nesting `indent` (in spaces); the members of
+// an object at this level go through `member` first.
+void write_pretty(const json& value, unsigned indent, std::string& out,
+                  const MemberWriter& member = {}) {
+    constexpr unsigned kStep = 4;
+    if (value.is_object() && !value.empty()) {
+        out += "{\n";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out += first ? "" : ",\n";
+            first = false;
+            indent_to(out, indent + kStep);
+            out += json(it.key()).dump();
+            out += ": ";
+            if (!member || !member(it.key(), indent + kStep, out)) {
+                write_pretty(it.value(), indent + kStep, out);
+            }
+        }
+        out += '\n';
+        indent_to(out, indent);
+        out += '}';
+    } else if (value.is_array() && !value.empty()) {
+        out += "[\n";
+        bool first = true;
+        for (const json& element : value) {
+            out += first ? "" : ",\n";
+            first = false;
+            indent_to(out, indent + kStep);
+            write_pretty(element, indent + kStep, out);
+        }
+        out += '\n';
+        indent_to(out, indent);
+        out += ']';
+    } else {
+        out += value.dump();
+    }
+}
+
+// Appends the JSON of one ticker's statistics at nesting `indent`, the same text as dumping
+// it whole, building the tree of one scaler at a time: a file of a million columns has a
+// million scalers, and a tree of them all would take many times the file's size.
+void write_ticker_stats(const TickerStats& stats, unsigned indent, std::string& out) {
+    write_pretty(ticker_stats_to_json(stats), indent, out,
+                 [&stats](const std::string& key, unsigned at, std::string& text) {
+                     if (key != "feature_scalers" || stats.feature_scalers.empty()) {
+                         return false;
+                     }
+                     text += "[\n";
+                     bool first = true;
+                     for (const FeatureScalerParams& feature : stats.feature_scalers) {
+                         text += first ? "" : ",\n";
+                         first = false;
+                         indent_to(text, at + 4);
+                         const json one{{"feature", feature.feature},
+                                        {"params", scaler_params_to_json(feature.params)}};
+                         write_pretty(one, at + 4, text);
+                     }
+                     text += '\n';
+                     indent_to(text, at);
+                     text += ']';
+                     return true;
+                 });
+}
+
+// One scaler of a ticker's "feature_scalers" list.
+FeatureScalerParams feature_scaler_from_json(const json& scaler) {
+    FeatureScalerParams feature;
+    feature.feature = scaler.at("feature").get<std::string>();
+    feature.params = scaler_params_from_json(scaler.at("params"));
+    return feature;
+}
+
+// The scalers of each ticker, taken out of a manifest's text while it is parsed: a ticker has
+// one per value column, and a file of a million columns would otherwise hold a JSON tree of
+// them all, many times the size of the file, before a single record was made.
+class ScalerDiversion {
+public:
+    // The parser's callback: converts each element of a ticker's "feature_scalers" array as
+    // soon as it is complete and drops it from the tree; keeps every other value.
+    bool operator()(int depth, json::parse_event_t event, json& parsed) {
+        using event_t = json::parse_event_t;
+        if (event == event_t::key && depth == 1) {
+            in_ticker_stats_ = parsed == "ticker_stats";
+        } else if (event == event_t::key && depth == 3) {
+            at_scalers_key_ = in_ticker_stats_ && parsed == "feature_scalers";
+        } else if (event == event_t::array_start && depth == 3) {
+            in_scalers_ = at_scalers_key_;
+        } else if (event == event_t::array_end && depth == 3) {
+            in_scalers_ = false;
+        } else if (event == event_t::object_end && depth == 4 && in_scalers_) {
+            current_.push_back(feature_scaler_from_json(parsed));
+            return false;
+        } else if (event == event_t::object_end && depth == 2 && in_ticker_stats_) {
+            by_ticker_.push_back(std::move(current_));
+            current_.clear();
+        }
+        return true;
+    }
+
+    // The scalers taken from the `index`th ticker's object.
+    std::vector<FeatureScalerParams> take(std::size_t index) {
+        return index < by_ticker_.size() ? std::move(by_ticker_[index])
+                                         : std::vector<FeatureScalerParams>{};
+    }
+
+private:
+    bool in_ticker_stats_ = false;
+    bool at_scalers_key_ = false;
+    bool in_scalers_ = false;
+    std::vector<FeatureScalerParams> current_;
+    std::vector<std::vector<FeatureScalerParams>> by_ticker_;
+};
+
+TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind,
+                                   std::vector<FeatureScalerParams>&& diverted) {
     TickerStats stats;
     stats.ticker = element.at("ticker").get<std::string>();
     stats.input_rows = json_to_uint64(element.at("input_rows"), "input_rows");
@@ -162,23 +281,24 @@ TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind
     }
     stats.scaler_kind = manifest_kind;
     if (element.contains("scaler_kind")) {
-        stats.scaler_kind = scaler_kind_from_string(element.at("scaler_kind").get<std::string>())
-                                .value_or(manifest_kind);
+        const auto scaler = element.at("scaler_kind").get<std::string>();
+        const std::optional<ScalerKind> kind = scaler_kind_from_string(scaler);
+        if (!kind) {
+            throw JsonFieldError("unknown scaler_kind '" + scaler + "'");
+        }
+        stats.scaler_kind = *kind;
     }
+    stats.feature_scalers = std::move(diverted);
+    // Elements the parser kept are no scaler objects: reading them gives the JSON error.
     if (element.contains("feature_scalers") && element.at("feature_scalers").is_array()) {
-        const json& scalers = element.at("feature_scalers");
-        stats.feature_scalers.reserve(scalers.size());
-        for (const json& scaler : scalers) {
-            FeatureScalerParams feature;
-            feature.feature = scaler.at("feature").get<std::string>();
-            feature.params = scaler_params_from_json(scaler.at("params"));
-            stats.feature_scalers.push_back(std::move(feature));
+        for (const json& scaler : element.at("feature_scalers")) {
+            stats.feature_scalers.push_back(feature_scaler_from_json(scaler));
         }
     }
     return stats;
 }
 
-Manifest manifest_from_json(const json& doc) {
+Manifest manifest_from_json(const json& doc, ScalerDiversion& scalers) {
     Manifest manifest;
     ManifestContent& c = manifest.content;
     if (doc.contains("version")) {
@@ -190,12 +310,19 @@ Manifest manifest_from_json(const json& doc) {
     if (doc.contains("target_column") && !doc.at("target_column").is_null()) {
         c.target_column = doc.at("target_column").get<std::string>();
     }
-    c.time_mode = doc.at("time_mode").get<std::string>() == "UTC_NS" ? TimeMode::UTC_NS
-                                                                     : TimeMode::ORDINAL;
+    const auto time_mode = doc.at("time_mode").get<std::string>();
+    if (time_mode != "UTC_NS" && time_mode != "ORDINAL") {
+        throw JsonFieldError("unknown time_mode '" + time_mode + "'");
+    }
+    c.time_mode = time_mode == "UTC_NS" ? TimeMode::UTC_NS : TimeMode::ORDINAL;
     c.row_major = doc.at("row_major").get<bool>();
     if (doc.contains("scaler")) {
-        c.scaler_kind =
-            scaler_kind_from_string(doc.at("scaler").get<std::string>()).value_or(ScalerKind::None);
+        const auto scaler = doc.at("scaler").get<std::string>();
+        const std::optional<ScalerKind> kind = scaler_kind_from_string(scaler);
+        if (!kind) {
+            throw JsonFieldError("unknown scaler '" + scaler + "'");
+        }
+        c.scaler_kind = *kind;
     }
     c.total_tickers = json_to_uint64(doc.at("total_tickers"), "total_tickers");
     c.total_windows = json_to_uint64(doc.at("total_windows"), "total_windows");
@@ -205,8 +332,9 @@ Manifest manifest_from_json(const json& doc) {
     if (doc.contains("ticker_stats") && doc.at("ticker_stats").is_array()) {
         const json& elements = doc.at("ticker_stats");
         c.ticker_stats.reserve(elements.size());
-        for (const json& element : elements) {
-            c.ticker_stats.push_back(ticker_stats_from_json(element, c.scaler_kind));
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            c.ticker_stats.push_back(
+                ticker_stats_from_json(elements[i], c.scaler_kind, scalers.take(i)));
         }
     }
     c.build_ticker_index();
@@ -263,10 +391,6 @@ std::string utc_timestamp_now() {
 
 std::string Manifest::to_json() const {
     const ManifestContent& c = content;
-    json stats = json::array();
-    for (const TickerStats& ticker : c.ticker_stats) {
-        stats.push_back(ticker_stats_to_json(ticker));
-    }
     json doc = json::object();
     doc["build_timestamp"] = c.build_timestamp;
     doc["feature_columns"] = c.feature_columns;
@@ -298,18 +422,38 @@ std::string Manifest::to_json() const {
     doc["scaler"] = scaler_kind_to_string(c.scaler_kind);
     doc["seq_length"] = c.seq_length;
     doc["target_column"] = c.target_column ? json(*c.target_column) : json(nullptr);
-    doc["ticker_stats"] = std::move(stats);
+    doc["ticker_stats"] = json::array();
     doc["time_mode"] = c.time_mode == TimeMode::UTC_NS ? "UTC_NS" : "ORDINAL";
     doc["total_input_rows"] = c.total_input_rows;
     doc["total_tickers"] = c.total_tickers;
     doc["total_windows"] = c.total_windows;
     doc["version"] = c.version;
-    return doc.dump(4);
+    std::string text;
+    write_pretty(doc, 0, text, [&c](const std::string& key, unsigned indent, std::string& out) {
+        if (key != "ticker_stats" || c.ticker_stats.empty()) {
+            return false;
+        }
+        out += "[\n";
+        bool first = true;
+        for (const TickerStats& ticker : c.ticker_stats) {
+            out += first ? "" : ",\n";
+            first = false;
+            indent_to(out, indent + 4);
+            write_ticker_stats(ticker, indent + 4, out);
+        }
+        out += '\n';
+        indent_to(out, indent);
+        out += ']';
+        return true;
+    });
+    return text;
 }
 
 std::optional<Manifest> Manifest::from_json(const std::string& text, std::string& error) {
     try {
-        return manifest_from_json(json::parse(text));
+        ScalerDiversion scalers;
+        const json doc = json::parse(text, std::ref(scalers));
+        return manifest_from_json(doc, scalers);
     } catch (const json::parse_error& e) {
         error = std::string("JSON parse error: ") + e.what();
     } catch (const json::out_of_range& e) {
@@ -344,7 +488,8 @@ bool Manifest::write_to_file(const fs::path& path, std::string& error,
         switch (failure->step) {
         case detail::ReplaceStep::Write:
         case detail::ReplaceStep::Close:
-            error = "Error occurred while writing to file: " + path.string();
+            error = "Error occurred while writing to file: " + path.string() + ": " +
+                    failure->error.message();
             break;
         case detail::ReplaceStep::OpenTemp:
         case detail::ReplaceStep::Rename:

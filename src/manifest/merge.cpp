@@ -202,6 +202,11 @@ Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestConten
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.position < b.position; });
     for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i].position == entries[i - 1].position &&
+            entries[i].shard == entries[i - 1].shard) {
+            return R::failure("Ticker " + ticker_order[entries[i].position] +
+                              " is listed twice in shard " + std::to_string(entries[i].shard));
+        }
         if (entries[i].position == entries[i - 1].position) {
             return R::failure("Ticker " + ticker_order[entries[i].position] +
                               " is in more than one shard: shard " +

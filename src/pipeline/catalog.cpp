@@ -1,6 +1,8 @@
 #include "vantrel/catalog.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +13,67 @@
 namespace vantrel {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `text` is well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned lowest = 0x80;
+        unsigned highest = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            lowest = lead == 0xE0 ? 0xA0 : 0x80;
+            highest = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            lowest = lead == 0xF0 ? 0x90 : 0x80;
+            highest = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? lowest : 0x80) || next > (k == 1 ? highest : 0xBF)) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+// `text` with every byte outside printable ASCII, and the backslash, written as \xhh.
+std::string escaped_bytes(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 bool Catalog::discover(std::string& error) {
     // Throwing status query and listing: file-system errors are unexpected and propagate.
@@ -32,6 +95,13 @@ bool Catalog::discover(std::string& error) {
                 ignored_files_.push_back(entry.path().filename().string());
             }
             continue;
+        }
+        // The manifest is JSON, which holds UTF-8 only: refused here, before anything is
+        // written, rather than by the manifest's writer once every ticker has been built.
+        if (!is_utf8(entry.path().filename().native())) {
+            error = "Input file name is not UTF-8: " + escaped_bytes(entry.path().native());
+            work_items_.clear();
+            return false;
         }
         std::string ticker = normalize_ticker(entry.path());
         if (ticker.empty()) {

@@ -191,6 +191,10 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
         error = std::move(missing);
         return false;
     }
+    if (row_count == 0) {
+        error = "CSV has no data rows: " + item.csv_path.string();
+        return false;
+    }
     // Scalers fitted on no row would leave this ticker's inputs in raw units.
     if (config.fit_end && (frame.timestamps.empty() || frame.timestamps.front() >= *config.fit_end)) {
         error = "No row before fit_end: its scalers would be fitted on nothing";
@@ -384,6 +388,18 @@ DriverResult Driver::run() {
     }
     result.tickers_processed = catalog.work_items().size();
     result.tickers_skipped = skipped_.size();
+    // A dataset without a window cannot be loaded: a whole build that made none fails here.
+    // A shard may hold only short tickers; the dataset it belongs to is judged by its load.
+    if (!tickers && catalog.total_windows_created() == 0) {
+        std::uint64_t longest = 0;
+        for (const TickerStats& stats : catalog.ticker_stats()) {
+            longest = std::max(longest, stats.input_rows);
+        }
+        result.message = "No windows: every ticker has fewer rows than seq_length + "
+                         "future_horizon (longest: " +
+                         std::to_string(longest) + " rows)";
+        return result;
+    }
 
     say("\nFinalizing dataset...\n");
     if (write_manifest && !lock && !lock_output_dir(config.output_dir, lock, result.message)) {

@@ -59,13 +59,14 @@ std::optional<ScalerKind> scaler_kind_from_string(std::string_view text) {
 
 namespace {
 
-// An integral JSON number within the range of T, else JsonFieldError naming the field. Numbers
-// are taken from the representation the parser chose (unsigned, signed or floating), so no value
-// is ever converted outside its range. Anything that is not a number goes to the library's own
-// conversion, keeping its type errors (and its reading of booleans as 0 and 1).
+// A JSON integer within the range of T, else JsonFieldError naming the field. Numbers are
+// taken from the representation the parser chose (unsigned or signed), so no value is ever
+// converted outside its range; a number written with a fraction or an exponent (16.0, 1e3)
+// and a boolean are refused, since no writer of these documents writes a count that way.
+// Anything else goes to the library's own conversion, keeping its type errors.
 template <typename T> T json_to_integer(const json& value, std::string_view field) {
     using limits = std::numeric_limits<T>;
-    if (!value.is_number()) {
+    if (!value.is_number() && !value.is_boolean()) {
         return value.get<T>();
     }
     bool fits = false;
@@ -80,15 +81,6 @@ template <typename T> T json_to_integer(const json& value, std::string_view fiel
                                        i <= static_cast<std::int64_t>(limits::max())
                                  : i >= 0;
         result = static_cast<T>(i);
-    } else {
-        const auto d = value.get<double>();
-        // limits::max() + 1 is a power of two, exact as a double, unlike limits::max() itself.
-        const double above = std::ldexp(1.0, limits::digits);
-        const double lowest = static_cast<double>(limits::min());
-        fits = std::isfinite(d) && d == std::trunc(d) && d >= lowest && d < above;
-        if (fits) {
-            result = static_cast<T>(d);
-        }
     }
     if (!fits) {
         throw JsonFieldError("field '" + std::string(field) + "' must be an integer in [" +
@@ -134,6 +126,10 @@ double json_to_double(const json& value) {
         if (text == "-Infinity") {
             return -std::numeric_limits<double>::infinity();
         }
+    }
+    // The JSON library would read a boolean as 0 or 1: no writer of a statistic writes one.
+    if (value.is_boolean()) {
+        throw json::type_error::create(302, "type must be number, but is boolean", &value);
     }
     return value.get<double>();
 }

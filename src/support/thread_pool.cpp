@@ -1,16 +1,23 @@
 #include "vantrel/thread_pool.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vantrel {
 
-ThreadPool::ThreadPool(std::uint64_t thread_count) {
-    if (thread_count == 0) {
-        thread_count = std::thread::hardware_concurrency();
-        if (thread_count == 0) {
-            thread_count = 4;
-        }
+std::uint64_t usable_thread_count(std::uint64_t requested) {
+    std::uint64_t hardware = std::thread::hardware_concurrency();
+    if (hardware == 0) {
+        hardware = 4;
     }
+    if (requested == 0) {
+        return hardware;
+    }
+    return std::min(requested, 4 * hardware);
+}
+
+ThreadPool::ThreadPool(std::uint64_t thread_count) {
+    thread_count = usable_thread_count(thread_count);
     workers_.reserve(static_cast<std::size_t>(thread_count));
     try {
         for (std::uint64_t i = 0; i < thread_count; ++i) {

@@ -269,6 +269,10 @@ TEST(CsvDifferential, TableCasesWithTinyBuffers) {
         "Date,a,b\n2021-01-01,1,2\n2021-01-02 05:06:07,3.5,-4\n\n2021-01-03,,\n",
         "Date,a,b\r\n2021-01-01,1,2\r\n2021-01-02,3,4\r\n",
         "Date,a,b\r\n2021-01-01,1,2\r\n\r\n",
+        // Lines ended by carriage returns alone.
+        "Date,a,b\r2021-01-01,1,2\r2021-01-02,3,4\r",
+        "\xEF\xBB\xBF"
+        "Date,a\r2021-01-01,1\r\r2021-01-02, 2 ",
         "\"Date\",a\n\"2021-01-01\",\"1,5\"\n2021-01-02T01:00:00,7",
         "Date\n2021-01-01\n1609459200\n",
         "Date,a\n2021-01-01,1\n2021-01-02,1,2\n",

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -374,12 +377,8 @@ TEST(ReadTimeSeriesCsv, BadBytesTable) {
          {kJan1},
          {{1.0}}},
         {"carriage_return_inside_value", "Date,a\n2021-01-01,1\r2\n", "", {"a"}, {kJan1}, {{kNaN}}},
-        {"carriage_return_line_ends_only",
-         "Date,a\r2021-01-01,1\r",
-         "",
-         {"a\r2021-01-01", "1"},
-         {},
-         {{}, {}}},
+        // A file without a line feed whose lines end in carriage returns is read line by line.
+        {"carriage_return_line_ends_only", "Date,a\r2021-01-01,1\r", "", {"a"}, {kJan1}, {{1.0}}},
         {"unclosed_quote_in_row",
          "Date,a\n\"2021-01-01,1\n2021-01-02,2\n",
          "Row has 1 cells, expected 2",
@@ -620,7 +619,8 @@ TEST(ReadTimeSeriesCsv, OpenFailuresAndDirectories) {
         frame.timestamps = {7};
         std::string error;
         EXPECT_FALSE(reader.read(missing, &frame, error, {}));
-        EXPECT_EQ(error, "Failed to open CSV: " + missing.string());
+        EXPECT_EQ(error, "Failed to open CSV: " + missing.string() + ": " +
+                             std::generic_category().message(ENOENT));
         EXPECT_TRUE(frame.timestamps.empty());
         // A directory is no CSV file, refused before it is read.
         EXPECT_FALSE(reader.read(tmp.path(), &frame, error, {}));

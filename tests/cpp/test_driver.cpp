@@ -313,7 +313,7 @@ TEST(ProcessTicker, FailuresPrintAndRecordNothing) {
         bool succeeds = false;
     };
     const std::vector<Case> cases = {
-        {"header only", "Date,Open,Close\n", 3, 2, "Invalid or empty TickerStats"},
+        {"header only", "Date,Open,Close\n", 3, 2, "CSV has no data rows: {csv}"},
         {"header without Date", "Time,Close\n1700000000,1\n", 3, 2,
          "CSV must have header with first column 'Date' (found 'Time'; pass date_column='Time')"},
         {"missing file", "", 3, 2, ""},
@@ -352,7 +352,12 @@ TEST(ProcessTicker, FailuresPrintAndRecordNothing) {
             EXPECT_FALSE(error.empty());
             EXPECT_NE(error, "stale");
         } else {
-            EXPECT_EQ(error, c.expected);
+            // "{csv}" stands for the file's path.
+            std::string expected = c.expected;
+            if (const auto at = expected.find("{csv}"); at != std::string::npos) {
+                expected.replace(at, 5, csv.string());
+            }
+            EXPECT_EQ(error, expected);
         }
         EXPECT_EQ(printed, "");
         EXPECT_EQ(driver.catalog.ticker_stats()[0].ticker, "KEEP");
@@ -529,9 +534,11 @@ TEST(DriverRun, ReportsTheLowestFailingIndex) {
     // so either failing ticker may be the only one that ran; when both ran, the lower index
     // is reported.
     const std::string first_failure =
-        "Failed processing ticker " + order[1] + ": Invalid or empty TickerStats";
+        "Failed processing ticker " + order[1] + ": CSV has no data rows: " +
+        csv_of(order[1]).string();
     const std::string second_failure =
-        "Failed processing ticker " + order[4] + ": Invalid or empty TickerStats";
+        "Failed processing ticker " + order[4] + ": CSV has no data rows: " +
+        csv_of(order[4]).string();
     for (int round = 0; round < 4; ++round) {
         CaptureStdout();
         const vantrel::Result<vantrel::ManifestContent> result = vantrel::build_dataset(config, 2);

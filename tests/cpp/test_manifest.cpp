@@ -325,19 +325,12 @@ TEST(ManifestJson, ReadingAppliesDefaults) {
         std::function<void(const ManifestContent&)> check;
     };
     const std::vector<Case> cases = {
-        {"boolean version", {{"version", true}}, [](auto& c) { EXPECT_EQ(c.version, 1); }},
-        {"unknown scaler text", {{"scaler", "fancy"}},
-         [](auto& c) { EXPECT_EQ(c.scaler_kind, ScalerKind::None); }},
         {"scaler text in any case", {{"scaler", "MinMax"}},
          [](auto& c) { EXPECT_EQ(c.scaler_kind, ScalerKind::MinMax); }},
         {"ORDINAL", {{"time_mode", "ORDINAL"}},
          [](auto& c) { EXPECT_EQ(c.time_mode, TimeMode::ORDINAL); }},
-        {"lower-case utc_ns is not UTC_NS", {{"time_mode", "utc_ns"}},
-         [](auto& c) { EXPECT_EQ(c.time_mode, TimeMode::ORDINAL); }},
         {"null target", {{"target_column", nullptr}},
          [](auto& c) { EXPECT_FALSE(c.target_column.has_value()); }},
-        {"floating counts", {{"seq_length", 12.0}},
-         [](auto& c) { EXPECT_EQ(c.seq_length, 12u); }},
         {"ticker_stats not an array", {{"ticker_stats", json::object()}},
          [](auto& c) { EXPECT_TRUE(c.ticker_stats.empty()); }},
         {"unknown members ignored", {{"ticker_index", {{"X", 3}}}, {"extra", 1}},
@@ -350,13 +343,40 @@ TEST(ManifestJson, ReadingAppliesDefaults) {
         c.check(read(doc));
     }
 
+    // Values no writer of a manifest writes are refused rather than read as a default.
+    struct Refused {
+        const char* name;
+        json changes;
+        const char* message;
+    };
+    const std::vector<Refused> refused = {
+        {"boolean version", {{"version", true}},
+         "Invalid manifest: field 'version' must be an integer in [-2147483648, 2147483647], "
+         "got true"},
+        {"unknown scaler text", {{"scaler", "fancy"}}, "Invalid manifest: unknown scaler 'fancy'"},
+        {"lower-case utc_ns is not UTC_NS", {{"time_mode", "utc_ns"}},
+         "Invalid manifest: unknown time_mode 'utc_ns'"},
+        {"floating counts", {{"seq_length", 12.0}},
+         "Invalid manifest: field 'seq_length' must be an integer in [0, 18446744073709551615], "
+         "got 12.0"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        json doc = minimal_doc();
+        doc.update(c.changes);
+        std::string message;
+        EXPECT_FALSE(Manifest::from_json(doc.dump(), message).has_value());
+        EXPECT_EQ(message, c.message);
+    }
+
     json doc = minimal_doc();
     doc["scaler"] = "robust";
     json without_optional = ticker_doc();
     json unknown_kind = ticker_doc();
     unknown_kind["ticker"] = "XYZ";
     unknown_kind["processed_rows"] = 3;
-    unknown_kind["scaler_kind"] = "bogus";
+    // A kind in another case reads as that kind (an unknown one is refused: test_messages).
+    unknown_kind["scaler_kind"] = "ROBUST";
     unknown_kind["feature_scalers"] = "not a list";
     json duplicate = ticker_doc();
     duplicate["input_rows"] = 9;

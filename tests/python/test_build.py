@@ -375,3 +375,14 @@ def test_byte_order_mark_file_builds_like_plain(tmp_path, capfd):
     got = quarnel.get_dataset(marked, 1.0, 1, seed=5)
     np.testing.assert_array_equal(got.X, want.X)
     np.testing.assert_array_equal(got.Y, want.Y)
+
+
+@pytest.mark.parametrize("threads", [2**32 - 1, 100_000], ids=["2**32-1", "100000"])
+def test_a_huge_thread_count_runs_with_the_cap(tmp_path, threads):
+    (tmp_path / "in").mkdir()
+    write_csv(tmp_path / "in" / "aaa.csv", 12)
+    config = quarnel.create_config(tmp_path / "in", tmp_path / "out", ["Close"], 3, 1,
+                                   target_column="Close")
+    manifest = quarnel.build_dataset(config, thread_count=threads, verbose=False)
+    assert manifest.total_windows == 9
+    assert quarnel.get_dataset(tmp_path / "out" / "manifest.json", thread_count=threads).X.shape[0] == 9

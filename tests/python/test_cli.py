@@ -127,6 +127,15 @@ CASES = [
     (["verify", "{in}"], 1,
      ("Failed to open file for reading: {in}/manifest.json\n", "quarnel verify: 1 problem\n")),
     (["verify", "{data}"], 0, ("Dataset is sound: {data}\n", "")),
+    # A manifest's path names its dataset, as for info.
+    (["verify", "{data}/manifest.json"], 0, ("Dataset is sound: {data}/manifest.json\n", "")),
+    # A thread count far beyond the machine runs with the cap (4 per processor).
+    (["build", "{in}", "{out}", *BUILD_ARGS, "--threads", "100000", "--quiet"], 0,
+     ("Status:            SUCCESS", "")),
+    (["build", "{in}", "{out}", "--features", "close", "--seq-length", "9223372036854775807",
+      "--horizon", "2"], 1,
+     ("", "quarnel build: No windows: every ticker has fewer rows than seq_length + "
+          "future_horizon (longest: 60 rows)\n")),
 ]
 
 
