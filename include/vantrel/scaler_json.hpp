@@ -26,9 +26,9 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-/// Reads an unsigned 64-bit integer field: a JSON integer in range, else JsonFieldError naming
-/// `field` (also for a number with a fraction or exponent, such as 16.0, and for a boolean).
-/// A value of any other type gets the JSON library's own type error.
+/// Reads an unsigned 64-bit integer field: an integral JSON number in range (16.0 reads as 16),
+/// else JsonFieldError naming `field`, also for a boolean. A value of any other type gets the
+/// JSON library's own type error.
 std::uint64_t json_to_uint64(const nlohmann::json& value, std::string_view field);
 
 /// Reads a signed 64-bit integer field, as json_to_uint64 does.

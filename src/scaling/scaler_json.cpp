@@ -59,11 +59,11 @@ std::optional<ScalerKind> scaler_kind_from_string(std::string_view text) {
 
 namespace {
 
-// A JSON integer within the range of T, else JsonFieldError naming the field. Numbers are
-// taken from the representation the parser chose (unsigned or signed), so no value is ever
-// converted outside its range; a number written with a fraction or an exponent (16.0, 1e3)
-// and a boolean are refused, since no writer of these documents writes a count that way.
-// Anything else goes to the library's own conversion, keeping its type errors.
+// An integral JSON number within the range of T, else JsonFieldError naming the field. Numbers
+// are taken from the representation the parser chose (unsigned, signed or floating), so no value
+// is ever converted outside its range; 16.0 reads as 16, 16.5 is refused. A boolean is refused
+// (the JSON library would read it as 0 or 1). Anything else goes to the library's own
+// conversion, keeping its type errors.
 template <typename T> T json_to_integer(const json& value, std::string_view field) {
     using limits = std::numeric_limits<T>;
     if (!value.is_number() && !value.is_boolean()) {
@@ -81,6 +81,15 @@ template <typename T> T json_to_integer(const json& value, std::string_view fiel
                                        i <= static_cast<std::int64_t>(limits::max())
                                  : i >= 0;
         result = static_cast<T>(i);
+    } else if (value.is_number_float()) {
+        const auto d = value.get<double>();
+        // limits::max() + 1 is a power of two, exact as a double, unlike limits::max() itself.
+        const double above = std::ldexp(1.0, limits::digits);
+        const double lowest = static_cast<double>(limits::min());
+        fits = std::isfinite(d) && d == std::trunc(d) && d >= lowest && d < above;
+        if (fits) {
+            result = static_cast<T>(d);
+        }
     }
     if (!fits) {
         throw JsonFieldError("field '" + std::string(field) + "' must be an integer in [" +

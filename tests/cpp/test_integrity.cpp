@@ -766,13 +766,11 @@ TEST(StrictJsonIntegers, IntegerFieldsTakeOnlyIntegralNumbersInRange) {
         {"csv_mtime_ns 1e19", ticker("csv_mtime_ns", 1e19),
          "Invalid manifest: field 'csv_mtime_ns' " + i64 + "1e+19"},
         {"n_samples 8.5", n_samples(8.5), "Invalid manifest: field 'n_samples' " + u64 + "8.5"},
-        // A count written with a fraction, or as a boolean, is no integer: no writer of a
-        // manifest writes one so.
-        {"seq_length 12.0", top("seq_length", 12.0),
-         "Invalid manifest: field 'seq_length' " + u64 + "12.0"},
+        // A boolean is no count (the JSON library would read it as 0 or 1).
         {"version true", top("version", true), "Invalid manifest: field 'version' " + i32 + "true"},
-        {"n_samples 3.0", n_samples(3.0), "Invalid manifest: field 'n_samples' " + u64 + "3.0"},
-        // Integers at the ends of the range read as before.
+        // Integral numbers in any notation and at the ends of the range read as before.
+        {"seq_length 12.0", top("seq_length", 12.0), ""},
+        {"n_samples 3.0", n_samples(3.0), ""},
         {"seq_length at the top", top("seq_length", std::numeric_limits<std::uint64_t>::max()), ""},
         {"fit_end at the bottom", top("fit_end", std::numeric_limits<std::int64_t>::min()), ""},
         // A value that is no number keeps the JSON library's type error.
@@ -798,7 +796,7 @@ TEST(StrictJsonIntegers, ScalerStoreRefusesFractionalCounts) {
             .dump();
     };
     EXPECT_TRUE(vantrel::ScalerStore::from_json(store_with(4)).has_value());
-    EXPECT_FALSE(vantrel::ScalerStore::from_json(store_with(4.0)).has_value());
+    EXPECT_TRUE(vantrel::ScalerStore::from_json(store_with(4.0)).has_value());
     EXPECT_FALSE(vantrel::ScalerStore::from_json(store_with(true)).has_value());
     EXPECT_FALSE(vantrel::ScalerStore::from_json(store_with(4.5)).has_value());
     EXPECT_FALSE(vantrel::ScalerStore::from_json(store_with(-4)).has_value());

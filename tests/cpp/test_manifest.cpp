@@ -331,6 +331,8 @@ TEST(ManifestJson, ReadingAppliesDefaults) {
          [](auto& c) { EXPECT_EQ(c.time_mode, TimeMode::ORDINAL); }},
         {"null target", {{"target_column", nullptr}},
          [](auto& c) { EXPECT_FALSE(c.target_column.has_value()); }},
+        {"floating counts", {{"seq_length", 12.0}},
+         [](auto& c) { EXPECT_EQ(c.seq_length, 12u); }},
         {"ticker_stats not an array", {{"ticker_stats", json::object()}},
          [](auto& c) { EXPECT_TRUE(c.ticker_stats.empty()); }},
         {"unknown members ignored", {{"ticker_index", {{"X", 3}}}, {"extra", 1}},
@@ -356,9 +358,6 @@ TEST(ManifestJson, ReadingAppliesDefaults) {
         {"unknown scaler text", {{"scaler", "fancy"}}, "Invalid manifest: unknown scaler 'fancy'"},
         {"lower-case utc_ns is not UTC_NS", {{"time_mode", "utc_ns"}},
          "Invalid manifest: unknown time_mode 'utc_ns'"},
-        {"floating counts", {{"seq_length", 12.0}},
-         "Invalid manifest: field 'seq_length' must be an integer in [0, 18446744073709551615], "
-         "got 12.0"},
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.name);

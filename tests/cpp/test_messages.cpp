@@ -180,13 +180,13 @@ TEST(Messages, SayWhatHappened) {
          [](const TempDir&) {
              return std::string("Invalid manifest: unknown scaler_kind 'zscore'");
          }},
-        {"a count written as 16.0",
+        {"a count written as 16.5",
          [](const TempDir& tmp) {
-             return manifest_read_message(tmp, [](json& doc) { doc["seq_length"] = 16.0; });
+             return manifest_read_message(tmp, [](json& doc) { doc["seq_length"] = 16.5; });
          },
          [](const TempDir&) {
              return std::string("Invalid manifest: field 'seq_length' must be an integer in [0, "
-                                "18446744073709551615], got 16.0");
+                                "18446744073709551615], got 16.5");
          }},
         {"a count written as true",
          [](const TempDir& tmp) {
