@@ -4,48 +4,13 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+
+#include "vantrel/ticker_name.hpp"
 
 namespace quarnel_bindings {
 
 namespace {
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(const char* text, std::size_t size) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char c = s[i];
-        std::size_t extra = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (size - i <= extra || s[i + 1] < low || s[i + 1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 // The Python exception type pybind11 gives each standard exception.
 PyObject* python_type_of(const std::exception& e) {
@@ -86,7 +51,7 @@ void register_error_translation() {
         } catch (const std::exception& e) {
             const char* what = e.what();
             const std::size_t size = std::strlen(what);
-            if (is_utf8(what, size)) {
+            if (vt::is_utf8(std::string_view(what, size))) {
                 throw;
             }
             PyObject* message =
