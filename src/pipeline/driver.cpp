@@ -231,7 +231,7 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     stats.windows_created = static_cast<std::uint64_t>(windows);
     progress << "  [" << ticker << "] Created " << windows << " windows\n";
 
-    const fs::path manifest_path = config.output_dir / (ticker + "_windows.parquet");
+    const fs::path manifest_path = window_file_path(config.output_dir, ticker);
     std::uint64_t checksum = 0;
     if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error, staged_,
                                     &checksum)) {
