@@ -101,15 +101,19 @@ void bind_build_dataset(py::module_& m) {
             // A private copy: `config` lives inside a Python object, and another Python thread
             // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
-            const vt::BuildShard shard{std::move(tickers), write_manifest};
-            const vt::OnError failing = on_error_from_python(on_error);
+            vt::BuildOptions options;
+            options.thread_count = thread_count;
+            options.verbose = verbose;
+            options.tickers = std::move(tickers);
+            options.write_manifest = write_manifest;
+            options.on_error = on_error_from_python(on_error);
             vt::BuildReport report;
             vt::ManifestContent content =
                 call_interruptible(
                     "build_dataset",
                     [&](const vt::RunControl& control) {
-                        return vt::build_dataset(build_config, thread_count, verbose, control,
-                                                 shard, failing, &report);
+                        options.control = control;
+                        return vt::build_dataset(build_config, options, &report);
                     },
                     callable_or_none(progress));
             warn_about_build(content, report);
