@@ -76,7 +76,8 @@ struct WindowTimeColumns {
     std::int64_t* target_end = nullptr;
 };
 
-/// Writes the row times of every window of `dataset.meta` into `out`, from `dataset.times`;
+/// Writes the row times of every window of `dataset.meta` into `out`, from `dataset.times`
+/// (defined in src/loading/dataset.cpp);
 /// no_time where the window has no target range, and where a row or its ticker's times are
 /// missing (a dataset assembled by hand).
 void window_times(const Dataset& dataset, const WindowTimeColumns& out);

@@ -12,7 +12,6 @@
 #include "vantrel/thread_pool.hpp"
 #include "vantrel_internal/file_io.hpp"
 #include "vantrel_internal/load_checks.hpp"
-#include "vantrel_internal/load_fill.hpp"
 #include "vantrel_internal/load_select.hpp"
 #include "vantrel_internal/load_ticker_rows.hpp"
 

@@ -19,9 +19,6 @@
 
 namespace vantrel::detail {
 
-/// The message of a load or copy that its watcher stopped.
-inline constexpr const char* load_interrupted = "Load interrupted";
-
 /// a * b, or std::bad_array_new_length when the product does not fit.
 std::size_t checked_product(std::size_t a, std::size_t b);
 

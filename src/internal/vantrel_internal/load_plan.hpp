@@ -21,6 +21,9 @@
 
 namespace vantrel::detail {
 
+/// The message of a load or copy that its watcher stopped.
+inline constexpr const char* load_interrupted = "Load interrupted";
+
 /// manifest.json at `manifest_path` read, with `tickers` only those tickers kept, and moved
 /// relative directories found (with_found_dirs).
 Result<ManifestContent> read_manifest_as_found(const std::filesystem::path& manifest_path,
