@@ -229,22 +229,6 @@ inline py::object callable_or_none(const std::optional<py::function>& progress) 
     return progress ? py::object(*progress) : py::object(py::none());
 }
 
-/// What `load` gives for the manifest file at `path`: `load(path)` without tickers, else
-/// `load(manifest)` with the file's manifest restricted to them. `load` takes either.
-template <class Load>
-auto load_named_tickers(const std::filesystem::path& path,
-                        const std::optional<std::vector<std::string>>& tickers, Load&& load)
-    -> decltype(load(path)) {
-    if (!tickers) {
-        return load(path);
-    }
-    vt::Result<vt::ManifestContent> content = vt::read_manifest_for_tickers(path, *tickers);
-    if (!content.is_ok()) {
-        return decltype(load(path))::failure(std::move(content.status.message));
-    }
-    return load(*content.value);
-}
-
 /// Nanoseconds since the epoch of a time from Python, absent for None. Takes a datetime.datetime
 /// (naive counts as UTC, aware is moved to UTC), a datetime.date (midnight UTC), a
 /// numpy.datetime64 of any unit, a pandas Timestamp, integer nanoseconds (int or a NumPy integer,
@@ -257,9 +241,21 @@ std::optional<std::int64_t> time_to_ns(py::handle value, const char* argument);
 /// either side None for open.
 std::optional<vt::TimeRange> to_time_range(py::handle range);
 
-/// The window order of a load's `shuffle=` argument.
-inline vt::WindowOrder window_order(bool shuffle) {
-    return shuffle ? vt::WindowOrder::Drawn : vt::WindowOrder::Time;
+/// The load options of the keywords that get_dataset and open_dataset share; the watcher is
+/// set by the call.
+inline vt::LoadOptions load_options(double percentage, unsigned thread_count,
+                                    std::optional<std::uint64_t> seed,
+                                    const py::object& time_range,
+                                    const std::optional<std::vector<std::string>>& tickers,
+                                    bool shuffle) {
+    vt::LoadOptions options;
+    options.percentage = percentage;
+    options.seed = seed;
+    options.time_range = to_time_range(time_range);
+    options.tickers = tickers;
+    options.shuffle = shuffle;
+    options.thread_count = thread_count;
+    return options;
 }
 
 /// Makes every C++ exception whose message is not UTF-8 raise its usual Python type, with the

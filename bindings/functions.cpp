@@ -101,15 +101,19 @@ void bind_build_dataset(py::module_& m) {
             // A private copy: `config` lives inside a Python object, and another Python thread
             // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
-            const vt::BuildShard shard{std::move(tickers), write_manifest};
-            const vt::OnError failing = on_error_from_python(on_error);
+            vt::BuildOptions options;
+            options.thread_count = thread_count;
+            options.verbose = verbose;
+            options.tickers = std::move(tickers);
+            options.write_manifest = write_manifest;
+            options.on_error = on_error_from_python(on_error);
             vt::BuildReport report;
             vt::ManifestContent content =
                 call_interruptible(
                     "build_dataset",
                     [&](const vt::RunControl& control) {
-                        return vt::build_dataset(build_config, thread_count, verbose, control,
-                                                 shard, failing, &report);
+                        options.control = control;
+                        return vt::build_dataset(build_config, options, &report);
                     },
                     callable_or_none(progress));
             warn_about_build(content, report);
@@ -134,18 +138,16 @@ void bind_loading(py::module_& m) {
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<py::function>& progress,
            const std::optional<std::vector<std::string>>& tickers, bool shuffle) {
-            const std::optional<vt::TimeRange> range = to_time_range(time_range);
+            vt::LoadOptions options =
+                load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
             // A private copy: `manifest` lives inside a Python object, and another Python thread
-            // may change it while the lock is released, under the loader's feet. With tickers
-            // the copy holds only theirs, and the load reads only their files.
-            const vt::ManifestContent content =
-                tickers ? unwrap(vt::restrict_to_tickers(manifest, *tickers), "get_dataset")
-                        : manifest;
+            // may change it while the lock is released, under the loader's feet.
+            const vt::ManifestContent content = manifest;
             return call_interruptible(
                 "get_dataset",
                 [&](const vt::RunControl& control) {
-                    return vt::get_dataset(content, percentage, thread_count, seed, range,
-                                           control, window_order(shuffle));
+                    options.control = control;
+                    return vt::get_dataset(content, options);
                 },
                 callable_or_none(progress));
         },
@@ -163,16 +165,15 @@ void bind_loading(py::module_& m) {
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<py::function>& progress,
            const std::optional<std::vector<std::string>>& tickers, bool shuffle) {
-            const std::optional<vt::TimeRange> range = to_time_range(time_range);
+            vt::LoadOptions options =
+                load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
             // The path was converted into a value the argument caster owns, out of reach of
             // any Python thread, so it needs no copy.
             return call_interruptible(
                 "get_dataset",
                 [&](const vt::RunControl& control) {
-                    return load_named_tickers(manifest_path, tickers, [&](const auto& source) {
-                        return vt::get_dataset(source, percentage, thread_count, seed, range,
-                                               control, window_order(shuffle));
-                    });
+                    options.control = control;
+                    return vt::get_dataset(manifest_path, options);
                 },
                 callable_or_none(progress));
         },

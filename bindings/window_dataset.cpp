@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -201,12 +200,11 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
     for (py::ssize_t i = 0; i < n; ++i) {
         const auto a = static_cast<std::size_t>(i);
         codes[i] = rank[index.ticker[a]];
-        starts[i] = index.start_row[a];
-        ends[i] = index.start_row[a] + shape.seq_length - 1;
-        const std::int64_t target = index.target_start[a];
-        const bool present = target != vt::WindowIndex::no_target;
-        target_starts[i] = present ? target : -1;
-        target_ends[i] = present ? target + shape.future_horizon : -1;
+        const vt::WindowMeta w = vt::window_rows(shape, index, a);
+        starts[i] = w.start_row;
+        ends[i] = w.end_row;
+        target_starts[i] = w.target_start.value_or(-1);
+        target_ends[i] = w.target_end.value_or(-1);
     }
     wd.window_times(columns.time_columns());
     return columns.into_dict(std::move(tickers));
@@ -304,12 +302,6 @@ private:
     pid_t owner_pid_;
 };
 
-// A random 64-bit seed from the system, for an epoch asked for without one.
-std::uint64_t fresh_seed() {
-    std::random_device device("default");
-    return (static_cast<std::uint64_t>(device()) << 32) | device();
-}
-
 std::unique_ptr<BatchIterator> make_batches(const WindowDatasetPtr& wd, std::int64_t batch_size,
                                             bool shuffle, std::optional<std::uint64_t> seed,
                                             std::int64_t epoch, bool drop_last,
@@ -333,7 +325,7 @@ std::unique_ptr<BatchIterator> make_batches(const WindowDatasetPtr& wd, std::int
         throw py::value_error(
             "shard needs a seed when shuffling: every rank must draw the same order");
     }
-    options.seed = seed ? *seed : fresh_seed();
+    options.seed = seed ? *seed : vt::draw_seed();
     return std::make_unique<BatchIterator>(wd, options);
 }
 
@@ -363,16 +355,15 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
     const auto thread_count = state["thread_count"].cast<unsigned>();
     // States pickled before the order was recorded had the drawn order.
     const bool shuffle = !state.contains("shuffle") || state["shuffle"].cast<bool>();
-    std::optional<vt::TimeRange> range;
-    if (!state["time_range"].is_none()) {
-        const auto bounds = state["time_range"]
-                                .cast<std::pair<std::optional<std::int64_t>,
-                                                std::optional<std::int64_t>>>();
-        range = vt::TimeRange{bounds.first, bounds.second};
-    }
+    vt::LoadOptions options;
+    options.percentage = percentage;
+    options.seed = seed;
+    options.time_range = to_time_range(state["time_range"]);
+    options.shuffle = shuffle;
+    options.thread_count = thread_count;
     return call_interruptible("open_dataset", [&](const vt::RunControl& control) {
-        return vt::open_dataset(manifest, percentage, thread_count, seed, range, control,
-                                window_order(shuffle));
+        options.control = control;
+        return vt::open_dataset(manifest, options);
     });
 }
 
@@ -506,17 +497,16 @@ void bind_open_dataset(py::module_& m) {
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
            const std::optional<py::function>& progress, bool shuffle) {
-            const std::optional<vt::TimeRange> range = to_time_range(time_range);
+            vt::LoadOptions options =
+                load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
             // A private copy: another Python thread may change `manifest` while the lock is
-            // released. With tickers the copy holds only theirs.
-            const vt::ManifestContent content =
-                tickers ? unwrap(vt::restrict_to_tickers(manifest, *tickers), "open_dataset")
-                        : manifest;
+            // released.
+            const vt::ManifestContent content = manifest;
             return call_interruptible(
                 "open_dataset",
                 [&](const vt::RunControl& control) {
-                    return vt::open_dataset(content, percentage, thread_count, seed, range,
-                                            control, window_order(shuffle));
+                    options.control = control;
+                    return vt::open_dataset(content, options);
                 },
                 callable_or_none(progress));
         },
@@ -533,14 +523,13 @@ void bind_open_dataset(py::module_& m) {
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
            const std::optional<py::function>& progress, bool shuffle) {
-            const std::optional<vt::TimeRange> range = to_time_range(time_range);
+            vt::LoadOptions options =
+                load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
             return call_interruptible(
                 "open_dataset",
                 [&](const vt::RunControl& control) {
-                    return load_named_tickers(manifest_path, tickers, [&](const auto& source) {
-                        return vt::open_dataset(source, percentage, thread_count, seed, range,
-                                                control, window_order(shuffle));
-                    });
+                    options.control = control;
+                    return vt::open_dataset(manifest_path, options);
                 },
                 callable_or_none(progress));
         },

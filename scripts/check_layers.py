@@ -27,7 +27,8 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
     "manifest": (3, {"manifest.hpp", "manifest_windows.hpp", "merge.hpp"}, set(), {"manifest"}),
     "pipeline": (4, {"catalog.hpp", "driver.hpp"}, set(), {"pipeline"}),
     "loading": (4, {"dataset.hpp", "tensor.hpp", "window_dataset.hpp", "verify.hpp"},
-                {"load_profile.hpp", "load_plan.hpp"}, {"loading"}),
+                {"load_profile.hpp", "load_plan.hpp", "load_select.hpp", "load_ticker_rows.hpp",
+                 "load_checks.hpp", "load_fill.hpp"}, {"loading"}),
     "bindings": (5, set(), set(), set()),
     "cli": (5, set(), set(), set()),
 }

@@ -76,16 +76,55 @@ struct WindowTimeColumns {
     std::int64_t* target_end = nullptr;
 };
 
-/// Writes the row times of every window of `dataset.meta` into `out`, from `dataset.times`;
+/// Writes the row times of every window of `dataset.meta` into `out`, from `dataset.times`
+/// (defined in src/loading/dataset.cpp);
 /// no_time where the window has no target range, and where a row or its ticker's times are
 /// missing (a dataset assembled by hand).
 void window_times(const Dataset& dataset, const WindowTimeColumns& out);
 
-/// Loads the tensors of a built dataset, keeping a random `percentage` of each ticker's windows;
-/// a `seed` makes the selection and its order reproducible. With `time_range` only windows whose
-/// input and target rows all lie in the range are kept, before the percentage is drawn.
-/// `control` can watch the tickers being read and stop the load ("Load interrupted"). `order`
-/// arranges the kept windows (the same windows either way).
+/// How a load picks its windows, arranges them and runs. The defaults load every window of every
+/// ticker in drawn order.
+struct LoadOptions {
+    /// The fraction of each ticker's windows kept, in (0, 1]; a ticker with windows keeps at
+    /// least one.
+    double percentage = 1.0;
+    /// Makes the draw of the kept windows and their order reproducible; without one a seed is
+    /// drawn from the system's random device.
+    std::optional<std::uint64_t> seed;
+    /// Only windows whose input and target rows all lie in the range, before the percentage is
+    /// drawn.
+    std::optional<TimeRange> time_range;
+    /// Only the windows of these tickers (normalised names, each in the manifest).
+    std::optional<std::vector<std::string>> tickers;
+    /// Within a ticker the drawn (random) order; false sorts the windows by start row, which is
+    /// time order. The same windows either way.
+    bool shuffle = true;
+    /// Workers of each phase; 0 lets the pool choose.
+    unsigned thread_count = 0;
+    /// Can watch the tickers being read and stop the load ("Load interrupted").
+    RunControl control;
+};
+
+/// A random 64-bit seed from the system's random device, for a load or an epoch asked for
+/// without one (defined in src/loading/select.cpp).
+std::uint64_t draw_seed();
+
+// Defined in src/loading/dataset.cpp.
+
+/// Loads the tensors of a built dataset as `options` say. Fails with the first problem the load
+/// meets, in the words verify_dataset reports it in.
+Result<Dataset> get_dataset(const ManifestContent& manifest, const LoadOptions& options);
+
+/// Reads manifest.json at `manifest_path` (finishing first a commit that a killed build left
+/// behind), then loads its dataset as the overload above does. Relative directories that do not
+/// exist from the current directory are found from the manifest: the output directory is the
+/// manifest's own, the input directory its recorded absolute path.
+Result<Dataset> get_dataset(const std::filesystem::path& manifest_path,
+                            const LoadOptions& options);
+
+/// get_dataset with the options one by one: keeps a random `percentage` of each ticker's windows
+/// (`seed` makes the selection and its order reproducible), only those inside `time_range`;
+/// `control` can stop the load; `order` arranges the kept windows.
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
                             unsigned thread_count,
                             std::optional<std::uint64_t> seed = std::nullopt,
@@ -93,16 +132,20 @@ Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
                             const RunControl& control = {},
                             WindowOrder order = WindowOrder::Drawn);
 
-/// Reads manifest.json at `manifest_path`, then loads its dataset as the overload above does.
-/// Relative directories that do not exist from the current directory are found from the
-/// manifest: the output directory is the manifest's own, the input directory its recorded
-/// absolute path.
+/// get_dataset of manifest.json at `manifest_path` with the options one by one.
 Result<Dataset> get_dataset(const std::filesystem::path& manifest_path, double percentage,
                             unsigned thread_count,
                             std::optional<std::uint64_t> seed = std::nullopt,
                             std::optional<TimeRange> time_range = std::nullopt,
                             const RunControl& control = {},
                             WindowOrder order = WindowOrder::Drawn);
+
+/// The options of the overloads that take them one by one.
+LoadOptions load_options(double percentage, unsigned thread_count,
+                         std::optional<std::uint64_t> seed, std::optional<TimeRange> time_range,
+                         const RunControl& control, WindowOrder order);
+
+// Defined in src/loading/scaler_lookup.cpp.
 
 /// The scaler fitted for `feature` of `ticker`, found by exact names in the manifest.
 Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const std::string& ticker,

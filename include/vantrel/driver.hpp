@@ -123,11 +123,31 @@ struct BuildShard {
     bool write_manifest = true;
 };
 
-/// Builds the dataset that `config` describes and returns its manifest content.
-/// Checks the configuration as create_config does; `verbose` false prints nothing. `control`
-/// can watch the tickers being processed and stop the build ("Build interrupted"). `shard`
-/// restricts the build to named tickers and can leave manifest.json alone; the manifest
-/// returned then describes the tickers built.
+/// How a build runs and what part of the dataset it makes.
+struct BuildOptions {
+    /// Workers of the pool; 0 lets the pool choose.
+    std::uint32_t thread_count = 0;
+    /// Whether the progress lines and the summary are printed.
+    bool verbose = true;
+    /// Normalised ticker names to build (a shard); absent builds every ticker.
+    std::optional<std::vector<std::string>> tickers;
+    /// Whether manifest.json is written; the window files are written either way.
+    bool write_manifest = true;
+    /// What a failing ticker does to the build.
+    OnError on_error = OnError::Fail;
+    /// Can watch the tickers being processed and stop the build ("Build interrupted").
+    RunControl control;
+};
+
+/// Builds the dataset that `config` describes as `options` say and returns its manifest content.
+/// Checks the configuration as create_config does. A shard build (with tickers) returns the
+/// manifest of the tickers built; `report`, when given, receives what the build noticed beside
+/// its manifest.
+Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOptions& options,
+                                      BuildReport* report = nullptr);
+
+/// build_dataset with the options one by one: `verbose` false prints nothing, `shard`
+/// restricts the build to named tickers and can leave manifest.json alone.
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
                                       bool verbose = true, const RunControl& control = {},
                                       const BuildShard& shard = {},

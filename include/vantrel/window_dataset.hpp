@@ -63,6 +63,20 @@ struct WindowIndex {
     std::vector<std::int64_t> target_start;
 };
 
+/// Where window `a` of `index` comes from, as get_dataset's metadata says, without its ticker's
+/// name: input rows start_row .. end_row (inclusive, seq_length of them) and, when it has one,
+/// the target range [target_start, target_end) of future_horizon rows.
+inline WindowMeta window_rows(const WindowShape& shape, const WindowIndex& index, std::size_t a) {
+    WindowMeta w;
+    w.start_row = index.start_row[a];
+    w.end_row = w.start_row + shape.seq_length - 1;
+    if (index.target_start[a] != WindowIndex::no_target) {
+        w.target_start = index.target_start[a];
+        w.target_end = *w.target_start + shape.future_horizon;
+    }
+    return w;
+}
+
 /// How a window dataset was opened, enough to open the same windows again.
 struct WindowSource {
     ManifestContent manifest;
@@ -73,6 +87,8 @@ struct WindowSource {
     unsigned thread_count = 0;
     WindowOrder order = WindowOrder::Drawn;
 };
+
+// The window dataset and open_dataset, defined in src/loading/window_dataset.cpp.
 
 /// The windows of a built dataset without materialising them: each ticker's scaled rows and raw
 /// targets once, and the window index. A window is cut from its ticker's rows on demand, with
@@ -132,11 +148,17 @@ private:
 };
 
 /// Runs the checks and the window selection of get_dataset (the same messages, the same windows
-/// in the same order for the same percentage, seed and time range), reads each CSV file once and
-/// scales each ticker's feature columns once, and keeps the rows instead of materialising every
-/// window. Without a seed one is drawn from the system's random device and recorded in
-/// source().seed. `control` can watch the tickers being read and stop the load; `order`
-/// arranges the windows as get_dataset's does.
+/// in the same order for the same options), reads each CSV file once and scales each ticker's
+/// feature columns once, and keeps the rows instead of materialising every window. Without a
+/// seed one is drawn from the system's random device and recorded in source().seed.
+Result<WindowDataset> open_dataset(const ManifestContent& manifest, const LoadOptions& options);
+
+/// Reads manifest.json at `manifest_path`, then opens its dataset as the overload above does,
+/// as get_dataset reads it.
+Result<WindowDataset> open_dataset(const std::filesystem::path& manifest_path,
+                                   const LoadOptions& options);
+
+/// open_dataset with the options one by one, as get_dataset takes them.
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, double percentage,
                                    unsigned thread_count,
                                    std::optional<std::uint64_t> seed = std::nullopt,
@@ -144,14 +166,15 @@ Result<WindowDataset> open_dataset(const ManifestContent& manifest, double perce
                                    const RunControl& control = {},
                                    WindowOrder order = WindowOrder::Drawn);
 
-/// Reads manifest.json at `manifest_path`, then opens its dataset as the overload above does,
-/// finding moved relative directories as get_dataset does.
+/// open_dataset of manifest.json at `manifest_path` with the options one by one.
 Result<WindowDataset> open_dataset(const std::filesystem::path& manifest_path, double percentage,
                                    unsigned thread_count,
                                    std::optional<std::uint64_t> seed = std::nullopt,
                                    std::optional<TimeRange> time_range = std::nullopt,
                                    const RunControl& control = {},
                                    WindowOrder order = WindowOrder::Drawn);
+
+// The epochs of a window dataset, defined in src/loading/batch_stream.cpp.
 
 /// The generator of an epoch's order: std::mt19937_64 seeded with
 /// splitmix64(splitmix64(seed) ^ epoch), where splitmix64 is the finaliser of Steele, Lea and

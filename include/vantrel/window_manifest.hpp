@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@ namespace vantrel {
 namespace detail {
 class StagedWrites;
 }
+
+/// The window manifest file of `ticker` in the output directory `output_dir`:
+/// `<ticker>_windows.parquet`.
+std::filesystem::path window_file_path(const std::filesystem::path& output_dir,
+                                       const std::string& ticker);
 
 /// Creates or replaces the window manifest file at `path` with exactly `rows`.
 bool write_windows_manifest_parquet(const std::string& path, const std::vector<WindowRow>& rows,

@@ -143,6 +143,45 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
+/// Opens the CSV file at `path` with its status in `info`: the descriptor, or -1 with `error`
+/// set. A FIFO or a device is refused before a read could wait on it forever.
+int open_csv(const std::filesystem::path& path, struct stat& info, std::string& error) {
+    OpenFailure why{};
+    const int fd = open_regular_file(path, why, &info);
+    if (fd < 0) {
+        error = why == OpenFailure::NotRegular
+                    ? "CSV is not a regular file: " + path.string()
+                    : "Failed to open CSV: " + path.string() + ": " + std::strerror(errno);
+    }
+    return fd;
+}
+
+/// Reads the header line of the file `chunks` reads and sets up `frame` for its value columns;
+/// `consumed` is the bytes of the line with its end, `cell_count` its cells and `date_index`
+/// the timestamp column's position. False with `error` set.
+bool read_header(LineChunks& chunks, const std::filesystem::path& path,
+                 const CsvReadOptions& options, CsvFrame& frame, std::size_t& consumed,
+                 std::size_t& cell_count, std::size_t& date_index, std::string& error) {
+    std::string_view header_line;
+    if (!chunks.first_line(header_line)) {
+        error = "Empty CSV: " + path.string();
+        return false;
+    }
+    // Lines ended by carriage returns alone (old Mac files) are read as any other lines.
+    if (header_line.find('\r') != std::string_view::npos && chunks.rewind_carriage_return_lines())
+        chunks.first_line(header_line);
+    consumed = header_line.size() + 1;
+    // A UTF-8 byte order mark before the header is not part of its first cell.
+    if (header_line.starts_with(kUtf8ByteOrderMark))
+        header_line.remove_prefix(kUtf8ByteOrderMark.size());
+    std::vector<std::string> header;
+    split_csv_line(header_line, header);
+    if (!find_date_column(header, options, date_index, error)) return false;
+    cell_count = header.size();
+    start_frame(frame, std::move(header), date_index);
+    return true;
+}
+
 /// Whether a row's last cell ends at `p`: the end of the lines, a line feed, or a carriage
 /// return right before either (trimmed from the cell). Sets `next` past the line feed.
 bool at_line_end(const char* p, const char* last, const char*& next) {
@@ -337,6 +376,26 @@ void reserve_from_row(CsvFrame& frame, std::size_t row_bytes, std::size_t remain
 
 } // namespace
 
+bool read_csv_column_names(const std::filesystem::path& path, const CsvReadOptions& options,
+                           std::vector<std::string>& column_names, std::string& error) {
+    struct stat info {};
+    const int fd = open_csv(path, info, error);
+    if (fd < 0) return false;
+    const FdCloser closer{fd};
+    const std::size_t file_size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    // The header alone: a buffer of one chunk grows only for a longer line.
+    LineChunks chunks(fd, file_size > 0 ? std::min(kReadChunkBytes, file_size + 1)
+                                        : kReadChunkBytes);
+    CsvFrame frame;
+    std::size_t consumed = 0;
+    std::size_t cell_count = 0;
+    std::size_t date_index = 0;
+    if (!read_header(chunks, path, options, frame, consumed, cell_count, date_index, error))
+        return false;
+    column_names = std::move(frame.column_names);
+    return true;
+}
+
 bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
                                   std::string& error, std::size_t chunk_bytes, FileStamp* stamp,
                                   const CsvReadOptions& options) {
@@ -346,16 +405,9 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     frame->columns.clear();
     frame->unparseable_cells.clear();
     frame->first_unparseable.clear();
-    // A FIFO or a device is refused before a read could wait on it forever.
-    OpenFailure why{};
     struct stat info {};
-    const int fd = open_regular_file(path, why, &info);
-    if (fd < 0) {
-        error = why == OpenFailure::NotRegular
-                    ? "CSV is not a regular file: " + path.string()
-                    : "Failed to open CSV: " + path.string() + ": " + std::strerror(errno);
-        return false;
-    }
+    const int fd = open_csv(path, info, error);
+    if (fd < 0) return false;
     const FdCloser closer{fd};
     const std::size_t file_size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     if (stamp != nullptr) {
@@ -365,25 +417,12 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
 
     // A small file needs no more than its own size (plus one byte to see its end).
     LineChunks chunks(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);
-    std::string_view header_line;
-    if (!chunks.first_line(header_line)) {
-        error = "Empty CSV: " + path.string();
-        return false;
-    }
-    // Lines ended by carriage returns alone (old Mac files) are read as any other lines.
-    if (header_line.find('\r') != std::string_view::npos && chunks.rewind_carriage_return_lines())
-        chunks.first_line(header_line);
-    const std::size_t consumed = header_line.size() + 1;
-    // A UTF-8 byte order mark before the header is not part of its first cell.
-    if (header_line.starts_with(kUtf8ByteOrderMark))
-        header_line.remove_prefix(kUtf8ByteOrderMark.size());
-    std::vector<std::string> header;
-    split_csv_line(header_line, header);
+    std::size_t consumed = 0;
+    std::size_t cell_count = 0;
     std::size_t date_index = 0;
-    if (!find_date_column(header, options, date_index, error)) return false;
-    const std::size_t cell_count = header.size();
+    if (!read_header(chunks, path, options, *frame, consumed, cell_count, date_index, error))
+        return false;
     const std::size_t value_count = cell_count - 1;
-    start_frame(*frame, std::move(header), date_index);
     chunks.prefetch();
     bool columns_reserved = reserve_rows(*frame, chunks, file_size, consumed, cell_count);
     // Bytes of the lines handed out before the current run.

@@ -1,188 +1,38 @@
 #include "vantrel_internal/load_plan.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
+#include <chrono>
 #include <limits>
-#include <new>
-#include <random>
-#include <string_view>
-#include <unordered_set>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include "vantrel/merge.hpp"
-#include "vantrel/ticker_name.hpp"
-#include "vantrel/window_manifest.hpp"
+#include "vantrel/thread_pool.hpp"
 #include "vantrel_internal/file_io.hpp"
+#include "vantrel_internal/load_checks.hpp"
+#include "vantrel_internal/load_select.hpp"
+#include "vantrel_internal/load_ticker_rows.hpp"
 
 namespace vantrel::detail {
 
-static std::size_t kept_count(std::size_t n, double percentage) {
-    const double wanted = std::ceil(static_cast<double>(n) * percentage);
-    std::size_t keep = wanted >= static_cast<double>(n) ? n : static_cast<std::size_t>(wanted);
-    if (keep == 0 && n > 0) {
-        keep = percentage > 0.0 ? 1 : 0;
-    }
-    return keep;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Without a seed every ticker draws from the system's random device; with one, each ticker's
-// generator depends only on the seed and the ticker's position, whatever the thread count.
-static std::mt19937 selection_generator(std::optional<std::uint64_t> seed, std::size_t position) {
-    if (!seed) {
-        std::random_device device("default");
-        return std::mt19937(device());
-    }
-    const std::uint64_t pos = position;
-    std::seed_seq sequence{static_cast<std::uint32_t>(*seed),
-                           static_cast<std::uint32_t>(*seed >> 32),
-                           static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(pos >> 32)};
-    return std::mt19937(sequence);
+bool missing_relative(const fs::path& dir) {
+    std::error_code ec;
+    return dir.is_relative() && !fs::exists(dir, ec);
 }
 
-// Keeps the windows whose input rows and target rows all have timestamps in `range`. Rows are in
-// time order, so a window's first and last rows decide. A window that names rows outside the
-// file stays, for the fill's checks to report.
-static void keep_windows_in_range(const TimeRange& range, const std::vector<std::int64_t>& timestamps,
-                           bool has_target, std::vector<WindowRow>& rows) {
-    const auto row_count = static_cast<std::int64_t>(timestamps.size());
-    std::erase_if(rows, [&](const WindowRow& w) {
-        std::int64_t first = w.start_row;
-        std::int64_t last = w.end_row;
-        if (has_target && w.target_start && w.target_end && *w.target_end > *w.target_start) {
-            first = std::min(first, *w.target_start);
-            last = std::max(last, *w.target_end - 1);
-        }
-        if (first < 0 || last >= row_count || first > last) {
-            return false;
-        }
-        const auto begins = static_cast<std::size_t>(first);
-        const auto ends = static_cast<std::size_t>(last);
-        return (range.start && timestamps[begins] < *range.start) ||
-               (range.end && timestamps[ends] >= *range.end);
-    });
-}
-
-// Reads the CSV file of `ticker` into `frame`, in the row order its windows were cut in, and the
-// file's size and modification time into `stamp`; a failure message, or "".
-std::string read_ticker_frame(const ManifestContent& manifest,
-                              const std::unordered_map<std::string, fs::path>& csv_index,
-                              const std::string& ticker, CsvFrame& frame, FileStamp& stamp) {
-    const auto found = csv_index.find(ticker);
-    if (found == csv_index.end()) {
-        return "Cannot find input CSV for ticker: " + ticker;
-    }
-    Result<CsvReadOptions> options =
-        make_csv_read_options(manifest.date_column, manifest.date_format);
-    if (!options.is_ok()) {
-        return "Failed to read CSV for ticker " + ticker + ": " + options.status.message;
-    }
-    std::string error;
-    if (!CsvIO::read_time_series_csv_stamped(found->second, &frame, error, stamp, *options.value)) {
-        return "Failed to read CSV for ticker " + ticker + ": " + error;
-    }
-    // Window rows count in the order the build used: time order when it had to sort the file,
-    // file order otherwise (as every dataset from before the sorting was).
-    const TickerStats* stats = manifest.find_stats(ticker);
-    if (stats != nullptr && stats->was_sorted) {
-        order_rows_by_time(frame);
-    }
-    return {};
-}
-
-// The message for a dataset whose pieces do not belong together.
-std::string inconsistent(const std::string& ticker, const std::string& what) {
-    return "Dataset is inconsistent for ticker " + ticker + ": " + what + "; rebuild the dataset";
-}
-
-// How the records of a ticker's window file disagree with its manifest entry, or "": the count
-// must be the ticker's windows_created, every record must span seq_length rows and every target
-// range future_horizon rows. A file left by another build, or by one that was stopped, fails.
-std::string window_file_inconsistency(const ManifestContent& manifest, const TickerStats& stats,
-                                      const std::vector<WindowRow>& rows) {
-    if (rows.size() != stats.windows_created) {
-        return inconsistent(stats.ticker, "window file has " + std::to_string(rows.size()) +
-                                              " records, manifest says " +
-                                              std::to_string(stats.windows_created));
-    }
-    const auto range = [](std::int64_t first, std::int64_t last, const char* close) {
-        return "[" + std::to_string(first) + ", " + std::to_string(last) + close;
-    };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const WindowRow& w = rows[i];
-        const std::string record = "record " + std::to_string(i) + " ";
-        // Differences in unsigned arithmetic: exact for first <= last, whatever the values.
-        const std::uint64_t span = static_cast<std::uint64_t>(w.end_row) -
-                                   static_cast<std::uint64_t>(w.start_row);
-        if (w.start_row > w.end_row || manifest.seq_length == 0 ||
-            span != manifest.seq_length - 1) {
-            return inconsistent(stats.ticker, record + "spans rows " +
-                                                  range(w.start_row, w.end_row, "]") +
-                                                  ", manifest says seq_length " +
-                                                  std::to_string(manifest.seq_length));
-        }
-        if (w.target_start.has_value() != w.target_end.has_value()) {
-            return inconsistent(stats.ticker, record + "has only one end of its target range");
-        }
-        if (w.target_start &&
-            (*w.target_start > *w.target_end ||
-             static_cast<std::uint64_t>(*w.target_end) -
-                     static_cast<std::uint64_t>(*w.target_start) !=
-                 manifest.future_horizon)) {
-            return inconsistent(stats.ticker, record + "has target rows " +
-                                                  range(*w.target_start, *w.target_end, ")") +
-                                                  ", manifest says future_horizon " +
-                                                  std::to_string(manifest.future_horizon));
-        }
-    }
-    // A record without targets under a target column would load as zeros, and the reverse
-    // would drop the targets the file has.
-    const bool has_target = manifest.target_column.has_value();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].target_start.has_value() != has_target) {
-            return inconsistent(stats.ticker,
-                                "record " + std::to_string(i) +
-                                    (has_target ? " has no target rows, manifest names target "
-                                                  "column " + *manifest.target_column
-                                                : " has target rows, manifest names no target "
-                                                  "column"));
-        }
-    }
-    return {};
-}
-
-std::string window_file_misplacement(const ManifestContent& manifest, const TickerStats& stats,
-                                     const std::vector<WindowRow>& rows, std::uint64_t checksum) {
-    const bool has_target = manifest.target_column.has_value();
-    // The walk puts window i at row i, its targets after its last row or from its first.
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const WindowRow& w = rows[i];
-        const auto expected = static_cast<std::int64_t>(i);
-        // Unsigned: a forged end row at the top of the range cannot overflow the sum.
-        const std::uint64_t target_start =
-            manifest.target_alignment == TargetAlignment::AfterWindow
-                ? static_cast<std::uint64_t>(w.end_row) + 1
-                : static_cast<std::uint64_t>(w.start_row);
-        if (w.start_row != expected ||
-            (has_target && static_cast<std::uint64_t>(*w.target_start) != target_start)) {
-            return inconsistent(stats.ticker, "record " + std::to_string(i) + " starts at row " +
-                                                  std::to_string(w.start_row) +
-                                                  ", the window walk puts it at row " +
-                                                  std::to_string(expected) + " with " +
-                                                  target_alignment_to_string(
-                                                      manifest.target_alignment) +
-                                                  " targets");
-        }
-    }
-    if (stats.window_checksum && *stats.window_checksum != checksum) {
-        return inconsistent(stats.ticker, "window file does not match the checksum the manifest "
-                                          "recorded for it");
-    }
-    return {};
-}
-
+// Before a load by the path of manifest.json: finishes a commit that a killed build left in the
+// output directory `dir` (when no build holds its lock). A message when the directory holds an
+// unfinished commit that cannot be finished from here, or "".
 std::string finish_commit_before_load(const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(dir / kCommitJournalName, ec)) {
@@ -202,48 +52,17 @@ std::string finish_commit_before_load(const fs::path& dir) {
     return finish_interrupted_commit(dir);
 }
 
-// A ticker listed twice in the manifest, whose windows would be loaded twice, or null.
-const std::string* find_repeated_ticker(const ManifestContent& manifest) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(manifest.ticker_stats.size());
-    for (const TickerStats& stats : manifest.ticker_stats) {
-        if (!seen.insert(stats.ticker).second) {
-            return &stats.ticker;
-        }
-    }
-    return nullptr;
-}
-
-// The message for a CSV file whose size or modification time differs from what the build
-// recorded, or "": its scalers and windows no longer describe it. Manifests of builds that did
-// not record them are not checked.
-std::string csv_change(const TickerStats& stats, const FileStamp& now) {
-    const auto changed = [&stats](const std::string& what) {
-        return "CSV file for ticker " + stats.ticker + " changed since the dataset was built (" +
-               what + "); rebuild the dataset";
-    };
-    if (stats.csv_size && *stats.csv_size != now.size) {
-        return changed("size " + std::to_string(*stats.csv_size) + " -> " +
-                       std::to_string(now.size) + " bytes");
-    }
-    if (stats.csv_mtime_ns && *stats.csv_mtime_ns != now.mtime_ns) {
-        return changed("modification time " + std::to_string(*stats.csv_mtime_ns) + " -> " +
-                       std::to_string(now.mtime_ns) + " ns");
-    }
-    return {};
-}
-
 // The checks of the dataset against its manifest, after every other check of the load: a ticker
-// listed twice, a window file that is not the one the manifest describes, a CSV file changed
-// since the build. CSV files already read are judged by what was read; the others (tickers
-// without kept windows) by their status now. Returns a message or "".
+// listed twice, a window file that is not the one the manifest describes, a CSV file missing or
+// changed since the build. CSV files already read are judged by what was read; the others
+// (tickers without kept windows) by their status now.
 std::string check_against_manifest(const ManifestContent& manifest,
                                    const std::vector<std::string>& inconsistencies,
                                    const std::vector<TickerPlan>& plans,
                                    const std::vector<std::size_t>& slot_plan,
-                                   const std::unordered_map<std::string, fs::path>& csv_index) {
+                                   const CsvIndex& csv_index) {
     if (const std::string* repeated = find_repeated_ticker(manifest)) {
-        return inconsistent(*repeated, "listed more than once in the manifest");
+        return repeated_ticker_problem(*repeated);
     }
     for (const std::string& inconsistency : inconsistencies) {
         if (!inconsistency.empty()) {
@@ -252,255 +71,18 @@ std::string check_against_manifest(const ManifestContent& manifest,
     }
     for (std::size_t i = 0; i < manifest.ticker_stats.size(); ++i) {
         const TickerStats& stats = manifest.ticker_stats[i];
-        if (!stats.csv_size && !stats.csv_mtime_ns) {
-            continue;
-        }
-        FileStamp now;
-        if (slot_plan[i] != npos) {
-            now = plans[slot_plan[i]].csv_stamp;
-        } else {
-            const auto found = csv_index.find(stats.ticker);
-            struct ::stat info {};
-            if (found == csv_index.end() || ::stat(found->second.c_str(), &info) != 0) {
-                continue;
-            }
-            now.size = static_cast<std::uint64_t>(info.st_size);
-            now.mtime_ns = detail::modification_time_ns(info);
-        }
-        std::string change = csv_change(stats, now);
-        if (!change.empty()) {
-            return change;
+        std::string problem = slot_plan[i] != npos
+                                  ? csv_change(stats, plans[slot_plan[i]].csv_stamp)
+                                  : csv_file_problem(stats, csv_index);
+        if (!problem.empty()) {
+            return problem;
         }
     }
     return {};
 }
 
-void select_windows(const ManifestContent& manifest, std::size_t position, double percentage,
-                    std::optional<std::uint64_t> seed,
-                    const std::unordered_map<std::string, fs::path>& csv_index,
-                    const std::optional<TimeRange>& time_range, TickerSelection& slot) {
-    const std::string& ticker = manifest.ticker_stats[position].ticker;
-    const fs::path file = manifest.output_dir / (ticker + "_windows.parquet");
-    if (!fs::exists(file)) {
-        slot.error = "Window manifest not found for ticker: " + ticker + " at " + file.native();
-        return;
-    }
-    std::string error;
-    std::uint64_t checksum = 0;
-    if (!read_windows_manifest_parquet(file.native(), &slot.rows, &error, &checksum)) {
-        slot.error = "Failed to read window manifest: " + file.native();
-        if (!error.empty()) {
-            slot.error += ": " + error;
-        }
-        slot.rows.clear();
-        return;
-    }
-    // Every record, before any is dropped: the file must be the one the manifest describes.
-    const TickerStats& stats = manifest.ticker_stats[position];
-    slot.inconsistency = window_file_inconsistency(manifest, stats, slot.rows);
-    if (slot.inconsistency.empty()) {
-        slot.inconsistency = window_file_misplacement(manifest, stats, slot.rows, checksum);
-    }
-    if (time_range) {
-        CsvFrame& frame = slot.frame.emplace();
-        slot.error = read_ticker_frame(manifest, csv_index, ticker, frame, slot.csv_stamp);
-        if (!slot.error.empty()) {
-            slot.rows.clear();
-            return;
-        }
-        keep_windows_in_range(*time_range, frame.timestamps, manifest.target_column.has_value(),
-                              slot.rows);
-    }
-    const std::size_t n = slot.rows.size();
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::mt19937 generator = selection_generator(seed, position);
-    std::shuffle(order.begin(), order.end(), generator);
-    order.resize(kept_count(n, percentage));
-    slot.kept = std::move(order);
-}
+} // namespace
 
-// A ticker name becomes part of a file path: a separator or a NUL byte could leave the
-// output directory.
-const std::string* find_invalid_ticker(const ManifestContent& manifest) {
-    for (const TickerStats& stats : manifest.ticker_stats) {
-        if (stats.ticker.find('/') != std::string::npos ||
-            stats.ticker.find('\0') != std::string::npos) {
-            return &stats.ticker;
-        }
-    }
-    return nullptr;
-}
-
-std::unordered_map<std::string, fs::path> index_csv_files(const fs::path& input_dir) {
-    std::unordered_map<std::string, fs::path> index;
-    for (const fs::directory_entry& entry : fs::directory_iterator(input_dir)) {
-        if (!entry.is_regular_file() || entry.path().extension().native() != ".csv") {
-            continue;
-        }
-        std::string key = ticker_name_of_file(entry.path());
-        if (!key.empty()) {
-            index.emplace(std::move(key), entry.path());
-        }
-    }
-    return index;
-}
-
-// Resolves the ticker's columns and scalers; returns a failure message or an empty text.
-std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
-    const TickerStats* stats = manifest.find_stats(plan.ticker);
-    if (stats == nullptr) {
-        return "Scaler parameters missing for ticker: " + plan.ticker;
-    }
-    // Only the configured columns are looked up, so the map is as small as the configuration:
-    // a file of a million columns costs one pass over its names and scalers, not a map of them.
-    struct Found {
-        std::size_t column = npos;
-        const ScalerParams* params = nullptr;
-    };
-    std::unordered_map<std::string_view, Found> wanted;
-    wanted.reserve(manifest.feature_columns.size() + 1);
-    for (const std::string& feature : manifest.feature_columns) {
-        wanted.try_emplace(feature);
-    }
-    if (manifest.target_column) {
-        wanted.try_emplace(*manifest.target_column);
-    }
-    // A column name that repeats resolves to its last column, a scaler entry to its first.
-    for (std::size_t i = 0; i < plan.frame.column_names.size(); ++i) {
-        if (const auto found = wanted.find(plan.frame.column_names[i]); found != wanted.end()) {
-            found->second.column = i;
-        }
-    }
-    for (const FeatureScalerParams& entry : stats->feature_scalers) {
-        if (const auto found = wanted.find(entry.feature);
-            found != wanted.end() && found->second.params == nullptr) {
-            found->second.params = &entry.params;
-        }
-    }
-    plan.scalers.reserve(manifest.feature_columns.size());
-    for (const std::string& feature : manifest.feature_columns) {
-        const ScalerParams* params = wanted.find(feature)->second.params;
-        if (params == nullptr) {
-            return "Scaler parameters missing for feature '" + feature + "' in ticker " +
-                   plan.ticker;
-        }
-        plan.scalers.push_back(prepare_scaler(*params));
-    }
-    for (const std::string& feature : manifest.feature_columns) {
-        const std::size_t column = wanted.find(feature)->second.column;
-        if (column == npos) {
-            plan.missing_feature = &feature;
-            break;
-        }
-        plan.feature_positions.push_back(column);
-    }
-    if (manifest.target_column) {
-        plan.target_position = wanted.find(*manifest.target_column)->second.column;
-    }
-    plan.rows = plan.frame.columns.empty() ? 0 : plan.frame.columns[0].size();
-    return {};
-}
-
-// Checks that every read of the fill stays inside its columns; returns a message or "".
-std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
-                         const WindowMeta& w) {
-    std::string error = check_window(manifest, plan, w.start_row, w.end_row, w.target_start);
-    // The target message names the window's ticker, whatever the plan's name.
-    static const std::string target_prefix = "Target rows out of bounds for ticker ";
-    if (w.ticker != plan.ticker && error.rfind(target_prefix, 0) == 0) {
-        return target_prefix + w.ticker;
-    }
-    return error;
-}
-
-std::string check_window(const ManifestContent& manifest, const TickerPlan& plan,
-                         std::int64_t start_row, std::int64_t end_row,
-                         std::optional<std::int64_t> target_start) {
-    const std::string_view date_column =
-        manifest.date_column ? std::string_view(*manifest.date_column) : std::string_view("Date");
-    if (plan.missing_feature != nullptr) {
-        return column_not_found_message("Feature", *plan.missing_feature, date_column,
-                                        plan.frame.column_names);
-    }
-    const bool has_target = manifest.target_column.has_value();
-    if (has_target && plan.target_position == npos) {
-        return column_not_found_message("Target", *manifest.target_column, date_column,
-                                        plan.frame.column_names);
-    }
-    if (end_row < 0) {
-        return "Window end index is negative";
-    }
-    const std::uint64_t rows = plan.rows;
-    const std::uint64_t seq_length = manifest.seq_length;
-    // The fill reads rows start_row .. start_row + seq_length - 1 whatever end_row says.
-    if (static_cast<std::uint64_t>(end_row) >= rows || start_row < 0 || seq_length > rows ||
-        static_cast<std::uint64_t>(start_row) > rows - seq_length) {
-        return "Not enough rows in CSV for window [" + std::to_string(start_row) + ", " +
-               std::to_string(end_row) + "]";
-    }
-    if (has_target && target_start) {
-        const std::uint64_t length = plan.frame.columns[plan.target_position].size();
-        const std::uint64_t horizon = manifest.future_horizon;
-        if (*target_start < 0 || horizon > length ||
-            static_cast<std::uint64_t>(*target_start) > length - horizon) {
-            return "Target rows out of bounds for ticker " + plan.ticker;
-        }
-    }
-    return {};
-}
-
-// Scales every feature value of the ticker once into a row-major buffer and converts the
-// target column once, keeps the row times, then releases the frame.
-void prepare_ticker_buffers(TickerPlan& plan, bool has_target) {
-    const std::size_t features = plan.scalers.size();
-    plan.scaled.resize(plan.rows * features);
-    float* out = plan.scaled.data();
-    for (std::size_t j = 0; j < features; ++j) {
-        const PreparedScaler scaler = plan.scalers[j];
-        const double* column = plan.frame.columns[plan.feature_positions[j]].data();
-        for (std::size_t r = 0; r < plan.rows; ++r) {
-            out[r * features + j] = static_cast<float>(scaler.apply(column[r]));
-        }
-    }
-    if (has_target) {
-        const std::vector<double>& column = plan.frame.columns[plan.target_position];
-        plan.targets.resize(column.size());
-        std::transform(column.begin(), column.end(), plan.targets.begin(),
-                       [](double v) { return static_cast<float>(v); });
-    }
-    plan.timestamps = std::move(plan.frame.timestamps);
-    plan.frame = CsvFrame{};
-}
-
-void arrange_kept(WindowOrder order, const std::vector<WindowRow>& rows,
-                  std::vector<std::size_t>& kept) {
-    if (order != WindowOrder::Time) {
-        return;
-    }
-    std::sort(kept.begin(), kept.end(), [&rows](std::size_t a, std::size_t b) {
-        return rows[a].start_row != rows[b].start_row ? rows[a].start_row < rows[b].start_row
-                                                      : a < b;
-    });
-}
-
-std::size_t checked_product(std::size_t a, std::size_t b) {
-    std::size_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) {
-        throw std::bad_array_new_length();
-    }
-    return product;
-}
-
-static bool missing_relative(const fs::path& dir) {
-    std::error_code ec;
-    return dir.is_relative() && !fs::exists(dir, ec);
-}
-
-// A dataset loaded from another working directory than the one it was built in: relative
-// directories that do not exist from here are found from the manifest. The output directory is
-// the folder of manifest.json (when its path is known); the input directory is the absolute
-// path recorded at build time. Absent when nothing needs to change.
 std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
                                                const fs::path* manifest_file) {
     const bool move_output = manifest_file != nullptr && missing_relative(manifest.output_dir);
@@ -520,6 +102,283 @@ std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
         found.input_dir = manifest.input_dir_absolute;
     }
     return found;
+}
+
+Result<ManifestContent> read_manifest_as_found(
+    const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers) {
+    using R = Result<ManifestContent>;
+    Result<Manifest> read = Manifest::read_from_file(manifest_path);
+    if (!read.is_ok()) {
+        return R::failure(read.status.message.empty()
+                              ? "Failed to read manifest: " + manifest_path.native()
+                              : std::move(read.status.message));
+    }
+    ManifestContent& content = read.value->content;
+    if (tickers) {
+        Result<ManifestContent> restricted = restrict_to_tickers(content, *tickers);
+        if (!restricted.is_ok()) {
+            return restricted;
+        }
+        content = std::move(*restricted.value);
+    }
+    if (auto found = with_found_dirs(content, &manifest_path)) {
+        content = std::move(*found);
+    }
+    return R::success(std::move(content));
+}
+
+Result<ManifestContent> read_manifest_to_load(
+    const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers) {
+    if (std::string unfinished = finish_commit_before_load(manifest_path.parent_path());
+        !unfinished.empty()) {
+        return Result<ManifestContent>::failure(std::move(unfinished));
+    }
+    return read_manifest_as_found(manifest_path, tickers);
+}
+
+Result<std::optional<ManifestContent>> manifest_to_load(
+    const ManifestContent& manifest, const std::optional<std::vector<std::string>>& tickers) {
+    using R = Result<std::optional<ManifestContent>>;
+    if (!tickers) {
+        return R::success(with_found_dirs(manifest, nullptr));
+    }
+    Result<ManifestContent> restricted = restrict_to_tickers(manifest, *tickers);
+    if (!restricted.is_ok()) {
+        return R::failure(std::move(restricted.status.message));
+    }
+    if (auto found = with_found_dirs(*restricted.value, nullptr)) {
+        return R::success(std::move(found));
+    }
+    return R::success(std::move(restricted.value));
+}
+
+Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOptions& options,
+                                   RunWatch& watch, LoadProfile* profile) {
+    using R = Result<LoadedWindows>;
+    if (std::string problem = percentage_problem(options.percentage); !problem.empty()) {
+        return R::failure(std::move(problem));
+    }
+    if (std::vector<std::string> problems = manifest_problems(manifest, false);
+        !problems.empty()) {
+        return R::failure(std::move(problems.front()));
+    }
+    const CsvIndex csv_index = index_csv_files(manifest.input_dir);
+    const unsigned thread_count = options.thread_count;
+    const std::optional<TimeRange>& time_range = options.time_range;
+    const std::uint64_t seed = options.seed ? *options.seed : draw_seed();
+    const WindowOrder order = options.shuffle ? WindowOrder::Drawn : WindowOrder::Time;
+
+    // Phase 1: read each ticker's window file and draw its kept windows.
+    auto phase_start = Clock::now();
+    const std::size_t ticker_count = manifest.ticker_stats.size();
+    std::vector<TickerSelection> slots(ticker_count);
+    std::vector<std::size_t> slot_offsets(ticker_count + 1, 0);
+    std::vector<std::size_t> slot_plan(ticker_count, npos);
+    std::vector<TickerPlan> plans;
+    // Each ticker's disagreement with the manifest, kept past the slots for the last checks.
+    std::vector<std::string> inconsistencies(ticker_count);
+    WindowIndex index;
+    // The last input row of each window, for the checks only: once every window file agrees
+    // with the manifest (the last check), it is start_row + seq_length - 1.
+    std::vector<std::int64_t> end_rows;
+    // Every phase waits for its workers through `wait`, which hands the progress to the watcher
+    // and lets it stop the workers at their next ticker or chunk.
+    const auto wait = [&watch] { watch.poll(); };
+    {
+        ThreadPool pool(thread_count);
+        pool.parallel_for(
+            ticker_count,
+            [&](std::uint64_t i) {
+                if (watch.stop_requested()) {
+                    return;
+                }
+                select_windows(manifest, static_cast<std::size_t>(i), options.percentage, seed,
+                               csv_index, time_range, slots[i]);
+                // A time range has the CSV file read here, to date the windows.
+                if (slots[i].frame) {
+                    watch.add_read(slots[i].frame->timestamps.size(), slots[i].csv_stamp.size);
+                    watch.add_done();
+                }
+            },
+            wait, watch.interval());
+        if (watch.stop_requested()) {
+            watch.rethrow_watch_error();
+            return R::failure(load_interrupted);
+        }
+        std::size_t window_total = 0;
+        for (std::size_t i = 0; i < ticker_count; ++i) {
+            if (!slots[i].error.empty()) {
+                return R::failure(slots[i].error);
+            }
+            inconsistencies[i] = std::move(slots[i].inconsistency);
+            slot_offsets[i] = window_total;
+            window_total += slots[i].kept.size();
+        }
+        slot_offsets[ticker_count] = window_total;
+        if (window_total == 0) {
+            return R::failure(no_windows_problem(time_range.has_value()));
+        }
+        if (window_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return R::failure("Number of windows exceeds supported range");
+        }
+
+        // The distinct tickers, numbered in order of first appearance.
+        std::unordered_map<std::string, std::size_t> plan_of_ticker;
+        for (std::size_t i = 0; i < ticker_count; ++i) {
+            if (slots[i].kept.empty()) {
+                continue;
+            }
+            const std::string& ticker = manifest.ticker_stats[i].ticker;
+            const auto [found, inserted] = plan_of_ticker.emplace(ticker, plans.size());
+            if (inserted) {
+                TickerPlan& plan = plans.emplace_back();
+                plan.ticker = ticker;
+                // A file already read to date the windows is not read again.
+                if (slots[i].frame) {
+                    plan.frame = std::move(*slots[i].frame);
+                    plan.csv_stamp = slots[i].csv_stamp;
+                    plan.preloaded = true;
+                }
+            }
+            slot_plan[i] = found->second;
+        }
+        if (plans.size() > std::numeric_limits<std::uint32_t>::max()) {
+            throw std::length_error("Too many tickers for a window index");
+        }
+        // Progress counts the manifest's tickers as their CSV files are read, here with a time
+        // range, else in phase 2; the tickers with no CSV file to read are done now.
+        // (A slot's frame stays engaged after its plan took the rows.)
+        const auto read_here = std::count_if(slots.begin(), slots.end(),
+                                             [](const TickerSelection& s) { return s.frame; });
+        const auto read_later = std::count_if(plans.begin(), plans.end(),
+                                              [](const TickerPlan& p) { return !p.preloaded; });
+        watch.add_done(ticker_count - static_cast<std::size_t>(read_here + read_later));
+
+        // The index in load order: slots in order, within a slot drawn order or time order.
+        // Each slot fills its own range and then frees its rows.
+        index.ticker.resize(window_total);
+        index.start_row.resize(window_total);
+        index.target_start.resize(window_total);
+        end_rows.resize(window_total);
+        pool.parallel_for(ticker_count, [&](std::uint64_t i) {
+            TickerSelection& slot = slots[i];
+            arrange_kept(order, slot.rows, slot.kept);
+            std::size_t a = slot_offsets[i];
+            for (const std::size_t position : slot.kept) {
+                const WindowRow& row = slot.rows[position];
+                index.ticker[a] = static_cast<std::uint32_t>(slot_plan[i]);
+                index.start_row[a] = row.start_row;
+                index.target_start[a] = row.target_start.value_or(WindowIndex::no_target);
+                end_rows[a] = row.end_row;
+                ++a;
+            }
+            slot = TickerSelection{};
+        });
+    }
+    if (profile != nullptr) {
+        profile->select_seconds = seconds_since(phase_start);
+    }
+
+    // Phase 2: read the CSV file of every distinct ticker.
+    phase_start = Clock::now();
+    {
+        ThreadPool pool(thread_count);
+        pool.parallel_for(
+            plans.size(),
+            [&](std::uint64_t b) {
+                TickerPlan& plan = plans[b];
+                if (!plan.preloaded && !watch.stop_requested()) {
+                    plan.error = read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame,
+                                                   plan.csv_stamp);
+                    watch.add_read(plan.frame.timestamps.size(), plan.csv_stamp.size);
+                    watch.add_done();
+                }
+            },
+            wait, watch.interval());
+    }
+    if (watch.stop_requested()) {
+        watch.rethrow_watch_error();
+        return R::failure(load_interrupted);
+    }
+    for (const TickerPlan& plan : plans) {
+        if (!plan.error.empty()) {
+            return R::failure(plan.error);
+        }
+    }
+    if (profile != nullptr) {
+        profile->csv_seconds = seconds_since(phase_start);
+    }
+
+    // Column positions and scalers once per ticker, then every window against its ticker.
+    phase_start = Clock::now();
+    for (TickerPlan& plan : plans) {
+        if (std::string error = resolve_plan(manifest, plan); !error.empty()) {
+            return R::failure(std::move(error));
+        }
+    }
+    for (std::size_t i = 0; i < ticker_count; ++i) {
+        if (slot_plan[i] == npos) {
+            continue;
+        }
+        const TickerPlan& plan = plans[slot_plan[i]];
+        for (std::size_t a = slot_offsets[i]; a < slot_offsets[i + 1]; ++a) {
+            const std::int64_t target = index.target_start[a];
+            std::string error =
+                window_problem(manifest, plan.bounds, plan.ticker, index.start_row[a],
+                               end_rows[a], target == WindowIndex::no_target ? nullptr : &target);
+            if (!error.empty()) {
+                return R::failure(std::move(error));
+            }
+        }
+    }
+    // Last, so that every case the checks above word keeps its message.
+    if (std::string error =
+            check_against_manifest(manifest, inconsistencies, plans, slot_plan, csv_index);
+        !error.empty()) {
+        return R::failure(std::move(error));
+    }
+    end_rows = {};
+    if (profile != nullptr) {
+        profile->check_seconds = seconds_since(phase_start);
+    }
+
+    // Phase 3: scale each ticker once; each frame is freed as soon as its rows are scaled.
+    phase_start = Clock::now();
+    const bool has_target = manifest.target_column.has_value();
+    {
+        ThreadPool pool(thread_count);
+        pool.parallel_for(
+            plans.size(),
+            [&](std::uint64_t b) {
+                if (!watch.stop_requested()) {
+                    prepare_ticker_buffers(plans[b], has_target);
+                }
+            },
+            wait, watch.interval());
+    }
+    if (watch.stop_requested()) {
+        watch.rethrow_watch_error();
+        return R::failure(load_interrupted);
+    }
+    LoadedWindows loaded;
+    loaded.tickers.resize(plans.size());
+    for (std::size_t b = 0; b < plans.size(); ++b) {
+        loaded.tickers[b].ticker = std::move(plans[b].ticker);
+        loaded.tickers[b].scaled = std::move(plans[b].scaled);
+        loaded.tickers[b].targets = std::move(plans[b].targets);
+        loaded.tickers[b].timestamps = std::move(plans[b].timestamps);
+    }
+    plans = {};
+    loaded.shape.seq_length = static_cast<std::int64_t>(manifest.seq_length);
+    loaded.shape.n_features = static_cast<std::int64_t>(manifest.feature_columns.size());
+    loaded.shape.future_horizon = static_cast<std::int64_t>(manifest.future_horizon);
+    loaded.shape.has_target = has_target;
+    loaded.index = std::move(index);
+    loaded.seed = seed;
+    if (profile != nullptr) {
+        profile->scale_seconds = seconds_since(phase_start);
+    }
+    return R::success(std::move(loaded));
 }
 
 } // namespace vantrel::detail

@@ -1,21 +1,17 @@
 #include "vantrel/verify.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include "vantrel/status.hpp"
 #include "vantrel/thread_pool.hpp"
-#include "vantrel/window_manifest.hpp"
 #include "vantrel_internal/file_io.hpp"
+#include "vantrel_internal/load_checks.hpp"
 #include "vantrel_internal/load_plan.hpp"
+#include "vantrel_internal/load_ticker_rows.hpp"
 
 namespace vantrel {
 
@@ -23,106 +19,55 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first window record that reads past the rows the build recorded for the ticker, or "".
-// With the CSV file unchanged (size and time as recorded) the file has exactly those rows, so
-// this is the loader's check of every window against the file, without reading it.
-std::string rows_beyond_input(const TickerStats& stats, const std::vector<WindowRow>& rows) {
-    const auto input_rows = static_cast<std::int64_t>(stats.input_rows);
-    const auto outside = [&](std::size_t i, const std::string& what, std::int64_t first,
-                             std::int64_t last, const char* close) {
-        return detail::inconsistent(stats.ticker, "record " + std::to_string(i) + " " + what +
-                                                      " [" + std::to_string(first) + ", " +
-                                                      std::to_string(last) + close +
-                                                      ", manifest says input_rows " +
-                                                      std::to_string(stats.input_rows));
-    };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const WindowRow& w = rows[i];
-        if (w.start_row < 0 || w.end_row >= input_rows) {
-            return outside(i, "spans rows", w.start_row, w.end_row, "]");
-        }
-        if (w.target_start && w.target_end && (*w.target_start < 0 || *w.target_end > input_rows)) {
-            return outside(i, "has target rows", *w.target_start, *w.target_end, ")");
-        }
-    }
-    return {};
-}
-
-// The window file of one ticker against its manifest entry.
-void check_window_file(const ManifestContent& manifest, const TickerStats& stats,
-                       std::vector<std::string>& problems) {
-    const fs::path file = manifest.output_dir / (stats.ticker + "_windows.parquet");
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        problems.push_back("Window manifest not found for ticker: " + stats.ticker + " at " +
-                           file.native());
-        return;
-    }
-    std::vector<WindowRow> rows;
-    std::string error;
-    std::uint64_t checksum = 0;
-    if (!read_windows_manifest_parquet(file.native(), &rows, &error, &checksum)) {
-        problems.push_back("Failed to read window manifest: " + file.native() +
-                           (error.empty() ? "" : ": " + error));
-        return;
-    }
-    if (std::string inconsistency = detail::window_file_inconsistency(manifest, stats, rows);
-        !inconsistency.empty()) {
-        problems.push_back(std::move(inconsistency));
-        return;
-    }
-    if (std::string beyond = rows_beyond_input(stats, rows); !beyond.empty()) {
-        problems.push_back(std::move(beyond));
-        return;
-    }
-    if (std::string misplaced = detail::window_file_misplacement(manifest, stats, rows, checksum);
-        !misplaced.empty()) {
-        problems.push_back(std::move(misplaced));
-    }
-}
-
-// The CSV file of one ticker: present, and as large and as old as when the build read it.
-void check_csv_file(const TickerStats& stats,
-                    const std::unordered_map<std::string, fs::path>& csv_index,
-                    std::vector<std::string>& problems) {
-    const auto found = csv_index.find(stats.ticker);
-    if (found == csv_index.end()) {
-        problems.push_back("Cannot find input CSV for ticker: " + stats.ticker);
-        return;
-    }
-    if (!stats.csv_size && !stats.csv_mtime_ns) {
-        return;
-    }
-    struct ::stat info {};
-    if (::stat(found->second.c_str(), &info) != 0) {
-        problems.push_back("Failed to read CSV for ticker " + stats.ticker + ": " +
-                           std::error_code(errno, std::generic_category()).message());
-        return;
-    }
-    FileStamp now;
-    now.size = static_cast<std::uint64_t>(info.st_size);
-    now.mtime_ns = detail::modification_time_ns(info);
-    if (std::string change = detail::csv_change(stats, now); !change.empty()) {
-        problems.push_back(std::move(change));
-    }
-}
-
-bool contains_separator(const std::string& ticker) {
-    return ticker.find('/') != std::string::npos || ticker.find('\0') != std::string::npos;
-}
-
-} // namespace
-
-std::vector<std::string> verify_dataset(const ManifestContent& manifest, unsigned thread_count) {
+// The problems of one ticker, in the order a load meets them: its window file, its scalers, its
+// CSV file and the columns of the CSV file's header. The scalers and columns matter only to a
+// ticker whose windows a load reads.
+struct TickerCheck {
     std::vector<std::string> problems;
-    if (manifest.total_windows == 0) {
-        problems.emplace_back("Manifest reports zero windows");
+    // Whether the window file was read; its record count.
+    bool window_file_read = false;
+    std::size_t records = 0;
+};
+
+void check_ticker(const ManifestContent& manifest, const TickerStats& stats, bool have_output,
+                  bool have_input, const detail::CsvIndex& csv_index, TickerCheck& check) {
+    const auto add = [&check](std::string problem) {
+        if (!problem.empty()) {
+            check.problems.push_back(std::move(problem));
+        }
+    };
+    if (have_output) {
+        std::vector<WindowRow> rows;
+        std::uint64_t checksum = 0;
+        std::string problem = detail::read_window_file(manifest, stats, rows, checksum);
+        check.window_file_read = problem.empty();
+        check.records = rows.size();
+        add(problem.empty() ? detail::window_file_problem(manifest, stats, rows, checksum)
+                            : std::move(problem));
+    }
+    if (check.records > 0) {
+        add(detail::scaler_problem(manifest, stats.ticker, nullptr));
+    }
+    if (!have_input) {
+        return;
+    }
+    add(detail::csv_file_problem(stats, csv_index));
+    if (check.records > 0 && csv_index.contains(stats.ticker)) {
+        std::vector<std::string> columns;
+        std::string problem = detail::read_ticker_columns(manifest, csv_index, stats.ticker, columns);
+        add(problem.empty() ? detail::column_problem(manifest, columns) : std::move(problem));
+    }
+}
+
+std::vector<std::string> verify_found(const ManifestContent& manifest, const LoadOptions& options,
+                                      std::vector<std::string> problems) {
+    for (std::string& problem : detail::manifest_problems(manifest, true)) {
+        problems.push_back(std::move(problem));
     }
     std::error_code ec;
     const bool have_output = fs::is_directory(manifest.output_dir, ec);
-    if (!have_output) {
-        problems.push_back("Output directory does not exist: " + manifest.output_dir.native());
-    } else {
+    const bool have_input = !manifest.input_dir.empty() && fs::is_directory(manifest.input_dir, ec);
+    if (have_output) {
         // What a killed build leaves: a commit it did not finish, and its temporary files.
         if (fs::exists(manifest.output_dir / detail::kCommitJournalName, ec)) {
             problems.push_back("A build was stopped while it moved its files into place in " +
@@ -134,64 +79,95 @@ std::vector<std::string> verify_dataset(const ManifestContent& manifest, unsigne
                                (manifest.output_dir / name).native());
         }
     }
-    const bool have_input = !manifest.input_dir.empty() && fs::is_directory(manifest.input_dir, ec);
-    if (!have_input) {
-        problems.push_back("Input directory does not exist: " + manifest.input_dir.native());
-    }
     // Every repeated name once, in manifest order.
     std::unordered_set<std::string> seen;
     std::unordered_set<std::string> repeated;
     for (const TickerStats& stats : manifest.ticker_stats) {
-        if (contains_separator(stats.ticker)) {
-            problems.push_back("Invalid ticker name in manifest: " + stats.ticker);
-        } else if (!seen.insert(stats.ticker).second && repeated.insert(stats.ticker).second) {
-            problems.push_back(
-                detail::inconsistent(stats.ticker, "listed more than once in the manifest"));
+        if (!seen.insert(stats.ticker).second && repeated.insert(stats.ticker).second) {
+            problems.push_back(detail::repeated_ticker_problem(stats.ticker));
         }
     }
     if (!have_output && !have_input) {
         return problems;
     }
 
-    const std::unordered_map<std::string, fs::path> csv_index =
-        have_input ? detail::index_csv_files(manifest.input_dir)
-                   : std::unordered_map<std::string, fs::path>{};
+    const detail::CsvIndex csv_index =
+        have_input ? detail::index_csv_files(manifest.input_dir) : detail::CsvIndex{};
     // Each ticker's problems in its own slot, joined in manifest order.
     const std::size_t count = manifest.ticker_stats.size();
-    std::vector<std::vector<std::string>> slots(count);
-    ThreadPool pool(thread_count);
-    pool.parallel_for(count, [&](std::uint64_t i) {
-        const TickerStats& stats = manifest.ticker_stats[i];
-        if (contains_separator(stats.ticker)) {
-            return;
+    std::vector<TickerCheck> slots(count);
+    {
+        ThreadPool pool(options.thread_count);
+        pool.parallel_for(count, [&](std::uint64_t i) {
+            const TickerStats& stats = manifest.ticker_stats[i];
+            // An invalid name is a problem of the manifest; its files are never looked for.
+            if (stats.ticker.find('/') == std::string::npos &&
+                stats.ticker.find('\0') == std::string::npos) {
+                check_ticker(manifest, stats, have_output, have_input, csv_index, slots[i]);
+            }
+        });
+    }
+    // Window files that all read but hold no window between them: the load has none to draw.
+    if (have_output) {
+        bool all_read = true;
+        std::size_t records = 0;
+        for (const TickerCheck& check : slots) {
+            all_read = all_read && check.window_file_read;
+            records += check.records;
         }
-        if (have_output) {
-            check_window_file(manifest, stats, slots[i]);
+        if (all_read && records == 0 && manifest.total_windows != 0) {
+            problems.push_back(detail::no_windows_problem(false));
         }
-        if (have_input) {
-            check_csv_file(stats, csv_index, slots[i]);
-        }
-    });
-    for (std::vector<std::string>& slot : slots) {
-        for (std::string& problem : slot) {
+    }
+    for (TickerCheck& slot : slots) {
+        for (std::string& problem : slot.problems) {
             problems.push_back(std::move(problem));
         }
     }
     return problems;
 }
 
-std::vector<std::string> verify_dataset(const std::filesystem::path& manifest_path,
-                                        unsigned thread_count) {
-    Result<Manifest> read = Manifest::read_from_file(manifest_path);
+} // namespace
+
+std::vector<std::string> verify_dataset(const ManifestContent& manifest,
+                                        const LoadOptions& options) {
+    std::vector<std::string> problems;
+    if (std::string problem = detail::percentage_problem(options.percentage); !problem.empty()) {
+        problems.push_back(std::move(problem));
+    }
+    Result<std::optional<ManifestContent>> found =
+        detail::manifest_to_load(manifest, options.tickers);
+    if (!found.is_ok()) {
+        problems.push_back(std::move(found.status.message));
+        return problems;
+    }
+    return verify_found(*found.value ? **found.value : manifest, options, std::move(problems));
+}
+
+std::vector<std::string> verify_dataset(const fs::path& manifest_path,
+                                        const LoadOptions& options) {
+    std::vector<std::string> problems;
+    if (std::string problem = detail::percentage_problem(options.percentage); !problem.empty()) {
+        problems.push_back(std::move(problem));
+    }
+    Result<ManifestContent> read = detail::read_manifest_as_found(manifest_path, options.tickers);
     if (!read.is_ok()) {
-        return {read.status.message.empty() ? "Failed to read manifest: " + manifest_path.native()
-                                            : std::move(read.status.message)};
+        problems.push_back(std::move(read.status.message));
+        return problems;
     }
-    const ManifestContent& content = read.value->content;
-    if (const auto found = detail::with_found_dirs(content, &manifest_path)) {
-        return verify_dataset(*found, thread_count);
-    }
-    return verify_dataset(content, thread_count);
+    return verify_found(*read.value, options, std::move(problems));
+}
+
+std::vector<std::string> verify_dataset(const ManifestContent& manifest, unsigned thread_count) {
+    LoadOptions options;
+    options.thread_count = thread_count;
+    return verify_dataset(manifest, options);
+}
+
+std::vector<std::string> verify_dataset(const fs::path& manifest_path, unsigned thread_count) {
+    LoadOptions options;
+    options.thread_count = thread_count;
+    return verify_dataset(manifest_path, options);
 }
 
 } // namespace vantrel

@@ -231,7 +231,7 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     stats.windows_created = static_cast<std::uint64_t>(windows);
     progress << "  [" << ticker << "] Created " << windows << " windows\n";
 
-    const fs::path manifest_path = config.output_dir / (ticker + "_windows.parquet");
+    const fs::path manifest_path = window_file_path(config.output_dir, ticker);
     std::uint64_t checksum = 0;
     if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error, staged_,
                                     &checksum)) {
@@ -498,20 +498,18 @@ std::optional<OnError> on_error_from_string(std::string_view text) {
     return std::nullopt;
 }
 
-Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
-                                      bool verbose, const RunControl& control,
-                                      const BuildShard& shard, OnError on_error,
+Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOptions& options,
                                       BuildReport* report) {
     // A configuration changed after create_config gets the same checks before any work.
     if (Status status = check_config(config); !status.ok) {
         return Result<ManifestContent>::failure(std::move(status.message));
     }
-    Driver driver(config, thread_count);
-    driver.verbose = verbose;
-    driver.control = control;
-    driver.tickers = shard.tickers;
-    driver.write_manifest = shard.write_manifest;
-    driver.on_error = on_error;
+    Driver driver(config, options.thread_count);
+    driver.verbose = options.verbose;
+    driver.control = options.control;
+    driver.tickers = options.tickers;
+    driver.write_manifest = options.write_manifest;
+    driver.on_error = options.on_error;
     DriverResult outcome = driver.run();
     if (report != nullptr) {
         report->ignored_files = driver.ignored_files;
@@ -520,6 +518,20 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t
         return Result<ManifestContent>::failure(std::move(outcome.message));
     }
     return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
+}
+
+Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
+                                      bool verbose, const RunControl& control,
+                                      const BuildShard& shard, OnError on_error,
+                                      BuildReport* report) {
+    BuildOptions options;
+    options.thread_count = thread_count;
+    options.verbose = verbose;
+    options.tickers = shard.tickers;
+    options.write_manifest = shard.write_manifest;
+    options.on_error = on_error;
+    options.control = control;
+    return build_dataset(config, options, report);
 }
 
 } // namespace vantrel

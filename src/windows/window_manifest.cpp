@@ -339,6 +339,11 @@ template <class Body> bool guarded(const char* operation, std::string* error, Bo
 
 } // namespace
 
+std::filesystem::path window_file_path(const std::filesystem::path& output_dir,
+                                       const std::string& ticker) {
+    return output_dir / (ticker + "_windows.parquet");
+}
+
 bool write_windows_manifest_parquet(const std::string& path, const std::vector<WindowRow>& rows,
                                     std::string* error) {
     return guarded("write_windows_manifest_parquet", error,

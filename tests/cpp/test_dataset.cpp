@@ -133,6 +133,12 @@ public:
             text += "\n";
         }
         vantrel_test::write_file(in / (lower(name) + ".csv"), text);
+        // As a build does, the manifest records the rows the file has.
+        for (vantrel::TickerStats& stats : manifest.ticker_stats) {
+            if (stats.ticker == name) {
+                stats.input_rows = static_cast<std::uint64_t>(n);
+            }
+        }
     }
 
     static std::string lower(std::string s) {

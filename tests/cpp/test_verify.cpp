@@ -16,6 +16,9 @@
 #include "vantrel/manifest.hpp"
 #include "vantrel/window_manifest.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace fs = std::filesystem;
 using vantrel::ManifestContent;
 using vantrel::WindowRow;
@@ -48,12 +51,16 @@ public:
 
     void SetUp() override { build(); }
 
-    void build() {
+    // With `short_ticker` also CCC, whose 3 rows hold no window.
+    void build(bool short_ticker = false) {
         fs::remove_all(in);
         fs::remove_all(out);
         fs::create_directories(in);
         write_file(in / "aaa.csv", csv_text(20, 100.0));
         write_file(in / "bbb.csv", csv_text(15, 50.0));
+        if (short_ticker) {
+            write_file(in / "ccc.csv", csv_text(3, 10.0));
+        }
         const auto config = vantrel::create_config(in, out, {"open", "close"}, 3, 2,
                                                    std::string("close"), vantrel::TimeMode::UTC_NS,
                                                    false, vantrel::ScalerKind::Standard);
@@ -163,6 +170,125 @@ TEST_F(VerifyDataset, NamesWhatALoadWouldRefuseInItsWords) {
             EXPECT_EQ(loader, c.problem);
         }
         EXPECT_EQ(vantrel::verify_dataset(manifest_path()), Problems{loader});
+    }
+}
+
+// The load and verify run the same checks: whatever a load refuses, verify reports in the same
+// words, and a dataset verify finds sound loads. Each case forges one inconsistency into a fresh
+// build with a ticker of no windows (CCC); `refusal` is the load's message when it is known.
+TEST_F(VerifyDataset, ReportsEveryInconsistencyALoadRefuses) {
+    using Edit = std::function<void(ManifestContent&)>;
+    const auto edit_manifest = [](Edit edit) {
+        return [edit](VerifyDataset& f) {
+            ManifestContent m = f.manifest();
+            edit(m);
+            f.write_manifest(m);
+        };
+    };
+    const auto stats_of = [](ManifestContent& m, const std::string& ticker) -> auto& {
+        return *std::find_if(m.ticker_stats.begin(), m.ticker_stats.end(),
+                             [&](const auto& stats) { return stats.ticker == ticker; });
+    };
+    struct Case {
+        const char* name;
+        std::function<void(VerifyDataset&)> forge;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"nothing forged", [](VerifyDataset&) {}, std::nullopt},
+        {"a feature's scaler entry removed",
+         edit_manifest([&](ManifestContent& m) {
+             auto& scalers = stats_of(m, "AAA").feature_scalers;
+             scalers.erase(scalers.begin());
+         }),
+         "Scaler parameters missing for feature 'open' in ticker AAA"},
+        {"a feature column the CSV lacks, with scalers",
+         edit_manifest([&](ManifestContent& m) {
+             m.feature_columns.push_back("volume");
+             for (auto& stats : m.ticker_stats) {
+                 stats.feature_scalers.push_back({"volume", stats.feature_scalers[0].params});
+             }
+         }),
+         std::nullopt},
+        {"a feature column without scalers",
+         edit_manifest([](ManifestContent& m) { m.feature_columns.push_back("volume"); }),
+         std::nullopt},
+        {"a target column the CSV lacks",
+         edit_manifest([](ManifestContent& m) { m.target_column = "volume"; }),
+         "Target column not found in CSV: volume (columns: Date, open, close)"},
+        {"no ticker_stats under a window total",
+         edit_manifest([](ManifestContent& m) { m.ticker_stats.clear(); }),
+         "No windows after subsampling"},
+        {"every windows_created 0 over the window files",
+         edit_manifest([](ManifestContent& m) {
+             for (auto& stats : m.ticker_stats) {
+                 stats.windows_created = 0;
+             }
+         }),
+         std::nullopt},
+        {"every windows_created 0 over empty window files",
+         [&](VerifyDataset& f) {
+             ManifestContent m = f.manifest();
+             for (auto& stats : m.ticker_stats) {
+                 stats.windows_created = 0;
+                 stats.window_checksum.reset();
+                 f.edit_windows(stats.ticker, [](auto& rows) { rows.clear(); });
+             }
+             f.write_manifest(m);
+         },
+         "No windows after subsampling"},
+        {"the CSV of a ticker without windows deleted",
+         [](VerifyDataset& f) { fs::remove(f.in / "ccc.csv"); },
+         "Cannot find input CSV for ticker: CCC"},
+        {"input_rows forged smaller",
+         edit_manifest([&](ManifestContent& m) { stats_of(m, "AAA").input_rows = 10; }),
+         aaa + "record 6 has target rows [9, 11), manifest says input_rows 10" + rebuild},
+        {"input_rows forged larger", edit_manifest([&](ManifestContent& m) {
+             stats_of(m, "AAA").input_rows = 30;
+         }),
+         std::nullopt},
+        {"a window total of zero",
+         edit_manifest([](ManifestContent& m) { m.total_windows = 0; }),
+         "Manifest reports zero windows"},
+        {"a ticker name with a separator",
+         edit_manifest([&](ManifestContent& m) { stats_of(m, "BBB").ticker = "B/B"; }),
+         "Invalid ticker name in manifest: B/B"},
+        {"the input directory gone", [](VerifyDataset& f) { fs::remove_all(f.in); },
+         "Input directory does not exist: " + in.string()},
+        {"a record's target range moved",
+         [](VerifyDataset& f) {
+             f.edit_windows("BBB", [](auto& rows) { *rows[2].target_start += 1; });
+         },
+         std::nullopt},
+        {"a window file cut short",
+         [](VerifyDataset& f) {
+             write_file(f.windows_of("AAA"), read_file(f.windows_of("AAA")).substr(0, 40));
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(true);
+        c.forge(*this);
+        const auto loaded = vantrel::get_dataset(manifest_path(), 1.0, 2, 7);
+        const Problems problems = vantrel::verify_dataset(manifest_path());
+        if (loaded.is_ok()) {
+            EXPECT_EQ(problems, Problems{});
+            EXPECT_EQ(c.refusal, std::nullopt) << "the load was expected to fail";
+            // Sound at every percentage: the draw never meets a check the full load passes.
+            EXPECT_TRUE(vantrel::get_dataset(manifest_path(), 0.2, 2, 7).is_ok());
+            continue;
+        }
+        if (c.refusal) {
+            EXPECT_EQ(loaded.status.message, *c.refusal);
+        }
+        EXPECT_NE(std::find(problems.begin(), problems.end(), loaded.status.message),
+                  problems.end())
+            << "verify does not report the load's refusal: " << loaded.status.message;
+        // The ManifestContent overload reads the same files.
+        const auto read = vantrel::Manifest::read_from_file(manifest_path());
+        ASSERT_TRUE(read.is_ok());
+        EXPECT_EQ(vantrel::verify_dataset(read.value->content, 1), problems);
     }
 }
 

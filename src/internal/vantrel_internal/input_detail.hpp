@@ -91,6 +91,11 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
                                   std::string& error, std::size_t chunk_bytes,
                                   FileStamp* stamp = nullptr, const CsvReadOptions& options = {});
 
+/// Reads the header of the CSV file at `path` as the reader does, without its rows: the value
+/// column names (the date column left out). False with the reader's message in `error`.
+bool read_csv_column_names(const std::filesystem::path& path, const CsvReadOptions& options,
+                           std::vector<std::string>& column_names, std::string& error);
+
 /// The reference CSV reader, step by step: std::ifstream, std::getline, split_csv_line,
 /// parse_date_to_ns_reference (or parse_date_with_format) and parse_value_reference.
 bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame* frame,

@@ -17,7 +17,8 @@ struct LoadProfile {
     double fill_seconds = 0.0;
 };
 
-/// get_dataset that also records the time of each phase into `profile` when it is not null.
+/// get_dataset that also records the time of each phase into `profile` when it is not null
+/// (defined in src/loading/dataset.cpp).
 Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double percentage,
                                      unsigned thread_count, std::optional<std::uint64_t> seed,
                                      LoadProfile* profile,

@@ -1,0 +1,105 @@
+#pragma once
+
+// Every integrity check of a built dataset and its message, defined in src/loading/checks.cpp.
+// A load runs them in its own order and stops at the first failure; verify_dataset runs the same
+// functions over every ticker and lists every failure. Each returns a message, or "" when the
+// check passes.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vantrel/csv_io.hpp"
+#include "vantrel/manifest.hpp"
+#include "vantrel/scaling.hpp"
+#include "vantrel/windows.hpp"
+
+namespace vantrel::detail {
+
+namespace fs = std::filesystem;
+
+/// Normalised ticker name -> its CSV file in the input directory.
+using CsvIndex = std::unordered_map<std::string, fs::path>;
+
+/// A percentage outside (0, 1] or not a number.
+std::string percentage_problem(double percentage);
+
+/// The manifest's own statements before any file is read, in the load's order: a window total
+/// of zero, the output directory, the input directory, a ticker name that could leave the output
+/// directory. `every` false stops at the first; true lists each (a missing directory counts once
+/// however many tickers depend on it).
+std::vector<std::string> manifest_problems(const ManifestContent& manifest, bool every);
+
+/// No window left to load: after the percentage draw, or inside `time_range` when one was given.
+std::string no_windows_problem(bool time_range);
+
+/// The message for a dataset whose pieces do not belong together: "Dataset is inconsistent for
+/// ticker <ticker>: <what>; rebuild the dataset".
+std::string inconsistent(const std::string& ticker, const std::string& what);
+
+/// A ticker listed more than once in the manifest, whose windows would load twice.
+std::string repeated_ticker_problem(const std::string& ticker);
+
+/// The first ticker of the manifest listed a second time, or null.
+const std::string* find_repeated_ticker(const ManifestContent& manifest);
+
+/// Reads the window file of `stats`'s ticker into `rows` and `checksum`: a missing or unreadable
+/// file is a problem (and leaves `rows` empty).
+std::string read_window_file(const ManifestContent& manifest, const TickerStats& stats,
+                             std::vector<WindowRow>& rows, std::uint64_t& checksum);
+
+/// How the records of a ticker's window file (every one, before any is dropped) disagree with its
+/// manifest entry, the first of: the record count must be windows_created, every record must span
+/// seq_length rows and every target range future_horizon rows, a target range exactly when the
+/// manifest names a target column; every row inside the input_rows the build read; every record
+/// where the window walk puts it; the checksum of the bytes read the one the manifest recorded.
+std::string window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
+                                const std::vector<WindowRow>& rows, std::uint64_t checksum);
+
+/// Looks up the scaler parameters of every feature column for `ticker` (the first entry of a
+/// repeated name), into `params` when it is not null: the ticker must be in the manifest's index
+/// and every feature must have parameters.
+std::string scaler_problem(const ManifestContent& manifest, const std::string& ticker,
+                           std::vector<const ScalerParams*>* params);
+
+/// A feature column, then the target column, that `column_names` (a CSV file's value columns)
+/// lacks.
+std::string column_problem(const ManifestContent& manifest,
+                           const std::vector<std::string>& column_names);
+
+/// The message for a ticker without a CSV file in the input directory.
+std::string csv_not_found(const std::string& ticker);
+
+/// The message for a ticker whose CSV file could not be read, for `reason`.
+std::string csv_unreadable(const std::string& ticker, const std::string& reason);
+
+/// A CSV file whose size or modification time (`now`) differs from what the build recorded: its
+/// scalers and windows no longer describe it. Manifests of builds that did not record them are not
+/// checked.
+std::string csv_change(const TickerStats& stats, const FileStamp& now);
+
+/// The CSV file of a ticker that is not read: present, and (when the build recorded them) of the
+/// size and modification time the build read.
+std::string csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index);
+
+/// What a window may read of its ticker's columns, resolved once per ticker.
+struct WindowBounds {
+    /// Rows of the ticker's file.
+    std::uint64_t rows = 0;
+    /// Values of the target column; 0 without one.
+    std::uint64_t target_rows = 0;
+    /// column_problem of the ticker's file: every window of the ticker fails with it.
+    std::string column_problem;
+};
+
+/// Checks that every read of the copy stays inside the columns of window rows `start_row` ..
+/// `start_row` + seq_length - 1 and targets `target_start` .. + future_horizon - 1 of `ticker`:
+/// the column problem first, then an end row below 0, then the rows.
+std::string window_problem(const ManifestContent& manifest, const WindowBounds& bounds,
+                           const std::string& ticker, std::int64_t start_row,
+                           std::int64_t end_row, const std::int64_t* target_start);
+
+} // namespace vantrel::detail

@@ -1,0 +1,110 @@
+#pragma once
+
+// The last step of a load, defined in src/loading/fill.cpp: windows copied out of their tickers'
+// scaled rows into X and Y, in chunks on a pool.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "vantrel/dataset.hpp"
+#include "vantrel/run_control.hpp"
+#include "vantrel/thread_pool.hpp"
+#include "vantrel/window_dataset.hpp"
+#include "vantrel_internal/load_plan.hpp"
+#include "vantrel_internal/load_profile.hpp"
+
+namespace vantrel::detail {
+
+/// a * b, or std::bad_array_new_length when the product does not fit.
+std::size_t checked_product(std::size_t a, std::size_t b);
+
+/// Where window `a` comes from, as get_dataset's metadata says, with its ticker's name.
+WindowMeta window_meta(const WindowShape& shape, const std::vector<TickerRows>& tickers,
+                       const WindowIndex& index, std::size_t a);
+
+/// The time of row `row` in `timestamps`, or no_time outside them.
+inline std::int64_t row_time(const std::vector<std::int64_t>& timestamps, std::int64_t row) {
+    return row >= 0 && static_cast<std::uint64_t>(row) < timestamps.size()
+               ? timestamps[static_cast<std::size_t>(row)]
+               : no_time;
+}
+
+/// Writes entry `a` of `out`: the times of the first and last input rows of `w` and of its first
+/// and last target rows (no_time without a target range), from its ticker's `timestamps`.
+inline void write_window_times(const std::vector<std::int64_t>& timestamps, const WindowMeta& w,
+                               const WindowTimeColumns& out, std::size_t a) {
+    out.start[a] = row_time(timestamps, w.start_row);
+    out.end[a] = row_time(timestamps, w.end_row);
+    const bool targets = w.target_start && w.target_end && *w.target_end > *w.target_start;
+    out.target_start[a] = targets ? row_time(timestamps, *w.target_start) : no_time;
+    out.target_end[a] = targets ? row_time(timestamps, *w.target_end - 1) : no_time;
+}
+
+/// Copies one window: seq_length rows of `rows.scaled` from `start_row` into `x_out`, and with a
+/// target `horizon` values of `rows.targets` from `target_start` into `y_out` (zeros for
+/// WindowIndex::no_target).
+inline void copy_window_rows(const TickerRows& rows, std::size_t n_features,
+                             std::size_t window_floats, std::size_t horizon,
+                             std::int64_t start_row, std::int64_t target_start, float* x_out,
+                             float* y_out) {
+    if (window_floats != 0) {
+        std::memcpy(x_out, rows.scaled.data() + static_cast<std::size_t>(start_row) * n_features,
+                    window_floats * sizeof(float));
+    }
+    if (horizon != 0) {
+        if (target_start != WindowIndex::no_target) {
+            std::memcpy(y_out, rows.targets.data() + static_cast<std::size_t>(target_start),
+                        horizon * sizeof(float));
+        } else {
+            std::fill(y_out, y_out + horizon, 0.0f);
+        }
+    }
+}
+
+/// A Dataset with its tensors allocated unzeroed (the copy writes every element once) and
+/// `n_windows` default metadata entries.
+Dataset allocate_dataset(const WindowShape& shape, std::size_t n_windows);
+
+/// Bytes of X and Y written by one copy task: coarse enough that task overhead vanishes, fine
+/// enough that the pool's workers stay balanced.
+inline constexpr std::size_t fill_chunk_bytes = std::size_t{4} << 20;
+
+/// Runs `body(begin, end)` over [0, n) in chunks of about fill_chunk_bytes of X and Y on a pool,
+/// the calling thread polling `watch`; false when the watcher stopped it.
+template <class Body>
+bool for_each_chunk(std::size_t n, const WindowShape& shape, unsigned thread_count,
+                    RunWatch& watch, Body&& body) {
+    const std::size_t window_bytes = std::max<std::size_t>(
+        1, (static_cast<std::size_t>(shape.seq_length) * static_cast<std::size_t>(shape.n_features) +
+            static_cast<std::size_t>(shape.horizon())) *
+               sizeof(float));
+    const std::size_t chunk = std::max<std::size_t>(1, fill_chunk_bytes / window_bytes);
+    const std::size_t chunk_count = (n + chunk - 1) / chunk;
+    {
+        ThreadPool pool(thread_count);
+        pool.parallel_for(
+            chunk_count,
+            [&](std::uint64_t c) {
+                if (watch.stop_requested()) {
+                    return;
+                }
+                const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+                body(begin, std::min(n, begin + chunk));
+            },
+            [&watch] { watch.poll(); }, watch.interval());
+    }
+    return !watch.stop_requested();
+}
+
+/// get_dataset's copy of every window: the metadata first, then the index is released (the
+/// metadata holds all it says) and X and Y are filled from the metadata, so that the load's peak
+/// is X, Y, the metadata and the rows. In chunks on a pool of `thread_count` workers that stop
+/// when `watch` asks ("Load interrupted").
+Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, RunWatch& watch,
+                             LoadProfile* profile);
+
+} // namespace vantrel::detail

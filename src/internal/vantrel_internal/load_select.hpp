@@ -1,0 +1,46 @@
+#pragma once
+
+// The first step of a load, defined in src/loading/select.cpp: each ticker's window file read and
+// checked against the manifest, its windows dated when a time range is given, and the kept
+// windows drawn.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/csv_io.hpp"
+#include "vantrel/dataset.hpp"
+#include "vantrel/manifest.hpp"
+#include "vantrel_internal/load_checks.hpp"
+
+namespace vantrel::detail {
+
+/// The windows of one ticker_stats entry: every row of its file and the drawn positions kept.
+struct TickerSelection {
+    std::vector<WindowRow> rows;
+    // With a time range: the ticker's file, read to date its rows, handed on to the copy.
+    std::optional<CsvFrame> frame;
+    // The size and modification time of that file as it was read.
+    FileStamp csv_stamp;
+    std::vector<std::size_t> kept;
+    std::string error;
+    // How the window file disagrees with the manifest, reported after the other checks.
+    std::string inconsistency;
+};
+
+/// Reads the window file of ticker_stats entry `position` into `slot`, checks it against the
+/// manifest, keeps the windows inside `time_range` (reading the ticker's CSV file to date them)
+/// and draws the kept positions: a `percentage` of the windows (at least one of a ticker that
+/// has any), in an order that depends only on `seed` and `position`.
+void select_windows(const ManifestContent& manifest, std::size_t position, double percentage,
+                    std::uint64_t seed, const CsvIndex& csv_index,
+                    const std::optional<TimeRange>& time_range, TickerSelection& slot);
+
+/// Arranges the drawn positions `kept` of `rows` by `order`: unchanged for Drawn, by start row
+/// (ties by position) for Time.
+void arrange_kept(WindowOrder order, const std::vector<WindowRow>& rows,
+                  std::vector<std::size_t>& kept);
+
+} // namespace vantrel::detail

@@ -1,0 +1,62 @@
+#pragma once
+
+// The rows of one ticker as a load reads them, defined in src/loading/ticker_rows.cpp: its CSV
+// file found and read in the row order its windows count in, its columns and scalers resolved,
+// its feature values scaled once.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vantrel/csv_io.hpp"
+#include "vantrel/manifest.hpp"
+#include "vantrel/scaling.hpp"
+#include "vantrel/tensor.hpp"
+#include "vantrel_internal/load_checks.hpp"
+
+namespace vantrel::detail {
+
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+/// What the copy needs of one distinct ticker, resolved once on the calling thread.
+struct TickerPlan {
+    std::string ticker;
+    CsvFrame frame;
+    // The size and modification time of the CSV file as it was read.
+    FileStamp csv_stamp;
+    bool preloaded = false;
+    std::string error;
+    std::vector<std::size_t> feature_positions;
+    std::vector<PreparedScaler> scalers;
+    std::size_t target_position = npos;
+    // What the ticker's windows may read, for their checks.
+    WindowBounds bounds;
+    // Row-major scaled features (rows x F), the raw target column as floats and the row times.
+    TensorData scaled;
+    TensorData targets;
+    std::vector<std::int64_t> timestamps;
+};
+
+/// The CSV files of the input directory by the ticker name of each.
+CsvIndex index_csv_files(const fs::path& input_dir);
+
+/// Reads the CSV file of `ticker` into `frame`, in the row order its windows were cut in, and the
+/// file's size and modification time into `stamp`; a failure message, or "".
+std::string read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
+                              const std::string& ticker, CsvFrame& frame, FileStamp& stamp);
+
+/// Reads only the header of the CSV file of `ticker` into `column_names`; a failure message (in
+/// the words of read_ticker_frame), or "".
+std::string read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_index,
+                                const std::string& ticker, std::vector<std::string>& column_names);
+
+/// Resolves the ticker's scalers, column positions and window bounds from its frame; returns a
+/// failure message or "".
+std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
+
+/// Scales every feature value of the ticker once into a row-major buffer and converts the
+/// target column once, keeps the row times, then releases the frame.
+void prepare_ticker_buffers(TickerPlan& plan, bool has_target);
+
+} // namespace vantrel::detail

@@ -1,0 +1,355 @@
+#include "vantrel_internal/load_checks.hpp"
+
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "vantrel/window_manifest.hpp"
+#include "vantrel_internal/file_io.hpp"
+
+namespace vantrel::detail {
+
+std::string percentage_problem(double percentage) {
+    if (percentage > 0.0 && percentage <= 1.0) {
+        return {};
+    }
+    return "Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)";
+}
+
+// A ticker name becomes part of a file path: a separator or a NUL byte could leave the output
+// directory.
+static bool is_invalid_ticker(const std::string& ticker) {
+    return ticker.find('/') != std::string::npos || ticker.find('\0') != std::string::npos;
+}
+
+std::vector<std::string> manifest_problems(const ManifestContent& manifest, bool every) {
+    std::vector<std::string> problems;
+    const auto found = [&](std::string problem) {
+        problems.push_back(std::move(problem));
+        return !every;
+    };
+    if (manifest.total_windows == 0 && found("Manifest reports zero windows")) {
+        return problems;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(manifest.output_dir, ec) &&
+        found("Output directory does not exist: " + manifest.output_dir.native())) {
+        return problems;
+    }
+    if ((manifest.input_dir.empty() || !fs::is_directory(manifest.input_dir, ec)) &&
+        found("Input directory does not exist: " + manifest.input_dir.native())) {
+        return problems;
+    }
+    for (const TickerStats& stats : manifest.ticker_stats) {
+        if (is_invalid_ticker(stats.ticker) &&
+            found("Invalid ticker name in manifest: " + stats.ticker)) {
+            return problems;
+        }
+    }
+    return problems;
+}
+
+std::string no_windows_problem(bool time_range) {
+    return time_range ? "No windows inside the time range" : "No windows after subsampling";
+}
+
+std::string inconsistent(const std::string& ticker, const std::string& what) {
+    return "Dataset is inconsistent for ticker " + ticker + ": " + what + "; rebuild the dataset";
+}
+
+std::string repeated_ticker_problem(const std::string& ticker) {
+    return inconsistent(ticker, "listed more than once in the manifest");
+}
+
+const std::string* find_repeated_ticker(const ManifestContent& manifest) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(manifest.ticker_stats.size());
+    for (const TickerStats& stats : manifest.ticker_stats) {
+        if (!seen.insert(stats.ticker).second) {
+            return &stats.ticker;
+        }
+    }
+    return nullptr;
+}
+
+std::string read_window_file(const ManifestContent& manifest, const TickerStats& stats,
+                             std::vector<WindowRow>& rows, std::uint64_t& checksum) {
+    const fs::path file = window_file_path(manifest.output_dir, stats.ticker);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        return "Window manifest not found for ticker: " + stats.ticker + " at " + file.native();
+    }
+    std::string error;
+    if (!read_windows_manifest_parquet(file.native(), &rows, &error, &checksum)) {
+        rows.clear();
+        return "Failed to read window manifest: " + file.native() +
+               (error.empty() ? "" : ": " + error);
+    }
+    return {};
+}
+
+// The count, spans and target ranges of the records against the manifest. A file left by another
+// build, or by one that was stopped, fails.
+static std::string window_file_inconsistency(const ManifestContent& manifest,
+                                             const TickerStats& stats,
+                                             const std::vector<WindowRow>& rows) {
+    if (rows.size() != stats.windows_created) {
+        return inconsistent(stats.ticker, "window file has " + std::to_string(rows.size()) +
+                                              " records, manifest says " +
+                                              std::to_string(stats.windows_created));
+    }
+    const auto range = [](std::int64_t first, std::int64_t last, const char* close) {
+        return "[" + std::to_string(first) + ", " + std::to_string(last) + close;
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const WindowRow& w = rows[i];
+        const std::string record = "record " + std::to_string(i) + " ";
+        // Differences in unsigned arithmetic: exact for first <= last, whatever the values.
+        const std::uint64_t span = static_cast<std::uint64_t>(w.end_row) -
+                                   static_cast<std::uint64_t>(w.start_row);
+        if (w.start_row > w.end_row || manifest.seq_length == 0 ||
+            span != manifest.seq_length - 1) {
+            return inconsistent(stats.ticker, record + "spans rows " +
+                                                  range(w.start_row, w.end_row, "]") +
+                                                  ", manifest says seq_length " +
+                                                  std::to_string(manifest.seq_length));
+        }
+        if (w.target_start.has_value() != w.target_end.has_value()) {
+            return inconsistent(stats.ticker, record + "has only one end of its target range");
+        }
+        if (w.target_start &&
+            (*w.target_start > *w.target_end ||
+             static_cast<std::uint64_t>(*w.target_end) -
+                     static_cast<std::uint64_t>(*w.target_start) !=
+                 manifest.future_horizon)) {
+            return inconsistent(stats.ticker, record + "has target rows " +
+                                                  range(*w.target_start, *w.target_end, ")") +
+                                                  ", manifest says future_horizon " +
+                                                  std::to_string(manifest.future_horizon));
+        }
+    }
+    // A record without targets under a target column would load as zeros, and the reverse
+    // would drop the targets the file has.
+    const bool has_target = manifest.target_column.has_value();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].target_start.has_value() != has_target) {
+            return inconsistent(stats.ticker,
+                                "record " + std::to_string(i) +
+                                    (has_target ? " has no target rows, manifest names target "
+                                                  "column " + *manifest.target_column
+                                                : " has target rows, manifest names no target "
+                                                  "column"));
+        }
+    }
+    return {};
+}
+
+// The first record that reads past the rows the build recorded for the ticker. With the CSV file
+// unchanged (size and time as recorded) the file has exactly those rows.
+static std::string rows_beyond_input(const TickerStats& stats, const std::vector<WindowRow>& rows) {
+    const auto input_rows = static_cast<std::int64_t>(stats.input_rows);
+    const auto outside = [&](std::size_t i, const std::string& what, std::int64_t first,
+                             std::int64_t last, const char* close) {
+        return inconsistent(stats.ticker, "record " + std::to_string(i) + " " + what + " [" +
+                                              std::to_string(first) + ", " +
+                                              std::to_string(last) + close +
+                                              ", manifest says input_rows " +
+                                              std::to_string(stats.input_rows));
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const WindowRow& w = rows[i];
+        if (w.start_row < 0 || w.end_row >= input_rows) {
+            return outside(i, "spans rows", w.start_row, w.end_row, "]");
+        }
+        if (w.target_start && w.target_end && (*w.target_start < 0 || *w.target_end > input_rows)) {
+            return outside(i, "has target rows", *w.target_start, *w.target_end, ")");
+        }
+    }
+    return {};
+}
+
+// Every record where the window walk puts it, and the bytes the ones the manifest recorded.
+static std::string window_file_misplacement(const ManifestContent& manifest,
+                                            const TickerStats& stats,
+                                            const std::vector<WindowRow>& rows,
+                                            std::uint64_t checksum) {
+    const bool has_target = manifest.target_column.has_value();
+    // The walk puts window i at row i, its targets after its last row or from its first.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const WindowRow& w = rows[i];
+        const auto expected = static_cast<std::int64_t>(i);
+        // Unsigned: a forged end row at the top of the range cannot overflow the sum.
+        const std::uint64_t target_start =
+            manifest.target_alignment == TargetAlignment::AfterWindow
+                ? static_cast<std::uint64_t>(w.end_row) + 1
+                : static_cast<std::uint64_t>(w.start_row);
+        if (w.start_row != expected ||
+            (has_target && static_cast<std::uint64_t>(*w.target_start) != target_start)) {
+            return inconsistent(stats.ticker, "record " + std::to_string(i) + " starts at row " +
+                                                  std::to_string(w.start_row) +
+                                                  ", the window walk puts it at row " +
+                                                  std::to_string(expected) + " with " +
+                                                  target_alignment_to_string(
+                                                      manifest.target_alignment) +
+                                                  " targets");
+        }
+    }
+    if (stats.window_checksum && *stats.window_checksum != checksum) {
+        return inconsistent(stats.ticker, "window file does not match the checksum the manifest "
+                                          "recorded for it");
+    }
+    return {};
+}
+
+std::string window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
+                                const std::vector<WindowRow>& rows, std::uint64_t checksum) {
+    std::string problem = window_file_inconsistency(manifest, stats, rows);
+    if (problem.empty()) {
+        problem = rows_beyond_input(stats, rows);
+    }
+    if (problem.empty()) {
+        problem = window_file_misplacement(manifest, stats, rows, checksum);
+    }
+    return problem;
+}
+
+std::string scaler_problem(const ManifestContent& manifest, const std::string& ticker,
+                           std::vector<const ScalerParams*>* params) {
+    const TickerStats* stats = manifest.find_stats(ticker);
+    if (stats == nullptr) {
+        return "Scaler parameters missing for ticker: " + ticker;
+    }
+    // Only the configured features are looked up, so the map is as small as the configuration:
+    // a file of a million columns costs one pass over its scalers, not a map of them all. When
+    // a feature has two entries, the first one counts.
+    std::unordered_map<std::string_view, const ScalerParams*> by_feature;
+    by_feature.reserve(manifest.feature_columns.size());
+    for (const std::string& feature : manifest.feature_columns) {
+        by_feature.try_emplace(feature, nullptr);
+    }
+    for (const FeatureScalerParams& entry : stats->feature_scalers) {
+        if (const auto found = by_feature.find(entry.feature);
+            found != by_feature.end() && found->second == nullptr) {
+            found->second = &entry.params;
+        }
+    }
+    if (params != nullptr) {
+        params->reserve(manifest.feature_columns.size());
+    }
+    for (const std::string& feature : manifest.feature_columns) {
+        const ScalerParams* found = by_feature.find(feature)->second;
+        if (found == nullptr) {
+            return "Scaler parameters missing for feature '" + feature + "' in ticker " + ticker;
+        }
+        if (params != nullptr) {
+            params->push_back(found);
+        }
+    }
+    return {};
+}
+
+std::string column_problem(const ManifestContent& manifest,
+                           const std::vector<std::string>& column_names) {
+    // The configured names that the file has, found in one pass over its columns.
+    std::unordered_map<std::string_view, bool> columns;
+    for (const std::string& feature : manifest.feature_columns) {
+        columns.try_emplace(feature, false);
+    }
+    if (manifest.target_column) {
+        columns.try_emplace(*manifest.target_column, false);
+    }
+    for (const std::string& name : column_names) {
+        if (const auto found = columns.find(name); found != columns.end()) {
+            found->second = true;
+        }
+    }
+    const std::string_view date_column =
+        manifest.date_column ? std::string_view(*manifest.date_column) : std::string_view("Date");
+    for (const std::string& feature : manifest.feature_columns) {
+        if (!columns.at(feature)) {
+            return column_not_found_message("Feature", feature, date_column, column_names);
+        }
+    }
+    if (manifest.target_column && !columns.at(*manifest.target_column)) {
+        return column_not_found_message("Target", *manifest.target_column, date_column,
+                                        column_names);
+    }
+    return {};
+}
+
+std::string csv_not_found(const std::string& ticker) {
+    return "Cannot find input CSV for ticker: " + ticker;
+}
+
+std::string csv_unreadable(const std::string& ticker, const std::string& reason) {
+    return "Failed to read CSV for ticker " + ticker + ": " + reason;
+}
+
+std::string csv_change(const TickerStats& stats, const FileStamp& now) {
+    const auto changed = [&stats](const std::string& what) {
+        return "CSV file for ticker " + stats.ticker + " changed since the dataset was built (" +
+               what + "); rebuild the dataset";
+    };
+    if (stats.csv_size && *stats.csv_size != now.size) {
+        return changed("size " + std::to_string(*stats.csv_size) + " -> " +
+                       std::to_string(now.size) + " bytes");
+    }
+    if (stats.csv_mtime_ns && *stats.csv_mtime_ns != now.mtime_ns) {
+        return changed("modification time " + std::to_string(*stats.csv_mtime_ns) + " -> " +
+                       std::to_string(now.mtime_ns) + " ns");
+    }
+    return {};
+}
+
+std::string csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
+    const auto found = csv_index.find(stats.ticker);
+    if (found == csv_index.end()) {
+        return csv_not_found(stats.ticker);
+    }
+    if (!stats.csv_size && !stats.csv_mtime_ns) {
+        return {};
+    }
+    struct ::stat info {};
+    if (::stat(found->second.c_str(), &info) != 0) {
+        return csv_unreadable(stats.ticker,
+                              std::error_code(errno, std::generic_category()).message());
+    }
+    FileStamp now;
+    now.size = static_cast<std::uint64_t>(info.st_size);
+    now.mtime_ns = modification_time_ns(info);
+    return csv_change(stats, now);
+}
+
+std::string window_problem(const ManifestContent& manifest, const WindowBounds& bounds,
+                           const std::string& ticker, std::int64_t start_row,
+                           std::int64_t end_row, const std::int64_t* target_start) {
+    if (!bounds.column_problem.empty()) {
+        return bounds.column_problem;
+    }
+    if (end_row < 0) {
+        return "Window end index is negative";
+    }
+    const std::uint64_t rows = bounds.rows;
+    const std::uint64_t seq_length = manifest.seq_length;
+    // The copy reads rows start_row .. start_row + seq_length - 1 whatever end_row says.
+    if (static_cast<std::uint64_t>(end_row) >= rows || start_row < 0 || seq_length > rows ||
+        static_cast<std::uint64_t>(start_row) > rows - seq_length) {
+        return "Not enough rows in CSV for window [" + std::to_string(start_row) + ", " +
+               std::to_string(end_row) + "]";
+    }
+    if (manifest.target_column && target_start != nullptr) {
+        const std::uint64_t length = bounds.target_rows;
+        const std::uint64_t horizon = manifest.future_horizon;
+        if (*target_start < 0 || horizon > length ||
+            static_cast<std::uint64_t>(*target_start) > length - horizon) {
+            return "Target rows out of bounds for ticker " + ticker;
+        }
+    }
+    return {};
+}
+
+} // namespace vantrel::detail

@@ -1,0 +1,104 @@
+#include "vantrel_internal/load_select.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <utility>
+
+#include "vantrel_internal/load_ticker_rows.hpp"
+
+namespace vantrel {
+
+std::uint64_t draw_seed() {
+    std::random_device device("default");
+    return (static_cast<std::uint64_t>(device()) << 32) | device();
+}
+
+namespace detail {
+
+static std::size_t kept_count(std::size_t n, double percentage) {
+    const double wanted = std::ceil(static_cast<double>(n) * percentage);
+    std::size_t keep = wanted >= static_cast<double>(n) ? n : static_cast<std::size_t>(wanted);
+    if (keep == 0 && n > 0) {
+        keep = percentage > 0.0 ? 1 : 0;
+    }
+    return keep;
+}
+
+// Each ticker's generator depends only on the seed and the ticker's position, whatever the
+// thread count.
+static std::mt19937 selection_generator(std::uint64_t seed, std::size_t position) {
+    const std::uint64_t pos = position;
+    std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                           static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(pos >> 32)};
+    return std::mt19937(sequence);
+}
+
+// Keeps the windows whose input rows and target rows all have timestamps in `range`. Rows are in
+// time order, so a window's first and last rows decide. A window that names rows outside the
+// file stays, for the window checks to report.
+static void keep_windows_in_range(const TimeRange& range,
+                                  const std::vector<std::int64_t>& timestamps, bool has_target,
+                                  std::vector<WindowRow>& rows) {
+    const auto row_count = static_cast<std::int64_t>(timestamps.size());
+    std::erase_if(rows, [&](const WindowRow& w) {
+        std::int64_t first = w.start_row;
+        std::int64_t last = w.end_row;
+        if (has_target && w.target_start && w.target_end && *w.target_end > *w.target_start) {
+            first = std::min(first, *w.target_start);
+            last = std::max(last, *w.target_end - 1);
+        }
+        if (first < 0 || last >= row_count || first > last) {
+            return false;
+        }
+        const auto begins = static_cast<std::size_t>(first);
+        const auto ends = static_cast<std::size_t>(last);
+        return (range.start && timestamps[begins] < *range.start) ||
+               (range.end && timestamps[ends] >= *range.end);
+    });
+}
+
+void select_windows(const ManifestContent& manifest, std::size_t position, double percentage,
+                    std::uint64_t seed, const CsvIndex& csv_index,
+                    const std::optional<TimeRange>& time_range, TickerSelection& slot) {
+    const TickerStats& stats = manifest.ticker_stats[position];
+    std::uint64_t checksum = 0;
+    slot.error = read_window_file(manifest, stats, slot.rows, checksum);
+    if (!slot.error.empty()) {
+        return;
+    }
+    // Every record, before any is dropped: the file must be the one the manifest describes.
+    slot.inconsistency = window_file_problem(manifest, stats, slot.rows, checksum);
+    if (time_range) {
+        CsvFrame& frame = slot.frame.emplace();
+        slot.error = read_ticker_frame(manifest, csv_index, stats.ticker, frame, slot.csv_stamp);
+        if (!slot.error.empty()) {
+            slot.rows.clear();
+            return;
+        }
+        keep_windows_in_range(*time_range, frame.timestamps, manifest.target_column.has_value(),
+                              slot.rows);
+    }
+    const std::size_t n = slot.rows.size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::mt19937 generator = selection_generator(seed, position);
+    std::shuffle(order.begin(), order.end(), generator);
+    order.resize(kept_count(n, percentage));
+    slot.kept = std::move(order);
+}
+
+void arrange_kept(WindowOrder order, const std::vector<WindowRow>& rows,
+                  std::vector<std::size_t>& kept) {
+    if (order != WindowOrder::Time) {
+        return;
+    }
+    std::sort(kept.begin(), kept.end(), [&rows](std::size_t a, std::size_t b) {
+        return rows[a].start_row != rows[b].start_row ? rows[a].start_row < rows[b].start_row
+                                                      : a < b;
+    });
+}
+
+} // namespace detail
+} // namespace vantrel

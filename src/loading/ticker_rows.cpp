@@ -1,0 +1,141 @@
+#include "vantrel_internal/load_ticker_rows.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "vantrel/ticker_name.hpp"
+#include "vantrel_internal/input_detail.hpp"
+
+namespace vantrel::detail {
+
+CsvIndex index_csv_files(const fs::path& input_dir) {
+    CsvIndex index;
+    for (const fs::directory_entry& entry : fs::directory_iterator(input_dir)) {
+        if (!entry.is_regular_file() || entry.path().extension().native() != ".csv") {
+            continue;
+        }
+        std::string key = ticker_name_of_file(entry.path());
+        if (!key.empty()) {
+            index.emplace(std::move(key), entry.path());
+        }
+    }
+    return index;
+}
+
+std::string read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
+                              const std::string& ticker, CsvFrame& frame, FileStamp& stamp) {
+    const auto found = csv_index.find(ticker);
+    if (found == csv_index.end()) {
+        return csv_not_found(ticker);
+    }
+    Result<CsvReadOptions> options =
+        make_csv_read_options(manifest.date_column, manifest.date_format);
+    if (!options.is_ok()) {
+        return csv_unreadable(ticker, options.status.message);
+    }
+    std::string error;
+    if (!CsvIO::read_time_series_csv_stamped(found->second, &frame, error, stamp, *options.value)) {
+        return csv_unreadable(ticker, error);
+    }
+    // Window rows count in the order the build used: time order when it had to sort the file,
+    // file order otherwise (as every dataset from before the sorting was).
+    const TickerStats* stats = manifest.find_stats(ticker);
+    if (stats != nullptr && stats->was_sorted) {
+        order_rows_by_time(frame);
+    }
+    return {};
+}
+
+std::string read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_index,
+                                const std::string& ticker, std::vector<std::string>& column_names) {
+    const auto found = csv_index.find(ticker);
+    if (found == csv_index.end()) {
+        return csv_not_found(ticker);
+    }
+    Result<CsvReadOptions> options =
+        make_csv_read_options(manifest.date_column, manifest.date_format);
+    if (!options.is_ok()) {
+        return csv_unreadable(ticker, options.status.message);
+    }
+    std::string error;
+    if (!read_csv_column_names(found->second, *options.value, column_names, error)) {
+        return csv_unreadable(ticker, error);
+    }
+    return {};
+}
+
+std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
+    std::vector<const ScalerParams*> params;
+    if (std::string problem = scaler_problem(manifest, plan.ticker, &params); !problem.empty()) {
+        return problem;
+    }
+    plan.scalers.reserve(params.size());
+    for (const ScalerParams* p : params) {
+        plan.scalers.push_back(prepare_scaler(*p));
+    }
+    // Positions of the configured columns only, found in one pass over the file's names; a
+    // name that repeats resolves to its last column.
+    std::unordered_map<std::string_view, std::size_t> columns;
+    columns.reserve(manifest.feature_columns.size() + 1);
+    for (const std::string& feature : manifest.feature_columns) {
+        columns.try_emplace(feature, npos);
+    }
+    if (manifest.target_column) {
+        columns.try_emplace(*manifest.target_column, npos);
+    }
+    for (std::size_t i = 0; i < plan.frame.column_names.size(); ++i) {
+        if (const auto found = columns.find(plan.frame.column_names[i]); found != columns.end()) {
+            found->second = i;
+        }
+    }
+    bool complete = true;
+    for (const std::string& feature : manifest.feature_columns) {
+        const std::size_t position = columns.at(feature);
+        if (position == npos) {
+            complete = false;
+            break;
+        }
+        plan.feature_positions.push_back(position);
+    }
+    if (manifest.target_column) {
+        const std::size_t position = columns.at(*manifest.target_column);
+        if (position != npos) {
+            plan.target_position = position;
+            plan.bounds.target_rows = plan.frame.columns[position].size();
+        } else {
+            complete = false;
+        }
+    }
+    // Every window of the ticker fails with the same message, worded once here.
+    if (!complete) {
+        plan.bounds.column_problem = column_problem(manifest, plan.frame.column_names);
+    }
+    plan.bounds.rows = plan.frame.columns.empty() ? 0 : plan.frame.columns[0].size();
+    return {};
+}
+
+void prepare_ticker_buffers(TickerPlan& plan, bool has_target) {
+    const std::size_t features = plan.scalers.size();
+    const std::size_t rows = plan.bounds.rows;
+    plan.scaled.resize(rows * features);
+    float* out = plan.scaled.data();
+    for (std::size_t j = 0; j < features; ++j) {
+        const PreparedScaler scaler = plan.scalers[j];
+        const double* column = plan.frame.columns[plan.feature_positions[j]].data();
+        for (std::size_t r = 0; r < rows; ++r) {
+            out[r * features + j] = static_cast<float>(scaler.apply(column[r]));
+        }
+    }
+    if (has_target) {
+        const std::vector<double>& column = plan.frame.columns[plan.target_position];
+        plan.targets.resize(column.size());
+        std::transform(column.begin(), column.end(), plan.targets.begin(),
+                       [](double v) { return static_cast<float>(v); });
+    }
+    plan.timestamps = std::move(plan.frame.timestamps);
+    plan.frame = CsvFrame{};
+}
+
+} // namespace vantrel::detail
