@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vantrel/listing.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/ticker_name.hpp"
 
@@ -127,15 +128,7 @@ bool Catalog::select_tickers(const std::vector<std::string>& tickers, std::strin
             }
         }
         std::sort(missing.begin(), missing.end());
-        // A whole list of wrong names stays readable: the first ones and a count.
-        constexpr std::size_t listed = 20;
-        error = "Tickers not found in the input directory: ";
-        for (std::size_t i = 0; i < missing.size() && i < listed; ++i) {
-            error += (i == 0 ? "" : ", ") + missing[i];
-        }
-        if (missing.size() > listed) {
-            error += " and " + std::to_string(missing.size() - listed) + " more";
-        }
+        error = "Tickers not found in the input directory: " + listed_for_message(missing);
         return false;
     }
     std::erase_if(work_items_,
