@@ -101,12 +101,7 @@ ManifestContent configuration_of(const ManifestContent& content) {
 // Sums the counts of `content`'s tickers into its totals and rebuilds its index.
 void recompute_totals(ManifestContent& content) {
     content.total_tickers = content.ticker_stats.size();
-    content.total_windows = 0;
-    content.total_input_rows = 0;
-    for (const TickerStats& stats : content.ticker_stats) {
-        content.total_windows += stats.windows_created;
-        content.total_input_rows += stats.processed_rows;
-    }
+    sum_ticker_totals(content);
     content.build_ticker_index();
 }
 

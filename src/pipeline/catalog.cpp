@@ -155,19 +155,11 @@ void Catalog::record_ticker_stats_at(std::uint64_t index, TickerStats stats) {
 void Catalog::record_ticker_stats(const TickerStats& stats) { ticker_stats_.push_back(stats); }
 
 std::uint64_t Catalog::total_windows_created() const {
-    std::uint64_t total = 0;
-    for (const TickerStats& stats : ticker_stats_) {
-        total += stats.windows_created;
-    }
-    return total;
+    return sum_ticker_stats(ticker_stats_).windows_created;
 }
 
 std::uint64_t Catalog::total_rows_processed() const {
-    std::uint64_t total = 0;
-    for (const TickerStats& stats : ticker_stats_) {
-        total += stats.processed_rows;
-    }
-    return total;
+    return sum_ticker_stats(ticker_stats_).processed_rows;
 }
 
 // The manifest's members that take a catalog live with the catalog: the manifest layer only
