@@ -19,6 +19,9 @@ TimeLike: TypeAlias = (
     datetime.datetime | datetime.date | numpy.datetime64 | int | numpy.integer[Any] | str
 )
 
+# The package version, as `quarnel --version` prints it.
+__version__: str
+
 # Every record class below compares field by field (a NaN equals a NaN), is therefore
 # unhashable, has a short repr and pickles (pickle, copy, deepcopy) through a dict of its fields.
 
