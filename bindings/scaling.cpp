@@ -59,7 +59,6 @@ py::array map_array(const vt::ScalerParams& params, vt::ScaleDirection direction
                          std::string(py::str(py::handle(dtype))));
 }
 
-// ColumnStats, ScalerParams, FittedScaler, FeatureScalerParams.
 void bind_scaling_records(py::module_& m) {
     py::class_<vt::ColumnStats> column_stats(m, "ColumnStats");
     column_stats.def(py::init<>())
