@@ -4,7 +4,7 @@ The build and the load run in a child process; its peak resident set (ru_maxrss)
 a multiple of the file's size, with the wall time of each step. A wide file must cost memory in
 proportion to its data, not a fixed block per column.
 
-    python benchmarks/bench_wide_file.py [COLUMNS]     (default 200000)
+    python benchmarks/bench_wide_file.py [COLUMNS]     (default 1000000)
 """
 
 import json
@@ -37,7 +37,7 @@ def write_wide_csv(path: pathlib.Path, columns: int) -> None:
 
 
 def main() -> int:
-    columns = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    columns = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     with tempfile.TemporaryDirectory() as tmp:
         input_dir = pathlib.Path(tmp) / "in"
         input_dir.mkdir()
@@ -60,7 +60,8 @@ def main() -> int:
     peak = peak_kib * 1024
     print(f"wide file 2 rows x {columns} columns ({size / 1e6:.1f} MB): "
           f"build {times['build_s']:.2f} s, load {times['load_s']:.2f} s, "
-          f"peak RSS {peak / 1e6:.0f} MB = {peak / size:.1f}x the file")
+          f"peak RSS {peak / 1e6:.0f} MB = {peak / size:.1f}x the file "
+          f"(target <= 20x)  {'ok' if peak <= 20 * size else 'MISSED'}")
     return 0
 
 

@@ -91,6 +91,9 @@ public:
 
     /// The manifest filled by finalize.
     const Manifest& manifest() const { return manifest_; }
+    /// Hands the manifest over without a copy (it holds a scaler per column of every ticker),
+    /// leaving the driver's empty.
+    Manifest take_manifest() { return std::move(manifest_); }
 
 private:
     /// Fills the manifest and, with `write_manifest`, stages manifest.json in `staged`.

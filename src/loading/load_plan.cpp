@@ -348,42 +348,55 @@ std::unordered_map<std::string, fs::path> index_csv_files(const fs::path& input_
 
 // Resolves the ticker's columns and scalers; returns a failure message or an empty text.
 std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
-    std::unordered_map<std::string, std::size_t> columns;
-    columns.reserve(plan.frame.column_names.size());
-    for (std::size_t i = 0; i < plan.frame.column_names.size(); ++i) {
-        columns.insert_or_assign(plan.frame.column_names[i], i);
-    }
     const TickerStats* stats = manifest.find_stats(plan.ticker);
     if (stats == nullptr) {
         return "Scaler parameters missing for ticker: " + plan.ticker;
     }
-    std::unordered_map<std::string, const ScalerParams*> params;
-    params.reserve(stats->feature_scalers.size());
+    // Only the configured columns are looked up, so the map is as small as the configuration:
+    // a file of a million columns costs one pass over its names and scalers, not a map of them.
+    struct Found {
+        std::size_t column = npos;
+        const ScalerParams* params = nullptr;
+    };
+    std::unordered_map<std::string_view, Found> wanted;
+    wanted.reserve(manifest.feature_columns.size() + 1);
+    for (const std::string& feature : manifest.feature_columns) {
+        wanted.try_emplace(feature);
+    }
+    if (manifest.target_column) {
+        wanted.try_emplace(*manifest.target_column);
+    }
+    // A column name that repeats resolves to its last column, a scaler entry to its first.
+    for (std::size_t i = 0; i < plan.frame.column_names.size(); ++i) {
+        if (const auto found = wanted.find(plan.frame.column_names[i]); found != wanted.end()) {
+            found->second.column = i;
+        }
+    }
     for (const FeatureScalerParams& entry : stats->feature_scalers) {
-        params.emplace(entry.feature, &entry.params);
+        if (const auto found = wanted.find(entry.feature);
+            found != wanted.end() && found->second.params == nullptr) {
+            found->second.params = &entry.params;
+        }
     }
     plan.scalers.reserve(manifest.feature_columns.size());
     for (const std::string& feature : manifest.feature_columns) {
-        const auto found = params.find(feature);
-        if (found == params.end()) {
+        const ScalerParams* params = wanted.find(feature)->second.params;
+        if (params == nullptr) {
             return "Scaler parameters missing for feature '" + feature + "' in ticker " +
                    plan.ticker;
         }
-        plan.scalers.push_back(prepare_scaler(*found->second));
+        plan.scalers.push_back(prepare_scaler(*params));
     }
     for (const std::string& feature : manifest.feature_columns) {
-        const auto found = columns.find(feature);
-        if (found == columns.end()) {
+        const std::size_t column = wanted.find(feature)->second.column;
+        if (column == npos) {
             plan.missing_feature = &feature;
             break;
         }
-        plan.feature_positions.push_back(found->second);
+        plan.feature_positions.push_back(column);
     }
     if (manifest.target_column) {
-        const auto found = columns.find(*manifest.target_column);
-        if (found != columns.end()) {
-            plan.target_position = found->second;
-        }
+        plan.target_position = wanted.find(*manifest.target_column)->second.column;
     }
     plan.rows = plan.frame.columns.empty() ? 0 : plan.frame.columns[0].size();
     return {};

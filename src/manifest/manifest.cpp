@@ -5,12 +5,15 @@
 #include <exception>
 #include <functional>
 #include <iomanip>
+#include <istream>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -167,12 +170,24 @@ void write_pretty(const json& value, unsigned indent, std::string& out,
     }
 }
 
+// Hands the text made so far on to the file once it is large, so that a document of a
+// million scalers is written in pieces rather than held whole; without a file it does nothing.
+using Spill = std::function<void(std::string&)>;
+constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
+
+void spill_when_large(std::string& text, const Spill& spill) {
+    if (spill && text.size() >= kSpillBytes) {
+        spill(text);
+    }
+}
+
 // Appends the JSON of one ticker's statistics at nesting `indent`, the same text as dumping
 // it whole, building the tree of one scaler at a time: a file of a million columns has a
 // million scalers, and a tree of them all would take many times the file's size.
-void write_ticker_stats(const TickerStats& stats, unsigned indent, std::string& out) {
+void write_ticker_stats(const TickerStats& stats, unsigned indent, std::string& out,
+                        const Spill& spill) {
     write_pretty(ticker_stats_to_json(stats), indent, out,
-                 [&stats](const std::string& key, unsigned at, std::string& text) {
+                 [&stats, &spill](const std::string& key, unsigned at, std::string& text) {
                      if (key != "feature_scalers" || stats.feature_scalers.empty()) {
                          return false;
                      }
@@ -185,6 +200,7 @@ void write_ticker_stats(const TickerStats& stats, unsigned indent, std::string& 
                          const json one{{"feature", feature.feature},
                                         {"params", scaler_params_to_json(feature.params)}};
                          write_pretty(one, at + 4, text);
+                         spill_when_large(text, spill);
                      }
                      text += '\n';
                      indent_to(text, at);
@@ -388,10 +404,9 @@ std::string utc_timestamp_now() {
     return out.str();
 }
 
-} // namespace
-
-std::string Manifest::to_json() const {
-    const ManifestContent& c = content;
+// The text of manifest.json for `c`, appended to `text`; `spill` takes the text made so far
+// whenever it grows large.
+void write_json(const ManifestContent& c, std::string& text, const Spill& spill) {
     json doc = json::object();
     doc["build_timestamp"] = c.build_timestamp;
     doc["feature_columns"] = c.feature_columns;
@@ -429,8 +444,7 @@ std::string Manifest::to_json() const {
     doc["total_tickers"] = c.total_tickers;
     doc["total_windows"] = c.total_windows;
     doc["version"] = c.version;
-    std::string text;
-    write_pretty(doc, 0, text, [&c](const std::string& key, unsigned indent, std::string& out) {
+    write_pretty(doc, 0, text, [&](const std::string& key, unsigned indent, std::string& out) {
         if (key != "ticker_stats" || c.ticker_stats.empty()) {
             return false;
         }
@@ -440,20 +454,33 @@ std::string Manifest::to_json() const {
             out += first ? "" : ",\n";
             first = false;
             indent_to(out, indent + 4);
-            write_ticker_stats(ticker, indent + 4, out);
+            write_ticker_stats(ticker, indent + 4, out, spill);
+            spill_when_large(out, spill);
         }
         out += '\n';
         indent_to(out, indent);
         out += ']';
         return true;
     });
+}
+
+} // namespace
+
+std::string Manifest::to_json() const {
+    std::string text;
+    write_json(content, text, {});
     return text;
 }
 
-std::optional<Manifest> Manifest::from_json(const std::string& text, std::string& error) {
+
+namespace {
+
+// A manifest parsed from `input` (text, or a stream read in pieces); absent with `error` set.
+template <class Input>
+std::optional<Manifest> parse_manifest(Input&& input, std::string& error) {
     try {
         ScalerDiversion scalers;
-        const json doc = json::parse(text, std::ref(scalers));
+        const json doc = json::parse(std::forward<Input>(input), std::ref(scalers));
         return manifest_from_json(doc, scalers);
     } catch (const json::parse_error& e) {
         error = std::string("JSON parse error: ") + e.what();
@@ -469,6 +496,37 @@ std::optional<Manifest> Manifest::from_json(const std::string& text, std::string
     return std::nullopt;
 }
 
+// A read-only stream over an open file that refills a buffer of its own, so a manifest is
+// parsed as it is read instead of first being held whole (the text of a million scalers is
+// hundreds of megabytes).
+class FileStreamBuffer : public std::streambuf {
+public:
+    explicit FileStreamBuffer(int fd) : fd_(fd), buffer_(std::size_t{1} << 20) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) {
+            return traits_type::to_int_type(*gptr());
+        }
+        const std::size_t got = detail::read_up_to(fd_, buffer_.data(), buffer_.size());
+        if (got == 0) {
+            return traits_type::eof();
+        }
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    int fd_;
+    std::vector<char> buffer_;
+};
+
+} // namespace
+
+std::optional<Manifest> Manifest::from_json(const std::string& text, std::string& error) {
+    return parse_manifest(text, error);
+}
+
 bool Manifest::write_to_file(const fs::path& path, std::string& error) const {
     return write_to_file(path, error, nullptr);
 }
@@ -477,12 +535,22 @@ bool Manifest::write_to_file(const fs::path& path, std::string& error,
                              detail::StagedWrites* staged) const {
     try {
         content.build_timestamp = utc_timestamp_now();
-        const std::string text = to_json();
         // A temporary file renamed into place: a failure part-way never leaves a truncated
-        // manifest where a complete one stood.
+        // manifest where a complete one stood. The text goes to it in pieces as it is made.
         detail::ReplaceOptions options;
         options.staged = staged;
-        const auto failure = detail::replace_file_contents(path, text.data(), text.size(), options);
+        const auto failure = detail::replace_file_contents_with(
+            path,
+            [this](const detail::EmitBytes& emit) {
+                std::string text;
+                text.reserve(kSpillBytes + (kSpillBytes >> 2));
+                write_json(content, text, [&emit](std::string& made) {
+                    emit(made.data(), made.size());
+                    made.clear();
+                });
+                emit(text.data(), text.size());
+            },
+            options);
         if (!failure) {
             return true;
         }
@@ -518,26 +586,15 @@ Result<Manifest> Manifest::read_from_file(const fs::path& path) {
                                                         : "Failed to open file for reading: ") +
                 path.string());
         }
-        std::string text;
-        {
-            const ClosesFd closer{fd};
-            // Read to the end, whatever the size said: the file may grow while it is read.
-            text.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
-            std::size_t got = 0;
-            for (;;) {
-                got += detail::read_up_to(fd, text.data() + got, text.size() - got);
-                if (got < text.size()) {
-                    break;
-                }
-                text.resize(text.size() * 2);
-            }
-            text.resize(got);
-        }
-        if (text.empty()) {
+        const ClosesFd closer{fd};
+        // Read to the end, whatever the size said: the file may grow while it is read.
+        FileStreamBuffer buffer(fd);
+        if (buffer.sgetc() == std::char_traits<char>::eof()) {
             return Result<Manifest>::failure("File is empty: " + path.string());
         }
+        std::istream in(&buffer);
         std::string message;
-        std::optional<Manifest> manifest = from_json(text, message);
+        std::optional<Manifest> manifest = parse_manifest(in, message);
         if (!manifest) {
             return Result<Manifest>::failure(std::move(message));
         }

@@ -515,7 +515,7 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t
     if (!outcome.success) {
         return Result<ManifestContent>::failure(std::move(outcome.message));
     }
-    return Result<ManifestContent>::success(driver.manifest().content);
+    return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
 }
 
 } // namespace vantrel

@@ -111,6 +111,14 @@ void sync_directory(const fs::path& directory) {
 std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const char* data,
                                                     std::size_t size,
                                                     const ReplaceOptions& options) {
+    return replace_file_contents_with(
+        path, [&](const EmitBytes& emit) { emit(data, size); }, options);
+}
+
+std::optional<ReplaceFailure>
+replace_file_contents_with(const fs::path& path,
+                           const std::function<void(const EmitBytes&)>& produce,
+                           const ReplaceOptions& options) {
     const fs::path temp = temp_path_for(path);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -122,8 +130,30 @@ std::optional<ReplaceFailure> replace_file_contents(const fs::path& path, const 
         return failure;
     };
     std::size_t written = 0;
-    if (!write_all(fd, data, size, written)) {
-        const ReplaceFailure failure{ReplaceStep::Write, last_error(), written};
+    std::optional<std::error_code> write_error;
+    const auto emit = [&](const char* data, std::size_t size) {
+        if (write_error) {
+            return false;
+        }
+        std::size_t piece = 0;
+        const bool ok = write_all(fd, data, size, piece);
+        written += piece;
+        if (!ok) {
+            write_error = last_error();
+        }
+        return ok;
+    };
+    try {
+        produce(emit);
+    } catch (...) {
+        // Nothing half-written stays behind when making the contents fails.
+        ::close(fd);
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw;
+    }
+    if (write_error) {
+        const ReplaceFailure failure{ReplaceStep::Write, *write_error, written};
         ::close(fd);
         return discard(failure);
     }

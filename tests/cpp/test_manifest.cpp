@@ -554,6 +554,38 @@ TEST(ManifestFile, WriteStampsAndReadsBackEqual) {
     EXPECT_EQ(json::parse(read_file(path)).at("build_timestamp"), m.content.build_timestamp);
 }
 
+TEST(ManifestFile, ADocumentOfManyMegabytesIsWrittenAndReadInPieces) {
+    // Thousands of scalers per ticker make a document several times the size of the pieces it
+    // is written and parsed in; the file must still be exactly the document, and read back whole.
+    TempDir tmp;
+    Manifest m = rich_manifest();
+    for (TickerStats& stats : m.content.ticker_stats) {
+        for (int i = 0; i < 6000; ++i) {
+            stats.feature_scalers.push_back(feature("column " + std::to_string(i),
+                                                    ScalerKind::Standard, i * 0.5, 1.0 + i));
+        }
+    }
+    const fs::path path = tmp / "manifest.json";
+    std::string error;
+    ASSERT_TRUE(m.write_to_file(path, error)) << error;
+    const std::string text = read_file(path);
+    ASSERT_GT(text.size(), std::size_t{3} << 20);
+    EXPECT_EQ(text, m.to_json());
+
+    const vantrel::Result<Manifest> back = Manifest::read_from_file(path);
+    ASSERT_TRUE(back.is_ok()) << back.status.message;
+    expect_same_content(back.value->content, m.content);
+
+    // A file cut short fails with the message its text gives when parsed whole.
+    const std::string cut = text.substr(0, text.size() - 1000);
+    write_file(path, cut);
+    std::string whole_error;
+    EXPECT_FALSE(Manifest::from_json(cut, whole_error).has_value());
+    const vantrel::Result<Manifest> truncated = Manifest::read_from_file(path);
+    EXPECT_FALSE(truncated.status.ok);
+    EXPECT_EQ(truncated.status.message, whole_error);
+}
+
 TEST(ManifestFile, WriteFailures) {
     TempDir tmp;
     Manifest m;

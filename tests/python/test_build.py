@@ -1,5 +1,6 @@
 import json
 import pathlib
+import subprocess
 import sys
 import threading
 import time
@@ -386,3 +387,37 @@ def test_a_huge_thread_count_runs_with_the_cap(tmp_path, threads):
     manifest = quarnel.build_dataset(config, thread_count=threads, verbose=False)
     assert manifest.total_windows == 9
     assert quarnel.get_dataset(tmp_path / "out" / "manifest.json", thread_count=threads).X.shape[0] == 9
+
+
+WIDE_CHILD = r"""
+import resource, sys
+import quarnel
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+input_dir, output_dir = sys.argv[1], sys.argv[2]
+config = quarnel.create_config(input_dir, output_dir, ["c0"], 1, 1, target_column="c1")
+before = peak()
+quarnel.build_dataset(config, thread_count=1, verbose=False)
+built = peak()
+dataset = quarnel.get_dataset(output_dir + "/manifest.json", thread_count=1)
+assert dataset.X.shape == (1, 1, 1)
+print(before, built, peak())
+"""
+
+
+def test_a_wide_file_costs_memory_in_proportion_to_its_data(tmp_path):
+    # 2 rows of 150,000 columns: the manifest holds a scaler per column (about 25 times the
+    # file), so it must be written and read in pieces, never held whole or copied.
+    columns = 150_000
+    (tmp_path / "in").mkdir()
+    csv = tmp_path / "in" / "WIDE.csv"
+    names = ",".join(f"c{i}" for i in range(columns))
+    rows = [",".join(f"{(r * 7 + i) % 1000}.25" for i in range(columns)) for r in range(2)]
+    csv.write_text(f"Date,{names}\n1700000000,{rows[0]}\n1700086400,{rows[1]}\n")
+    size = csv.stat().st_size
+    result = subprocess.run([sys.executable, "-c", WIDE_CHILD, str(tmp_path / "in"),
+                             str(tmp_path / "out")], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    before, built, loaded = map(int, result.stdout.split())
+    assert (built - before) / size < 20, f"build grew by {(built - before) / size:.1f}x the file"
+    assert (loaded - before) / size < 20, f"load grew by {(loaded - before) / size:.1f}x the file"

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <mutex>
@@ -81,6 +82,18 @@ struct ReplaceOptions {
 /// A fresh temporary name beside `path`: "<name>.<pid>.<counter>.tmp" in the same directory,
 /// different for every call in this process, so concurrent writers never share one.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+/// Appends bytes to the file being written; false once a write has failed (the producer may
+/// stop, and whatever it emits afterwards is dropped).
+using EmitBytes = std::function<bool(const char* data, std::size_t size)>;
+
+/// replace_file_contents for contents made in pieces: `produce` is called once and hands each
+/// piece to the emitter it is given, so a document larger than memory allows never has to be
+/// held whole. The same guarantees as replace_file_contents.
+std::optional<ReplaceFailure>
+replace_file_contents_with(const std::filesystem::path& path,
+                           const std::function<void(const EmitBytes&)>& produce,
+                           const ReplaceOptions& options = {});
 
 /// Writes `size` bytes at `data` to a temporary file of its own beside `path` in one write,
 /// syncs it to disk, renames it over `path` and syncs the directory, so that readers see the old
