@@ -138,10 +138,12 @@ void bind_dataset(py::module_& m) {
                         ", X=" + shape_text(dataset.X) + ", Y=" + shape_text(dataset.Y) +
                         ", meta=<" + std::to_string(dataset.meta.size()) + " items>)";
              })
+        .def("__len__", &vt::Dataset::n_windows)
         .def("n_windows", &vt::Dataset::n_windows)
         .def("seq_length", &vt::Dataset::seq_length)
         .def("n_features", &vt::Dataset::n_features)
         .def("n_target_features", &vt::Dataset::n_target_features)
+        .def("horizon", &vt::Dataset::horizon)
         .def("aligned_by_window_and_time", &vt::Dataset::aligned_by_window_and_time);
 }
 

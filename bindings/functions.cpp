@@ -10,6 +10,7 @@
 #include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/driver.hpp"
+#include "vantrel/listing.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/scaling.hpp"
@@ -17,19 +18,6 @@
 namespace quarnel_bindings {
 
 namespace {
-
-// "a, b, c" over the first 20 items, then " and N more".
-std::string listed(const std::vector<std::string>& items) {
-    constexpr std::size_t shown = 20;
-    std::string text;
-    for (std::size_t i = 0; i < items.size() && i < shown; ++i) {
-        text += (i == 0 ? "" : ", ") + items[i];
-    }
-    if (items.size() > shown) {
-        text += " and " + std::to_string(items.size() - shown) + " more";
-    }
-    return text;
-}
 
 void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
@@ -47,7 +35,7 @@ void warn_about_build(const vt::ManifestContent& content, const vt::BuildReport&
         empty.push_back(ticker + ": " + column);
     }
     if (!empty.empty()) {
-        warn("Columns without any parseable value (ticker: column): " + listed(empty));
+        warn("Columns without any parseable value (ticker: column): " + vt::listed_for_message(empty));
     }
     std::vector<std::string> unparseable;
     std::vector<std::string> duplicates;
@@ -64,22 +52,22 @@ void warn_about_build(const vt::ManifestContent& content, const vt::BuildReport&
     }
     if (!unparseable.empty()) {
         warn("Cells that are not numbers were read as NaN (ticker column: count): " +
-             listed(unparseable));
+             vt::listed_for_message(unparseable));
     }
     if (!duplicates.empty()) {
         warn("Rows with the same timestamp as the row before (ticker: count): " +
-             listed(duplicates));
+             vt::listed_for_message(duplicates));
     }
     if (!report.ignored_files.empty()) {
         warn("Entries of the input directory that are not ticker CSV files were not read: " +
-             listed(report.ignored_files));
+             vt::listed_for_message(report.ignored_files));
     }
     if (!content.skipped_tickers.empty()) {
         std::vector<std::string> skipped;
         for (const auto& [ticker, reason] : content.skipped_tickers) {
             skipped.push_back(ticker + " (" + reason + ")");
         }
-        warn("Tickers skipped because they failed: " + listed(skipped));
+        warn("Tickers skipped because they failed: " + vt::listed_for_message(skipped));
     }
 }
 

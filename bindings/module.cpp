@@ -9,6 +9,8 @@ using namespace quarnel_bindings;
 // docstrings name those classes by their Python names.
 PYBIND11_MODULE(quarnel, m) {
     m.doc() = "Python bindings for the Quarnel dataset preparation library";
+    // The package version, which `quarnel --version` prints too (set by CMakeLists.txt).
+    m.attr("__version__") = QUARNEL_VERSION;
 
     register_error_translation();
     register_time_values(m);

@@ -3,10 +3,11 @@
 
 #include <pybind11/numpy.h>
 
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vantrel/scaling.hpp"
@@ -18,104 +19,18 @@ namespace {
 // Arrays of at least this many elements are mapped with the interpreter lock released.
 constexpr py::ssize_t release_lock_from = 1 << 15;
 
-enum class Direction { Scale, Unscale };
-
-template <vt::ScalerKind K, Direction D> double map_one(const vt::PreparedScaler& p, double v) {
-    if constexpr (D == Direction::Scale) {
-        return p.apply_as<K>(v);
-    } else {
-        return p.inverse_as<K>(v);
-    }
-}
-
-// One pass over `count` elements `stride` bytes apart from `src`, written contiguously to `dst`;
-// float32 values are widened, mapped in double and rounded once.
-template <class Scalar, vt::ScalerKind K, Direction D>
-void map_run(const vt::PreparedScaler& p, const char* src, py::ssize_t stride, Scalar* dst,
-             py::ssize_t count) {
-    if (stride == static_cast<py::ssize_t>(sizeof(Scalar)) &&
-        reinterpret_cast<std::uintptr_t>(src) % alignof(Scalar) == 0) {
-        const auto* in = reinterpret_cast<const Scalar*>(src);
-        for (py::ssize_t i = 0; i < count; ++i) {
-            dst[i] = static_cast<Scalar>(map_one<K, D>(p, static_cast<double>(in[i])));
-        }
-        return;
-    }
-    for (py::ssize_t i = 0; i < count; ++i) {
-        Scalar value;
-        std::memcpy(&value, src + i * stride, sizeof(Scalar));
-        dst[i] = static_cast<Scalar>(map_one<K, D>(p, static_cast<double>(value)));
-    }
-}
-
-// Maps every element of an array of any shape and strides, in C order, into `dst`.
-template <class Scalar, vt::ScalerKind K, Direction D>
-void map_strided(const vt::PreparedScaler& p, const char* src,
-                 const std::vector<py::ssize_t>& shape, const std::vector<py::ssize_t>& strides,
-                 Scalar* dst) {
-    const std::size_t ndim = shape.size();
-    if (ndim == 0) {
-        map_run<Scalar, K, D>(p, src, sizeof(Scalar), dst, 1);
-        return;
-    }
-    for (py::ssize_t extent : shape) {
-        if (extent == 0) {
-            return;
-        }
-    }
-    // The last axis is one run; an odometer walks the outer axes.
-    const py::ssize_t run = shape[ndim - 1];
-    const py::ssize_t run_stride = strides[ndim - 1];
-    std::vector<py::ssize_t> index(ndim, 0);
-    for (;;) {
-        map_run<Scalar, K, D>(p, src, run_stride, dst, run);
-        dst += run;
-        std::size_t axis = ndim - 1;
-        for (;;) {
-            if (axis == 0) {
-                return;
-            }
-            --axis;
-            src += strides[axis];
-            if (++index[axis] < shape[axis]) {
-                break;
-            }
-            src -= strides[axis] * shape[axis];
-            index[axis] = 0;
-        }
-    }
-}
-
-// True when the array's elements can be walked as one contiguous run in C order.
-bool c_contiguous(const py::array& values) {
-    return (values.flags() & py::array::c_style) != 0;
-}
-
-template <class Scalar, Direction D>
-py::array map_typed(const vt::ScalerParams& params, const py::array& values) {
-    std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    std::vector<py::ssize_t> strides(values.strides(), values.strides() + values.ndim());
-    py::array_t<Scalar> result(shape);
+template <class Scalar>
+py::array map_typed(const vt::ScalerParams& params, vt::ScaleDirection direction,
+                    const py::array& values) {
+    static_assert(std::is_same_v<py::ssize_t, std::ptrdiff_t>);
+    const std::span<const std::ptrdiff_t> shape(values.shape(), values.ndim());
+    const std::span<const std::ptrdiff_t> strides(values.strides(), values.ndim());
+    py::array_t<Scalar> result(std::vector<py::ssize_t>(shape.begin(), shape.end()));
     Scalar* dst = result.mutable_data();
-    const char* src = static_cast<const char*>(values.data());
-    const py::ssize_t size = values.size();
-    if (c_contiguous(values)) {
-        shape.assign(1, size);
-        strides.assign(1, static_cast<py::ssize_t>(sizeof(Scalar)));
-    }
-    const vt::PreparedScaler prepared = vt::prepare_scaler(params);
     const auto run = [&] {
-        const bool known = vt::visit_scaler_kind(prepared.kind, false, [&](auto k) {
-            map_strided<Scalar, decltype(k)::value, D>(prepared, src, shape, strides, dst);
-            return true;
-        });
-        if (!known) {
-            // An unknown kind maps every value to itself, as the scalar functions do.
-            map_strided<Scalar, vt::ScalerKind::None, D>(vt::PreparedScaler{}, src, shape,
-                                                         strides, dst);
-        }
+        vt::map_strided_values(params, direction, values.data(), shape, strides, dst);
     };
-    if (size >= release_lock_from) {
+    if (values.size() >= release_lock_from) {
         py::gil_scoped_release release;
         run();
     } else {
@@ -126,25 +41,24 @@ py::array map_typed(const vt::ScalerParams& params, const py::array& values) {
 
 // A new array of the shape and dtype of `values` (float32 or float64, native byte order, any
 // strides) holding each element scaled or unscaled with `params`.
-template <Direction D>
-py::array map_array(const vt::ScalerParams& params, const py::array& values) {
+py::array map_array(const vt::ScalerParams& params, vt::ScaleDirection direction,
+                    const py::array& values) {
     const py::dtype dtype = values.dtype();
     const char order = dtype.byteorder();
     constexpr char native_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
     const bool native = order == '=' || order == '|' || order == native_order;
     if (dtype.kind() == 'f' && native) {
         if (dtype.itemsize() == 4) {
-            return map_typed<float, D>(params, values);
+            return map_typed<float>(params, direction, values);
         }
         if (dtype.itemsize() == 8) {
-            return map_typed<double, D>(params, values);
+            return map_typed<double>(params, direction, values);
         }
     }
     throw py::type_error("expected a float32 or float64 array in native byte order, got dtype " +
                          std::string(py::str(py::handle(dtype))));
 }
 
-// ColumnStats, ScalerParams, FittedScaler, FeatureScalerParams.
 void bind_scaling_records(py::module_& m) {
     py::class_<vt::ColumnStats> column_stats(m, "ColumnStats");
     column_stats.def(py::init<>())
@@ -173,14 +87,14 @@ void bind_scaling_records(py::module_& m) {
         .def(
             "transform",
             [](const vt::FittedScaler& scaler, const py::array& value) {
-                return map_array<Direction::Scale>(scaler.params(), value);
+                return map_array(scaler.params(), vt::ScaleDirection::Scale, value);
             },
             py::arg("value"))
         .def("inverse_transform", &vt::FittedScaler::inverse_transform, py::arg("value"))
         .def(
             "inverse_transform",
             [](const vt::FittedScaler& scaler, const py::array& value) {
-                return map_array<Direction::Unscale>(scaler.params(), value);
+                return map_array(scaler.params(), vt::ScaleDirection::Unscale, value);
             },
             py::arg("value"))
         .def_property_readonly("params", &vt::FittedScaler::params,
@@ -224,7 +138,7 @@ void bind_inverse_transform_value(py::module_& m) {
     m.def(
         "inverse_transform_value",
         [](const vt::FittedScaler& scaler, const py::array& value) {
-            return map_array<Direction::Unscale>(scaler.params(), value);
+            return map_array(scaler.params(), vt::ScaleDirection::Unscale, value);
         },
         "Invert every scaled value of a float32 or float64 array using the fitted scaler; a new "
         "array of the same shape and dtype",

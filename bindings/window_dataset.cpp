@@ -79,8 +79,6 @@ Batch to_python(vt::WindowBatch&& batch, const vt::WindowShape& shape) {
     return out;
 }
 
-std::int64_t window_count(const vt::WindowDataset& wd) { return wd.size(); }
-
 // `i` counted from the end when negative, as Python does; IndexError outside the dataset.
 std::int64_t checked_position(std::int64_t i, std::int64_t size) {
     const std::int64_t position = i < 0 ? i + size : i;
@@ -210,7 +208,7 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
     return columns.into_dict(std::move(tickers));
 }
 
-// The batches of one epoch, prepared one ahead on the stream's thread. Any number of Python
+// The batches of one epoch, prepared ahead on the stream's thread. Any number of Python
 // threads may draw from one iterator: each batch goes to exactly one of them.
 class BatchIterator {
 public:
@@ -426,14 +424,14 @@ void bind_window_dataset(py::module_& m) {
         m, "WindowDataset",
         "The windows of a built dataset without materialising them: each ticker's scaled rows "
         "once, every window cut on demand with the values get_dataset would give");
-    cls.def("__len__", &window_count)
-        .def_property_readonly("seq_length",
-                               [](const vt::WindowDataset& wd) { return wd.shape().seq_length; })
-        .def_property_readonly("n_features",
-                               [](const vt::WindowDataset& wd) { return wd.shape().n_features; })
-        .def_property_readonly(
-            "horizon", [](const vt::WindowDataset& wd) { return wd.shape().horizon(); },
-            "Target rows per window: future_horizon with a target column, else 0")
+    // The extents as Dataset gives them, and by the same methods.
+    cls.def("__len__", &vt::WindowDataset::n_windows)
+        .def("n_windows", &vt::WindowDataset::n_windows)
+        .def("seq_length", &vt::WindowDataset::seq_length)
+        .def("n_features", &vt::WindowDataset::n_features)
+        .def("n_target_features", &vt::WindowDataset::n_target_features)
+        .def("horizon", &vt::WindowDataset::horizon)
+        .def("aligned_by_window_and_time", &vt::WindowDataset::aligned_by_window_and_time)
         .def_property_readonly(
             "tickers",
             [](const vt::WindowDataset& wd) {

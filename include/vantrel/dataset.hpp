@@ -45,6 +45,8 @@ struct Dataset {
     std::int64_t n_features() const { return X.dim2; }
     /// Target values per target step (Y.dim2): 1 with a target column, else 0.
     std::int64_t n_target_features() const { return Y.dim2; }
+    /// Target steps per window (Y.dim1): future_horizon with a target column, else 0.
+    std::int64_t horizon() const { return Y.dim1; }
     /// True when Y has as many windows and time steps as X.
     bool aligned_by_window_and_time() const { return Y.dim0 == X.dim0 && Y.dim1 == X.dim1; }
 };

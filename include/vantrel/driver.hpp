@@ -23,8 +23,6 @@ class StagedWrites;
 /// list it in the manifest's skipped_tickers.
 enum class OnError : std::int32_t { Fail = 0, Skip = 1 };
 
-/// Text form of an OnError: "fail" or "skip".
-const char* on_error_to_string(OnError on_error);
 /// Parses the text form of an OnError; absent if unknown.
 std::optional<OnError> on_error_from_string(std::string_view text);
 

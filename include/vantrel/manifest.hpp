@@ -62,6 +62,10 @@ struct ManifestContent {
     const TickerStats* find_stats(const std::string& ticker) const;
 };
 
+/// Sets total_windows and total_input_rows to the sums of the tickers' windows_created and
+/// processed_rows.
+void sum_ticker_totals(ManifestContent& content);
+
 /// The (ticker, column) pairs whose scaler was fitted on no finite value: columns entirely empty
 /// or unparseable ("$12", "1,234.5"), or without a value before the fit bound.
 std::vector<std::pair<std::string, std::string>>

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -242,5 +244,20 @@ private:
 
 /// Maps a scaled value back to raw units with `scaler`.
 double inverse_transform_value(const FittedScaler& scaler, double value);
+
+/// Which way map_strided_values maps: raw values to scaled ones, or scaled values back to raw.
+enum class ScaleDirection { Scale, Unscale };
+
+/// Writes every element of an array of `shape` with byte `strides` at `src` (elements of the
+/// type `dst` points to, not necessarily aligned) to `dst`, contiguously in C order, scaled or
+/// unscaled with `params`: each value as apply_scaler_value or inverse_apply_scaler_value gives
+/// it, computed in double and rounded once. An empty shape is one element.
+void map_strided_values(const ScalerParams& params, ScaleDirection direction, const void* src,
+                        std::span<const std::ptrdiff_t> shape,
+                        std::span<const std::ptrdiff_t> strides, float* dst);
+/// The same for double elements.
+void map_strided_values(const ScalerParams& params, ScaleDirection direction, const void* src,
+                        std::span<const std::ptrdiff_t> shape,
+                        std::span<const std::ptrdiff_t> strides, double* dst);
 
 } // namespace vantrel

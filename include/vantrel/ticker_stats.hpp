@@ -40,4 +40,20 @@ struct TickerStats {
     std::optional<std::uint64_t> window_checksum;
 };
 
+/// Counts summed over the tickers of a build or a manifest.
+struct TickerTotals {
+    std::uint64_t windows_created = 0;
+    std::uint64_t processed_rows = 0;
+};
+
+/// windows_created and processed_rows summed over `stats`.
+inline TickerTotals sum_ticker_stats(const std::vector<TickerStats>& stats) {
+    TickerTotals totals;
+    for (const TickerStats& ticker : stats) {
+        totals.windows_created += ticker.windows_created;
+        totals.processed_rows += ticker.processed_rows;
+    }
+    return totals;
+}
+
 } // namespace vantrel

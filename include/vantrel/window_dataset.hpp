@@ -105,6 +105,18 @@ public:
 
     /// Number of windows.
     std::int64_t size() const { return static_cast<std::int64_t>(index_.start_row.size()); }
+    /// Dataset's questions about its tensors, answered for the Dataset that to_dataset() makes:
+    /// windows, time steps and features per window, target values per target step, target
+    /// steps per window, and whether Y has as many windows and time steps as X.
+    std::int64_t n_windows() const { return size(); }
+    std::int64_t seq_length() const { return shape_.seq_length; }
+    std::int64_t n_features() const { return shape_.n_features; }
+    std::int64_t n_target_features() const { return shape_.has_target ? 1 : 0; }
+    std::int64_t horizon() const { return shape_.horizon(); }
+    bool aligned_by_window_and_time() const {
+        // Y is (windows, horizon, 1) with a target column and (0, 0, 0) without one.
+        return (shape_.has_target ? size() : 0) == size() && horizon() == seq_length();
+    }
     /// Extents shared by every window.
     const WindowShape& shape() const { return shape_; }
     /// The distinct tickers, in the order their codes in the index count.

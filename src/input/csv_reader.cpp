@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fast_parse.hpp"
+#include "vantrel/listing.hpp"
 #include "vantrel_internal/file_io.hpp"
 #include "vantrel_internal/input_detail.hpp"
 
@@ -489,18 +490,6 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-/// Names separated by ", ": the first 20, then how many more there are.
-std::string list_names(const std::vector<std::string_view>& names) {
-    constexpr std::size_t kListed = 20;
-    std::string out;
-    for (std::size_t i = 0; i < names.size() && i < kListed; ++i) {
-        if (i > 0) out += ", ";
-        out += names[i];
-    }
-    if (names.size() > kListed) out += " and " + std::to_string(names.size() - kListed) + " more";
-    return out;
-}
-
 /// Levenshtein distance between two texts.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -538,7 +527,7 @@ bool find_date_column(const std::vector<std::string>& header, const CsvReadOptio
             }
         }
         error = "CSV has no date column '" + *options.date_column +
-                "' (columns: " + list_names({header.begin(), header.end()}) + ")";
+                "' (columns: " + listed_for_message(header) + ")";
         return false;
     }
     if (header[0] == "Date") {
@@ -585,7 +574,7 @@ std::string column_not_found_message(std::string_view kind, std::string_view nam
     if (!date_column.empty()) listed.push_back(date_column);
     listed.insert(listed.end(), column_names.begin(), column_names.end());
     std::string message = std::string(kind) + " column not found in CSV: " + std::string(name) +
-                          " (columns: " + detail::list_names(listed);
+                          " (columns: " + listed_for_message(listed);
     // The closest name: the same letters in another case first, else the smallest edit
     // distance within a third of the name's length (at least 1).
     const std::string wanted = detail::lower_ascii(name);

@@ -164,13 +164,6 @@ std::optional<std::int64_t> fields_to_ns(const CalendarFields& f) {
 
 } // namespace
 
-std::optional<std::int64_t> seconds_to_ns(std::int64_t seconds) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min() / kNanosPerSecond;
-    if (seconds > kMax || seconds < kMin) return std::nullopt;
-    return seconds * kNanosPerSecond;
-}
-
 std::optional<std::int64_t> parse_date_to_ns_reference(std::string_view text) {
     const std::string_view trimmed = trim(text);
     if (integer_path_applies(trimmed)) {

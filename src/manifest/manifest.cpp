@@ -55,13 +55,8 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.row_major = config.row_major;
     content.scaler_kind = config.scaler_kind;
     content.total_tickers = ticker_count;
-    content.total_windows = 0;
-    content.total_input_rows = 0;
-    for (const TickerStats& ticker : stats) {
-        content.total_windows += ticker.windows_created;
-        content.total_input_rows += ticker.processed_rows;
-    }
     content.ticker_stats = stats;
+    sum_ticker_totals(content);
     content.input_dir = config.input_dir;
     content.output_dir = config.output_dir;
     content.target_alignment = config.target_alignment;
@@ -71,6 +66,12 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();
+}
+
+void sum_ticker_totals(ManifestContent& content) {
+    const TickerTotals totals = sum_ticker_stats(content.ticker_stats);
+    content.total_windows = totals.windows_created;
+    content.total_input_rows = totals.processed_rows;
 }
 
 std::vector<std::pair<std::string, std::string>>

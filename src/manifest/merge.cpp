@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vantrel/listing.hpp"
 #include "vantrel/ticker_name.hpp"
 #include "vantrel_internal/file_io.hpp"
 
@@ -17,18 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "A, B, C" of sorted names; a long list shows its first names and how many more there are.
+// The names sorted, as a message lists them.
 std::string listed_names(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
-    constexpr std::size_t listed = 20;
-    std::string text;
-    for (std::size_t i = 0; i < names.size() && i < listed; ++i) {
-        text += (i == 0 ? "" : ", ") + names[i];
-    }
-    if (names.size() > listed) {
-        text += " and " + std::to_string(names.size() - listed) + " more";
-    }
-    return text;
+    return listed_for_message(names);
 }
 
 } // namespace
@@ -108,12 +101,7 @@ ManifestContent configuration_of(const ManifestContent& content) {
 // Sums the counts of `content`'s tickers into its totals and rebuilds its index.
 void recompute_totals(ManifestContent& content) {
     content.total_tickers = content.ticker_stats.size();
-    content.total_windows = 0;
-    content.total_input_rows = 0;
-    for (const TickerStats& stats : content.ticker_stats) {
-        content.total_windows += stats.windows_created;
-        content.total_input_rows += stats.processed_rows;
-    }
+    sum_ticker_totals(content);
     content.build_ticker_index();
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vantrel/listing.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/ticker_name.hpp"
 
@@ -127,15 +128,7 @@ bool Catalog::select_tickers(const std::vector<std::string>& tickers, std::strin
             }
         }
         std::sort(missing.begin(), missing.end());
-        // A whole list of wrong names stays readable: the first ones and a count.
-        constexpr std::size_t listed = 20;
-        error = "Tickers not found in the input directory: ";
-        for (std::size_t i = 0; i < missing.size() && i < listed; ++i) {
-            error += (i == 0 ? "" : ", ") + missing[i];
-        }
-        if (missing.size() > listed) {
-            error += " and " + std::to_string(missing.size() - listed) + " more";
-        }
+        error = "Tickers not found in the input directory: " + listed_for_message(missing);
         return false;
     }
     std::erase_if(work_items_,
@@ -162,19 +155,11 @@ void Catalog::record_ticker_stats_at(std::uint64_t index, TickerStats stats) {
 void Catalog::record_ticker_stats(const TickerStats& stats) { ticker_stats_.push_back(stats); }
 
 std::uint64_t Catalog::total_windows_created() const {
-    std::uint64_t total = 0;
-    for (const TickerStats& stats : ticker_stats_) {
-        total += stats.windows_created;
-    }
-    return total;
+    return sum_ticker_stats(ticker_stats_).windows_created;
 }
 
 std::uint64_t Catalog::total_rows_processed() const {
-    std::uint64_t total = 0;
-    for (const TickerStats& stats : ticker_stats_) {
-        total += stats.processed_rows;
-    }
-    return total;
+    return sum_ticker_stats(ticker_stats_).processed_rows;
 }
 
 // The manifest's members that take a catalog live with the catalog: the manifest layer only

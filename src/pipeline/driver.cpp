@@ -484,10 +484,6 @@ void Driver::say(const std::string& text) const {
     }
 }
 
-const char* on_error_to_string(OnError on_error) {
-    return on_error == OnError::Skip ? "skip" : "fail";
-}
-
 std::optional<OnError> on_error_from_string(std::string_view text) {
     if (text == "fail") {
         return OnError::Fail;

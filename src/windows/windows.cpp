@@ -40,6 +40,8 @@ const char* window_walk_error(const SingleTickerWindowSpec& spec, const TickerSt
         return "Invalid or empty TickerStats";
     }
     if (spec.window_length <= 0 || spec.step <= 0) {
+        // The text names window_length and step by their older names, window_length_ns and
+        // step_ns; callers match on it, so it stays as it is.
         return "window_length_ns and step_ns must be positive";
     }
     if (stats->input_rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "test_support.hpp"
 #include "vantrel/csv_io.hpp"
 #include "vantrel/driver.hpp"
+#include "vantrel/listing.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/thread_pool.hpp"
@@ -77,6 +79,41 @@ struct Case {
     std::function<std::string(const TempDir&)> run;
     std::function<std::string(const TempDir&)> expected;
 };
+
+// A listed message names the first 20 items in the order given and counts the rest; strings and
+// string views list alike.
+TEST(Listing, FirstTwentyThenACount) {
+    const auto names = [](std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back("t" + std::to_string(i));
+        }
+        return out;
+    };
+    std::string twenty = "t0";
+    for (int i = 1; i < 20; ++i) {
+        twenty += ", t" + std::to_string(i);
+    }
+    const struct {
+        std::size_t count;
+        std::string want;
+    } cases[] = {
+        {0, ""},
+        {1, "t0"},
+        {3, "t0, t1, t2"},
+        {20, twenty},
+        {21, twenty + " and 1 more"},
+        {45, twenty + " and 25 more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        const std::vector<std::string> items = names(c.count);
+        EXPECT_EQ(vantrel::listed_for_message(items), c.want);
+        const std::vector<std::string_view> views(items.begin(), items.end());
+        EXPECT_EQ(vantrel::listed_for_message(views), c.want);
+    }
+    EXPECT_EQ(vantrel::listed_for_message(std::vector<std::string>{"b", "a"}), "b, a");
+}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -689,6 +691,116 @@ TEST(Scaler, TransformAndInverseMatchTheFormulasBitForBit) {
                         << "scale x " << kBoundaryProbe[i] << " got " << v[i];
                     EXPECT_TRUE(same_double(w[i], reference_unscale(kBoundaryProbe[i], p)))
                         << "unscale x " << kBoundaryProbe[i] << " got " << w[i];
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strided arrays
+
+// One array layout: extents, strides in bytes, and bytes by which the first element is moved off
+// its natural alignment.
+struct Layout {
+    const char* name;
+    std::vector<std::ptrdiff_t> shape;
+    std::vector<std::ptrdiff_t> strides; // in bytes, for 8-byte elements; scaled for 4-byte ones
+    std::size_t misalign = 0;
+};
+
+const Layout kLayouts[] = {
+    {"zero-dimensional", {}, {}},
+    {"contiguous", {7}, {8}},
+    {"contiguous misaligned", {7}, {8}, 1},
+    {"every third", {5}, {24}},
+    {"reversed", {6}, {-8}},
+    {"C order 2-D", {3, 4}, {32, 8}},
+    {"transposed 2-D", {3, 4}, {8, 24}},
+    {"extent-1 axis with any stride", {2, 1, 3}, {24, 1000, 8}},
+    {"odd byte strides", {2, 3}, {40, 13}, 3},
+    {"3-D reversed middle axis", {2, 3, 2}, {48, -16, 8}},
+    {"empty", {0, 5}, {40, 8}},
+};
+
+// Byte offset of element `flat` (C order) of `layout` from the first element.
+std::ptrdiff_t element_offset(const std::vector<std::ptrdiff_t>& shape,
+                              const std::vector<std::ptrdiff_t>& strides, std::size_t flat) {
+    std::ptrdiff_t offset = 0;
+    for (std::size_t axis = shape.size(); axis-- > 0;) {
+        const auto extent = static_cast<std::size_t>(shape[axis]);
+        offset += static_cast<std::ptrdiff_t>(flat % extent) * strides[axis];
+        flat /= extent;
+    }
+    return offset;
+}
+
+// Lays `values` out in a byte buffer as `layout` says (C order), maps them with
+// map_strided_values and checks every element against the scalar function of its value, rounded
+// to Scalar; the elements after the count stay untouched.
+template <class Scalar>
+void check_strided(const Layout& layout, const ScalerParams& p, vantrel::ScaleDirection direction,
+                   const std::vector<double>& values) {
+    std::vector<std::ptrdiff_t> strides = layout.strides;
+    for (std::ptrdiff_t& stride : strides) {
+        if (sizeof(Scalar) == 4 && stride % 8 == 0) {
+            stride /= 2;
+        }
+    }
+    std::size_t count = 1;
+    for (const std::ptrdiff_t extent : layout.shape) {
+        count *= static_cast<std::size_t>(extent);
+    }
+    std::ptrdiff_t lowest = 0;
+    std::ptrdiff_t highest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::ptrdiff_t at = element_offset(layout.shape, strides, i);
+        lowest = std::min(lowest, at);
+        highest = std::max(highest, at);
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(highest - lowest) + sizeof(Scalar) + 16);
+    char* first = buffer.data() + (-lowest) + layout.misalign;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<Scalar>(values[i % values.size()]);
+        std::memcpy(first + element_offset(layout.shape, strides, i), &value, sizeof(Scalar));
+    }
+    constexpr Scalar untouched = Scalar(-12345.5);
+    std::vector<Scalar> out(count + 2, untouched);
+    vantrel::map_strided_values(p, direction, first, layout.shape, strides, out.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto x = static_cast<double>(static_cast<Scalar>(values[i % values.size()]));
+        const double mapped = direction == vantrel::ScaleDirection::Scale
+                                  ? vantrel::apply_scaler_value(x, p)
+                                  : vantrel::inverse_apply_scaler_value(x, p);
+        ASSERT_TRUE(same_double(out[i], static_cast<Scalar>(mapped)))
+            << "element " << i << " x " << x << " got " << out[i];
+    }
+    EXPECT_EQ(out[count], untouched);
+    EXPECT_EQ(out[count + 1], untouched);
+}
+
+// Every layout, element type, direction and kind (an unknown one included) gives, element by
+// element in C order, exactly what the scalar functions give.
+TEST(StridedValues, EveryLayoutMatchesTheScalarFunctions) {
+    const ScalerKind kinds[] = {ScalerKind::None,         ScalerKind::Standard,
+                                ScalerKind::ZeroStandard, ScalerKind::LogStandard,
+                                ScalerKind::MinMax,       ScalerKind::Robust,
+                                static_cast<ScalerKind>(6)};
+    const ColumnStats stats = stats_with(2.5, 1.75, -3.0, 4.5, -2.0, 9.0, 8);
+    for (const Layout& layout : kLayouts) {
+        for (ScalerKind kind : kinds) {
+            for (const bool clipped : {false, true}) {
+                const ScalerParams p =
+                    clipped ? make_params(kind, stats, -1.5, 2.0) : make_params(kind, stats);
+                for (const auto direction :
+                     {vantrel::ScaleDirection::Scale, vantrel::ScaleDirection::Unscale}) {
+                    SCOPED_TRACE(
+                        testing::Message()
+                        << layout.name << ", kind " << static_cast<int>(kind)
+                        << (clipped ? ", clipped" : "") << ", "
+                        << (direction == vantrel::ScaleDirection::Scale ? "scale" : "unscale"));
+                    check_strided<double>(layout, p, direction, kBoundaryProbe);
+                    check_strided<float>(layout, p, direction, kBoundaryProbe);
                 }
             }
         }

@@ -161,6 +161,7 @@ def test_version_is_the_package_version():
     done = run("--version")
     version = importlib.metadata.version("quarnel")
     assert (done.returncode, done.stdout) == (0, f"quarnel {version}\n")
+    assert quarnel.__version__ == version
 
 
 def test_build_prints_the_lines_of_build_dataset_when_not_on_a_terminal(tmp_path, in_dir):

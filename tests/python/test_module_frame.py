@@ -152,7 +152,7 @@ def test_stub_names_every_public_attribute():
             names.add(node.name)
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             names.add(node.target.id)
-    public = {n for n in dir(quarnel) if not n.startswith("_") and n != "None"}
+    public = {n for n in dir(quarnel) if not n.startswith("_") and n != "None"} | {"__version__"}
     assert public - names == set()
 
 

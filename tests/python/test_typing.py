@@ -67,7 +67,7 @@ def load(in_dir: pathlib.Path, out_dir: pathlib.Path) -> tuple[NDArray[np.float3
     picked: quarnel.Batch = lazy.take(np.arange(3))
     x0, y0 = wd[-1]
     whole: quarnel.Dataset = wd.to_dataset()
-    n_lazy: int = len(lazy) + wd.horizon + len(wd.tickers)
+    n_lazy: int = len(lazy) + wd.horizon() + len(wd.tickers) + whole.horizon() + len(whole)
     print(xs, positions, picked.Y, x0, y0, whole, n_lazy, wd.meta_arrays()["ticker"])
     print(starts, by_day.meta_arrays()["target_end_time"], quarnel.create_config(
         in_dir, out_dir, ["close"], 5, 1, fit_end=np.int64(0)))

@@ -75,9 +75,9 @@ def test_whole_epochs_equal_get_dataset_bit_for_bit(in_dir, tmp_path, kind, targ
                                                    None))]:
         ds = quarnel.get_dataset(manifest, percentage, 2, seed, time_range)
         wd = quarnel.open_dataset(manifest, percentage, 2, seed, time_range)
-        assert len(wd) == ds.n_windows() and wd.seed == seed
-        assert (wd.seq_length, wd.n_features) == ds.X.shape[1:]
-        assert wd.horizon == (ds.Y.shape[1] if target else 0)
+        assert len(wd) == len(ds) == ds.n_windows() and wd.seed == seed
+        assert (wd.seq_length(), wd.n_features()) == ds.X.shape[1:]
+        assert wd.horizon() == ds.horizon() == (ds.Y.shape[1] if target else 0)
         ours, theirs = wd.meta_arrays(), ds.meta_arrays()
         assert ours["tickers"] == theirs["tickers"]
         for column in ("ticker", "start_row", "end_row", "target_start", "target_end"):
@@ -99,6 +99,35 @@ def test_whole_epochs_equal_get_dataset_bit_for_bit(in_dir, tmp_path, kind, targ
         assert whole.meta == ds.meta
 
 
+QUESTIONS = ["__len__", "n_windows", "seq_length", "n_features", "n_target_features", "horizon",
+             "aligned_by_window_and_time"]
+
+
+# A WindowDataset answers each question of a Dataset as the Dataset it materialises does: with and
+# without a target, with a horizon equal to the window length (aligned) or not. The counts after
+# the window count: seq_length, n_features, n_target_features, horizon, aligned.
+@pytest.mark.parametrize("target, seq, horizon, answers", [
+    ("close", 6, 3, (6, 3, 1, 3, False)),
+    ("close", 4, 4, (4, 3, 1, 4, True)),
+    (None, 6, 3, (6, 3, 0, 0, False)),
+], ids=["target", "aligned", "no-target"])
+def test_window_dataset_answers_the_questions_of_its_dataset(in_dir, tmp_path, target, seq,
+                                                             horizon, answers):
+    manifest = build(in_dir, tmp_path / "out", target=target, seq=seq, horizon=horizon)
+    wd = quarnel.open_dataset(manifest, 0.5, seed=1)
+    n = len(wd)
+    assert 0 < n < manifest.total_windows
+    for source in (wd, wd.to_dataset(), quarnel.get_dataset(manifest, 0.5, seed=1)):
+        got = tuple(getattr(source, q)() for q in QUESTIONS)
+        assert got == (n, n, *answers), type(source).__name__
+
+
+def test_empty_datasets_answer_alike():
+    empty = quarnel.Dataset()
+    assert tuple(getattr(empty, q)() for q in QUESTIONS) == (0, 0, 0, 0, 0, 0, True)
+    assert len(empty) == 0
+
+
 def test_the_path_overload_and_take_match_get_dataset(built):
     path = built.output_dir / "manifest.json"
     ds = quarnel.get_dataset(path, 0.7, 1, 4)
@@ -110,7 +139,7 @@ def test_the_path_overload_and_take_match_get_dataset(built):
         assert batch.index.dtype == np.int64 and batch.index.tolist() == expected
         assert same_bytes(batch.X, ds.X[expected]) and same_bytes(batch.Y, ds.Y[expected])
     empty = wd.take([])
-    assert empty.X.shape == (0, wd.seq_length, wd.n_features) and empty.Y.shape == (0, 3, 1)
+    assert empty.X.shape == (0, wd.seq_length(), wd.n_features()) and empty.Y.shape == (0, 3, 1)
     unsigned = wd.take(np.array([1, 2], dtype=np.uint64))
     assert unsigned.index.tolist() == [1, 2]
 
@@ -433,7 +462,7 @@ INTERRUPTED_TAKE = textwrap.dedent("""
     wd = quarnel.open_dataset(sys.argv[1], seed=0)
     count = 8_000_000
     indices = [i % len(wd) for i in range(count)]
-    output = count * (wd.seq_length * wd.n_features + wd.horizon) * 4
+    output = count * (wd.seq_length() * wd.n_features() + wd.horizon()) * 4
     def peak():
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     before = peak()

@@ -34,9 +34,6 @@ constexpr std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-/// Seconds since the epoch to nanoseconds; empty when the product does not fit 64 bits.
-std::optional<std::int64_t> seconds_to_ns(std::int64_t seconds);
-
 /// The reference date parser, step by step: std::from_chars for the integer path; for the
 /// calendar path a field-by-field reader (1- or 2-digit month, day, hour, minute and second, a
 /// ',' or '.' fraction, a zone after optional white space), a month-length check and timegm.
