@@ -91,15 +91,22 @@ QUARNEL_CONSTRUCTED_ONLY(vantrel::WindowDataset)
 
 namespace quarnel_bindings {
 
-/// Moves the value out of a successful Result, or throws its message (or "<function> failed").
+/// A failed Status on its way to Python: raised as the quarnel exception class of its code.
+struct StatusError : std::runtime_error {
+    StatusError(vt::ErrorCode error_code, const std::string& message)
+        : std::runtime_error(message), code(error_code) {}
+    vt::ErrorCode code;
+};
+
+/// Moves the value out of a successful Result, or throws its message (or "<function> failed")
+/// as the exception class of its code.
 template <class T> T unwrap(vt::Result<T>&& result, const char* function_name) {
     if (result.status.ok && result.value.has_value()) {
         return std::move(*result.value);
     }
-    if (result.status.message.empty()) {
-        throw std::runtime_error(std::string(function_name) + " failed");
-    }
-    throw std::runtime_error(result.status.message);
+    throw StatusError(result.status.code, result.status.message.empty()
+                                              ? std::string(function_name) + " failed"
+                                              : result.status.message);
 }
 
 /// Never returns: the calling thread sleeps until the process ends.
@@ -258,9 +265,10 @@ inline vt::LoadOptions load_options(double percentage, unsigned thread_count,
     return options;
 }
 
-/// Makes every C++ exception whose message is not UTF-8 raise its usual Python type, with the
-/// undecodable bytes escaped.
-void register_error_translation();
+/// Registers quarnel.Error (a RuntimeError) and its class for each kind of failure, and makes
+/// a failed Status raise its class; every C++ exception whose message is not UTF-8 raises its
+/// usual Python type, with the undecodable bytes escaped.
+void register_errors(py::module_& m);
 /// Registers TimeLike, the union of the types time_to_ns takes.
 void register_time_values(py::module_& m);
 /// Registers TimeMode, ScalerKind, TargetAlignment, Status, DatasetConfig and create_config.

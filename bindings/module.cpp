@@ -12,7 +12,7 @@ PYBIND11_MODULE(quarnel, m) {
     // The package version, which `quarnel --version` prints too (set by CMakeLists.txt).
     m.attr("__version__") = QUARNEL_VERSION;
 
-    register_error_translation();
+    register_errors(m);
     register_time_values(m);
     register_config(m);
     register_scaling(m);

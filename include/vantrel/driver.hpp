@@ -37,6 +37,8 @@ struct BuildReport {
 struct DriverResult {
     bool success = false;
     std::string message;
+    /// The kind of failure when not `success`.
+    ErrorCode code = ErrorCode::None;
     std::uint64_t tickers_processed = 0;
     /// Tickers left out because they failed (on_error Skip).
     std::uint64_t tickers_skipped = 0;
@@ -83,6 +85,10 @@ public:
     DriverResult run();
     /// Reads, scales, windows and records one ticker; false with `error` set.
     bool process_ticker(const WorkItem& item, std::uint64_t index, std::string& error);
+    /// process_ticker that also says what kind of failure it was: the lengths or fit_end of the
+    /// configuration, the CSV file, or writing the window file.
+    bool process_ticker(const WorkItem& item, std::uint64_t index, std::string& error,
+                        ErrorCode& code);
     /// Fills the manifest from the build and writes manifest.json (when `write_manifest`);
     /// false with `error` set.
     bool finalize(std::string& error);

@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status failed(std::string message) { return Status{false, std::move(message)}; }
+Status failed(std::string message) {
+    return Status::failure(ErrorCode::InvalidArgument, std::move(message));
+}
 
 } // namespace
 
@@ -19,7 +21,8 @@ Status check_config(const DatasetConfig& config) {
     // The throwing status query: a failure other than "not found" is unexpected and propagates.
     const fs::file_status input_status = fs::status(config.input_dir);
     if (!fs::exists(input_status)) {
-        return failed("Input directory does not exist: " + config.input_dir.string());
+        return Status::failure(ErrorCode::NotFound,
+                               "Input directory does not exist: " + config.input_dir.string());
     }
     if (!fs::is_directory(input_status)) {
         return failed("Input path is not a directory: " + config.input_dir.string());
@@ -69,12 +72,12 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.date_format = std::move(date_format);
     config.date_column = std::move(date_column);
     if (Status status = check_config(config); !status.ok) {
-        return Result<DatasetConfig>::failure(std::move(status.message));
+        return Result<DatasetConfig>::failure(std::move(status));
     }
     std::error_code ec;
     fs::create_directories(output_dir, ec);
     if (ec) {
-        return Result<DatasetConfig>::failure("Failed to create output directory: " +
+        return Result<DatasetConfig>::failure(ErrorCode::IO, "Failed to create output directory: " +
                                               ec.message());
     }
     return Result<DatasetConfig>::success(std::move(config));

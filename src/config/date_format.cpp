@@ -28,7 +28,7 @@ Result<DateFormat> compile_date_format(std::string_view text) {
             continue;
         }
         if (i + 1 == text.size())
-            return Result<DateFormat>::failure("Incomplete directive at the end of date_format '" +
+            return Result<DateFormat>::failure(ErrorCode::InvalidArgument, "Incomplete directive at the end of date_format '" +
                                                format.text + "'");
         const char directive = text[++i];
         if (directive == '%') {
@@ -36,7 +36,7 @@ Result<DateFormat> compile_date_format(std::string_view text) {
             continue;
         }
         if (kDirectives.find(directive) == std::string_view::npos)
-            return Result<DateFormat>::failure("Unknown directive '%" + std::string(1, directive) +
+            return Result<DateFormat>::failure(ErrorCode::InvalidArgument, "Unknown directive '%" + std::string(1, directive) +
                                                "' in date_format '" + format.text + "'");
         has_year = has_year || directive == 'Y' || directive == 'y';
         has_month = has_month || directive == 'm' || directive == 'b';
@@ -44,7 +44,7 @@ Result<DateFormat> compile_date_format(std::string_view text) {
         format.items.push_back(DateFormat::Item{directive, {}});
     }
     if (!has_year || !has_month || !has_day)
-        return Result<DateFormat>::failure("date_format '" + format.text +
+        return Result<DateFormat>::failure(ErrorCode::InvalidArgument, "date_format '" + format.text +
                                            "' needs a year, a month and a day");
     return Result<DateFormat>::success(std::move(format));
 }

@@ -11,7 +11,7 @@ Result<CsvReadOptions> make_csv_read_options(const std::optional<std::string>& d
     if (date_format) {
         Result<DateFormat> format = compile_date_format(*date_format);
         if (!format.is_ok()) {
-            return Result<CsvReadOptions>::failure(std::move(format.status.message));
+            return Result<CsvReadOptions>::failure(std::move(format.status));
         }
         options.date_format = std::move(*format.value);
     }

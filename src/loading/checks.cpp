@@ -26,27 +26,31 @@ static bool is_invalid_ticker(const std::string& ticker) {
     return ticker.find('/') != std::string::npos || ticker.find('\0') != std::string::npos;
 }
 
-std::vector<std::string> manifest_problems(const ManifestContent& manifest, bool every) {
-    std::vector<std::string> problems;
-    const auto found = [&](std::string problem) {
-        problems.push_back(std::move(problem));
+std::vector<Status> manifest_problems(const ManifestContent& manifest, bool every) {
+    std::vector<Status> problems;
+    const auto found = [&](ErrorCode code, std::string problem) {
+        problems.push_back(Status::failure(code, std::move(problem)));
         return !every;
     };
-    if (manifest.total_windows == 0 && found("Manifest reports zero windows")) {
+    if (manifest.total_windows == 0 &&
+        found(ErrorCode::InconsistentDataset, "Manifest reports zero windows")) {
         return problems;
     }
     std::error_code ec;
     if (!fs::is_directory(manifest.output_dir, ec) &&
-        found("Output directory does not exist: " + manifest.output_dir.native())) {
+        found(ErrorCode::NotFound,
+              "Output directory does not exist: " + manifest.output_dir.native())) {
         return problems;
     }
     if ((manifest.input_dir.empty() || !fs::is_directory(manifest.input_dir, ec)) &&
-        found("Input directory does not exist: " + manifest.input_dir.native())) {
+        found(ErrorCode::NotFound,
+              "Input directory does not exist: " + manifest.input_dir.native())) {
         return problems;
     }
     for (const TickerStats& stats : manifest.ticker_stats) {
         if (is_invalid_ticker(stats.ticker) &&
-            found("Invalid ticker name in manifest: " + stats.ticker)) {
+            found(ErrorCode::InconsistentDataset,
+                  "Invalid ticker name in manifest: " + stats.ticker)) {
             return problems;
         }
     }

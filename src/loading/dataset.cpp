@@ -21,7 +21,7 @@ Result<Dataset> load_dataset(const ManifestContent& manifest, const LoadOptions&
         Result<detail::LoadedWindows> windows =
             detail::load_windows(manifest, options, watch, profile);
         if (!windows.is_ok()) {
-            return Result<Dataset>::failure(std::move(windows.status.message));
+            return Result<Dataset>::failure(std::move(windows.status));
         }
         result = detail::fill_dataset(std::move(*windows.value), options.thread_count, watch,
                                       profile);
@@ -32,7 +32,7 @@ Result<Dataset> load_dataset(const ManifestContent& manifest, const LoadOptions&
     watch.poll();
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
-        return Result<Dataset>::failure(detail::load_interrupted);
+        return Result<Dataset>::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
     return result;
 }
@@ -56,7 +56,7 @@ Result<Dataset> get_dataset(const ManifestContent& manifest, const LoadOptions& 
     Result<std::optional<ManifestContent>> found =
         detail::manifest_to_load(manifest, options.tickers);
     if (!found.is_ok()) {
-        return Result<Dataset>::failure(std::move(found.status.message));
+        return Result<Dataset>::failure(std::move(found.status));
     }
     return load_dataset(*found.value ? **found.value : manifest, options, nullptr);
 }
@@ -65,7 +65,7 @@ Result<Dataset> get_dataset(const std::filesystem::path& manifest_path,
                             const LoadOptions& options) {
     Result<ManifestContent> read = detail::read_manifest_to_load(manifest_path, options.tickers);
     if (!read.is_ok()) {
-        return Result<Dataset>::failure(std::move(read.status.message));
+        return Result<Dataset>::failure(std::move(read.status));
     }
     return load_dataset(*read.value, options, nullptr);
 }

@@ -78,7 +78,7 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
                             }
                         })) {
         watch.rethrow_watch_error();
-        return R::failure(load_interrupted);
+        return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
     windows.index = WindowIndex{};
     // The index may sit in the heap below later blocks, where freeing alone keeps its pages;
@@ -108,7 +108,7 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
                 }
             })) {
         watch.rethrow_watch_error();
-        return R::failure(load_interrupted);
+        return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
     dataset.times.resize(windows.tickers.size());
     for (std::size_t b = 0; b < windows.tickers.size(); ++b) {

@@ -109,7 +109,7 @@ Result<ManifestContent> read_manifest_as_found(
     using R = Result<ManifestContent>;
     Result<Manifest> read = Manifest::read_from_file(manifest_path);
     if (!read.is_ok()) {
-        return R::failure(read.status.message.empty()
+        return R::failure(read.status.code, read.status.message.empty()
                               ? "Failed to read manifest: " + manifest_path.native()
                               : std::move(read.status.message));
     }
@@ -131,7 +131,7 @@ Result<ManifestContent> read_manifest_to_load(
     const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers) {
     if (std::string unfinished = finish_commit_before_load(manifest_path.parent_path());
         !unfinished.empty()) {
-        return Result<ManifestContent>::failure(std::move(unfinished));
+        return Result<ManifestContent>::failure(ErrorCode::IO, std::move(unfinished));
     }
     return read_manifest_as_found(manifest_path, tickers);
 }
@@ -144,7 +144,7 @@ Result<std::optional<ManifestContent>> manifest_to_load(
     }
     Result<ManifestContent> restricted = restrict_to_tickers(manifest, *tickers);
     if (!restricted.is_ok()) {
-        return R::failure(std::move(restricted.status.message));
+        return R::failure(std::move(restricted.status));
     }
     if (auto found = with_found_dirs(*restricted.value, nullptr)) {
         return R::success(std::move(found));
@@ -156,9 +156,9 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
                                    RunWatch& watch, LoadProfile* profile) {
     using R = Result<LoadedWindows>;
     if (std::string problem = percentage_problem(options.percentage); !problem.empty()) {
-        return R::failure(std::move(problem));
+        return R::failure(ErrorCode::InvalidArgument, std::move(problem));
     }
-    if (std::vector<std::string> problems = manifest_problems(manifest, false);
+    if (std::vector<Status> problems = manifest_problems(manifest, false);
         !problems.empty()) {
         return R::failure(std::move(problems.front()));
     }
@@ -203,11 +203,11 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
             wait, watch.interval());
         if (watch.stop_requested()) {
             watch.rethrow_watch_error();
-            return R::failure(load_interrupted);
+            return R::failure(ErrorCode::Interrupted, load_interrupted);
         }
         std::size_t window_total = 0;
         for (std::size_t i = 0; i < ticker_count; ++i) {
-            if (!slots[i].error.empty()) {
+            if (!slots[i].error.ok) {
                 return R::failure(slots[i].error);
             }
             inconsistencies[i] = std::move(slots[i].inconsistency);
@@ -216,10 +216,15 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         }
         slot_offsets[ticker_count] = window_total;
         if (window_total == 0) {
-            return R::failure(no_windows_problem(time_range.has_value()));
+            // An empty time range is the caller's; a manifest that counts windows its files
+            // do not hold is the dataset's.
+            return R::failure(time_range ? ErrorCode::InvalidArgument
+                                         : ErrorCode::InconsistentDataset,
+                              no_windows_problem(time_range.has_value()));
         }
         if (window_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return R::failure("Number of windows exceeds supported range");
+            return R::failure(ErrorCode::InconsistentDataset,
+                              "Number of windows exceeds supported range");
         }
 
         // The distinct tickers, numbered in order of first appearance.
@@ -298,10 +303,10 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     }
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
-        return R::failure(load_interrupted);
+        return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
     for (const TickerPlan& plan : plans) {
-        if (!plan.error.empty()) {
+        if (!plan.error.ok) {
             return R::failure(plan.error);
         }
     }
@@ -313,7 +318,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     phase_start = Clock::now();
     for (TickerPlan& plan : plans) {
         if (std::string error = resolve_plan(manifest, plan); !error.empty()) {
-            return R::failure(std::move(error));
+            return R::failure(ErrorCode::InconsistentDataset, std::move(error));
         }
     }
     for (std::size_t i = 0; i < ticker_count; ++i) {
@@ -327,7 +332,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
                 window_problem(manifest, plan.bounds, plan.ticker, index.start_row[a],
                                end_rows[a], target == WindowIndex::no_target ? nullptr : &target);
             if (!error.empty()) {
-                return R::failure(std::move(error));
+                return R::failure(ErrorCode::InconsistentDataset, std::move(error));
             }
         }
     }
@@ -335,7 +340,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     if (std::string error =
             check_against_manifest(manifest, inconsistencies, plans, slot_plan, csv_index);
         !error.empty()) {
-        return R::failure(std::move(error));
+        return R::failure(ErrorCode::InconsistentDataset, std::move(error));
     }
     end_rows = {};
     if (profile != nullptr) {
@@ -358,7 +363,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     }
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
-        return R::failure(load_interrupted);
+        return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
     LoadedWindows loaded;
     loaded.tickers.resize(plans.size());

@@ -7,7 +7,8 @@ Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const s
     const auto found = manifest.ticker_index.find(ticker);
     // A position left stale by a later change of ticker_stats counts as an absent ticker.
     if (found == manifest.ticker_index.end() || found->second >= manifest.ticker_stats.size()) {
-        return Result<FittedScaler>::failure("Ticker not found in manifest: " + ticker);
+        return Result<FittedScaler>::failure(ErrorCode::InvalidArgument,
+                                             "Ticker not found in manifest: " + ticker);
     }
     const TickerStats& stats = manifest.ticker_stats[static_cast<std::size_t>(found->second)];
     for (const FeatureScalerParams& entry : stats.feature_scalers) {
@@ -15,7 +16,8 @@ Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const s
             return Result<FittedScaler>::success(FittedScaler(entry.params));
         }
     }
-    return Result<FittedScaler>::failure("Scaler parameters not found for feature '" + feature +
+    return Result<FittedScaler>::failure(ErrorCode::InvalidArgument,
+                                         "Scaler parameters not found for feature '" + feature +
                                          "' in ticker " + ticker);
 }
 
@@ -23,7 +25,7 @@ Result<FittedScaler> get_feature_scaler(const std::filesystem::path& manifest_pa
                                         const std::string& ticker, const std::string& feature) {
     Result<Manifest> read = Manifest::read_from_file(manifest_path);
     if (!read.is_ok()) {
-        return Result<FittedScaler>::failure(std::move(read.status.message));
+        return Result<FittedScaler>::failure(std::move(read.status));
     }
     return get_feature_scaler(read.value->content, ticker, feature);
 }

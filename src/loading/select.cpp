@@ -64,8 +64,9 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
                     const std::optional<TimeRange>& time_range, TickerSelection& slot) {
     const TickerStats& stats = manifest.ticker_stats[position];
     std::uint64_t checksum = 0;
-    slot.error = read_window_file(manifest, stats, slot.rows, checksum);
-    if (!slot.error.empty()) {
+    if (std::string problem = read_window_file(manifest, stats, slot.rows, checksum);
+        !problem.empty()) {
+        slot.error = Status::failure(ErrorCode::InconsistentDataset, std::move(problem));
         return;
     }
     // Every record, before any is dropped: the file must be the one the manifest describes.
@@ -73,7 +74,7 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     if (time_range) {
         CsvFrame& frame = slot.frame.emplace();
         slot.error = read_ticker_frame(manifest, csv_index, stats.ticker, frame, slot.csv_stamp);
-        if (!slot.error.empty()) {
+        if (!slot.error.ok) {
             slot.rows.clear();
             return;
         }

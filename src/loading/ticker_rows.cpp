@@ -24,20 +24,21 @@ CsvIndex index_csv_files(const fs::path& input_dir) {
     return index;
 }
 
-std::string read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
-                              const std::string& ticker, CsvFrame& frame, FileStamp& stamp) {
+Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
+                         const std::string& ticker, CsvFrame& frame, FileStamp& stamp) {
     const auto found = csv_index.find(ticker);
     if (found == csv_index.end()) {
-        return csv_not_found(ticker);
+        return Status::failure(ErrorCode::NotFound, csv_not_found(ticker));
     }
     Result<CsvReadOptions> options =
         make_csv_read_options(manifest.date_column, manifest.date_format);
     if (!options.is_ok()) {
-        return csv_unreadable(ticker, options.status.message);
+        return Status::failure(ErrorCode::InputFormat,
+                               csv_unreadable(ticker, options.status.message));
     }
     std::string error;
     if (!CsvIO::read_time_series_csv_stamped(found->second, &frame, error, stamp, *options.value)) {
-        return csv_unreadable(ticker, error);
+        return Status::failure(ErrorCode::InputFormat, csv_unreadable(ticker, error));
     }
     // Window rows count in the order the build used: time order when it had to sort the file,
     // file order otherwise (as every dataset from before the sorting was).

@@ -61,8 +61,8 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
 
 std::vector<std::string> verify_found(const ManifestContent& manifest, const LoadOptions& options,
                                       std::vector<std::string> problems) {
-    for (std::string& problem : detail::manifest_problems(manifest, true)) {
-        problems.push_back(std::move(problem));
+    for (Status& problem : detail::manifest_problems(manifest, true)) {
+        problems.push_back(std::move(problem.message));
     }
     std::error_code ec;
     const bool have_output = fs::is_directory(manifest.output_dir, ec);

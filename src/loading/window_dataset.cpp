@@ -47,12 +47,12 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
     RunWatch watch(options.control, manifest.ticker_stats.size());
     Result<detail::LoadedWindows> loaded = detail::load_windows(manifest, options, watch, nullptr);
     if (!loaded.is_ok()) {
-        return R::failure(std::move(loaded.status.message));
+        return R::failure(std::move(loaded.status));
     }
     watch.poll();
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
-        return R::failure(detail::load_interrupted);
+        return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
     detail::LoadedWindows& parts = *loaded.value;
     return R::success(WindowDataset(
@@ -202,7 +202,7 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
                                     }
                                 })) {
         watch.rethrow_watch_error();
-        return R::failure(detail::load_interrupted);
+        return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
     dataset.times.reserve(tickers_.size());
     for (const TickerRows& rows : tickers_) {
@@ -211,7 +211,7 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     watch.poll();
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
-        return R::failure(detail::load_interrupted);
+        return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
     return R::success(std::move(dataset));
 }
@@ -220,7 +220,7 @@ Result<WindowDataset> open_dataset(const ManifestContent& manifest, const LoadOp
     Result<std::optional<ManifestContent>> found =
         detail::manifest_to_load(manifest, options.tickers);
     if (!found.is_ok()) {
-        return Result<WindowDataset>::failure(std::move(found.status.message));
+        return Result<WindowDataset>::failure(std::move(found.status));
     }
     return open_loaded(*found.value ? **found.value : manifest, options);
 }
@@ -228,7 +228,7 @@ Result<WindowDataset> open_dataset(const ManifestContent& manifest, const LoadOp
 Result<WindowDataset> open_dataset(const fs::path& manifest_path, const LoadOptions& options) {
     Result<ManifestContent> read = detail::read_manifest_to_load(manifest_path, options.tickers);
     if (!read.is_ok()) {
-        return Result<WindowDataset>::failure(std::move(read.status.message));
+        return Result<WindowDataset>::failure(std::move(read.status));
     }
     return open_loaded(*read.value, options);
 }

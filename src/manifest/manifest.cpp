@@ -1,5 +1,6 @@
 #include "vantrel/manifest.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -581,7 +582,11 @@ Result<Manifest> Manifest::read_from_file(const fs::path& path) {
         struct ::stat info {};
         const int fd = detail::open_regular_file(path, why, &info);
         if (fd < 0) {
+            const ErrorCode code = why == detail::OpenFailure::NotRegular ? ErrorCode::InvalidArgument
+                                   : errno == ENOENT || errno == ENOTDIR  ? ErrorCode::NotFound
+                                                                          : ErrorCode::IO;
             return Result<Manifest>::failure(
+                code,
                 (why == detail::OpenFailure::NotRegular ? "Manifest is not a regular file: "
                                                         : "Failed to open file for reading: ") +
                 path.string());
@@ -590,13 +595,14 @@ Result<Manifest> Manifest::read_from_file(const fs::path& path) {
         // Read to the end, whatever the size said: the file may grow while it is read.
         FileStreamBuffer buffer(fd);
         if (buffer.sgetc() == std::char_traits<char>::eof()) {
-            return Result<Manifest>::failure("File is empty: " + path.string());
+            return Result<Manifest>::failure(ErrorCode::InconsistentDataset,
+                                             "File is empty: " + path.string());
         }
         std::istream in(&buffer);
         std::string message;
         std::optional<Manifest> manifest = parse_manifest(in, message);
         if (!manifest) {
-            return Result<Manifest>::failure(std::move(message));
+            return Result<Manifest>::failure(ErrorCode::InconsistentDataset, std::move(message));
         }
         return Result<Manifest>::success(std::move(*manifest));
     } catch (const std::exception& e) {

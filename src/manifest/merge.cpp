@@ -123,7 +123,8 @@ Result<std::vector<std::string>> catalog_ticker_order(const fs::path& input_dir)
     using R = Result<std::vector<std::string>>;
     // Throwing status query and listing, as in discovery: file-system errors are unexpected.
     if (!fs::is_directory(fs::status(input_dir))) {
-        return R::failure("Input directory does not exist or is not a directory: " +
+        return R::failure(ErrorCode::NotFound,
+                          "Input directory does not exist or is not a directory: " +
                           input_dir.string());
     }
     std::vector<std::string> order;
@@ -143,13 +144,14 @@ Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestConten
                                                 const std::vector<std::string>& ticker_order) {
     using R = Result<ManifestContent>;
     if (shards.empty()) {
-        return R::failure("No shard manifests to merge");
+        return R::failure(ErrorCode::InvalidArgument, "No shard manifests to merge");
     }
     const ManifestContent& first = shards.front();
     std::size_t ticker_count = 0;
     for (std::size_t i = 1; i < shards.size(); ++i) {
         if (const char* field = differing_configuration(first, shards[i])) {
-            return R::failure(std::string("Shard manifests differ in ") + field +
+            return R::failure(ErrorCode::InconsistentDataset,
+                              std::string("Shard manifests differ in ") + field +
                               ": shard 0 and shard " + std::to_string(i));
         }
     }
@@ -184,7 +186,8 @@ Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestConten
         }
     }
     if (!unknown.empty()) {
-        return R::failure("Tickers not found in the input directory: " +
+        return R::failure(ErrorCode::InconsistentDataset,
+                          "Tickers not found in the input directory: " +
                           listed_names(std::move(unknown)));
     }
     std::sort(entries.begin(), entries.end(),
@@ -192,11 +195,13 @@ Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestConten
     for (std::size_t i = 1; i < entries.size(); ++i) {
         if (entries[i].position == entries[i - 1].position &&
             entries[i].shard == entries[i - 1].shard) {
-            return R::failure("Ticker " + ticker_order[entries[i].position] +
+            return R::failure(ErrorCode::InconsistentDataset,
+                              "Ticker " + ticker_order[entries[i].position] +
                               " is listed twice in shard " + std::to_string(entries[i].shard));
         }
         if (entries[i].position == entries[i - 1].position) {
-            return R::failure("Ticker " + ticker_order[entries[i].position] +
+            return R::failure(ErrorCode::InconsistentDataset,
+                              "Ticker " + ticker_order[entries[i].position] +
                               " is in more than one shard: shard " +
                               std::to_string(std::min(entries[i - 1].shard, entries[i].shard)) +
                               " and shard " +
@@ -221,11 +226,11 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
                                         const fs::path& output_dir) {
     using R = Result<ManifestContent>;
     if (shards.empty()) {
-        return R::failure("No shard manifests to merge");
+        return R::failure(ErrorCode::InvalidArgument, "No shard manifests to merge");
     }
     Result<std::vector<std::string>> order = catalog_ticker_order(input_dir_of(shards.front()));
     if (!order.is_ok()) {
-        return R::failure(std::move(order.status.message));
+        return R::failure(std::move(order.status));
     }
     R combined = combine_shard_manifests(shards, *order.value);
     if (!combined.is_ok()) {
@@ -235,7 +240,8 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
     // Not while a build of the whole directory, or another merge, is writing there.
     const detail::FileLock lock(dir / kOutputLockName);
     if (!lock.held()) {
-        return R::failure(lock.busy() ? "Output directory is in use by another build: " +
+        return R::failure(lock.busy() ? ErrorCode::Busy : ErrorCode::IO,
+                          lock.busy() ? "Output directory is in use by another build: " +
                                             dir.string()
                                       : "Failed to lock output directory " + dir.string() +
                                             ": " + lock.error().message());
@@ -244,7 +250,7 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
     manifest.content = std::move(*combined.value);
     std::string error;
     if (!manifest.write_to_file(dir / "manifest.json", error)) {
-        return R::failure(std::move(error));
+        return R::failure(ErrorCode::IO, std::move(error));
     }
     return R::success(std::move(manifest.content));
 }
@@ -253,7 +259,7 @@ Result<ManifestContent> restrict_to_tickers(const ManifestContent& manifest,
                                             const std::vector<std::string>& tickers) {
     using R = Result<ManifestContent>;
     if (tickers.empty()) {
-        return R::failure("The list of tickers to load is empty");
+        return R::failure(ErrorCode::InvalidArgument, "The list of tickers to load is empty");
     }
     const std::unordered_set<std::string> wanted(tickers.begin(), tickers.end());
     std::unordered_set<std::string> found;
@@ -272,7 +278,8 @@ Result<ManifestContent> restrict_to_tickers(const ManifestContent& manifest,
                 missing.push_back(ticker);
             }
         }
-        return R::failure("Tickers not found in the manifest: " +
+        return R::failure(ErrorCode::InvalidArgument,
+                          "Tickers not found in the manifest: " +
                           listed_names(std::move(missing)));
     }
     recompute_totals(restricted);
@@ -284,7 +291,7 @@ Result<ManifestContent> read_manifest_for_tickers(const fs::path& manifest_path,
     using R = Result<ManifestContent>;
     Result<Manifest> read = Manifest::read_from_file(manifest_path);
     if (!read.is_ok()) {
-        return R::failure(std::move(read.status.message));
+        return R::failure(std::move(read.status));
     }
     R restricted = restrict_to_tickers(read.value->content, tickers);
     if (!restricted.is_ok()) {

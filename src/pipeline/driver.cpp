@@ -136,11 +136,12 @@ std::string other_dataset_in(const DatasetConfig& config) {
 // Takes the output directory's lock into `lock`; false with `message` set when it is taken
 // elsewhere or cannot be taken.
 bool lock_output_dir(const fs::path& dir, std::optional<detail::FileLock>& lock,
-                     std::string& message) {
+                     std::string& message, ErrorCode& code) {
     lock.emplace(dir / kOutputLockName);
     if (lock->held()) {
         return true;
     }
+    code = lock->busy() ? ErrorCode::Busy : ErrorCode::IO;
     message = lock->busy() ? "Output directory is in use by another build: " + dir.string()
                            : "Failed to lock output directory " + dir.string() + ": " +
                                  lock->error().message();
@@ -154,13 +155,21 @@ Driver::Driver(DatasetConfig build_config, std::uint32_t threads)
     : config(std::move(build_config)), thread_count(threads), catalog(config) {}
 
 bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::string& error) {
+    ErrorCode code = ErrorCode::None;
+    return process_ticker(item, index, error, code);
+}
+
+bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::string& error,
+                            ErrorCode& code) {
     const std::string& ticker = item.ticker;
+    code = ErrorCode::InvalidArgument;
     if (const char* message = length_range_error(config)) {
         error = message;
         return false;
     }
     CsvFrame frame;
     FileStamp csv_stamp;
+    code = ErrorCode::InputFormat;
     if (!CsvIO::read_time_series_csv_stamped(item.csv_path, &frame, error, csv_stamp,
                                              read_options_)) {
         return false;
@@ -197,6 +206,7 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     }
     // Scalers fitted on no row would leave this ticker's inputs in raw units.
     if (config.fit_end && (frame.timestamps.empty() || frame.timestamps.front() >= *config.fit_end)) {
+        code = ErrorCode::InvalidArgument;
         error = "No row before fit_end: its scalers would be fitted on nothing";
         return false;
     }
@@ -222,6 +232,7 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     // The windows go straight into the file's buffer, the same bytes as writing the rows
     // make_windows_for_ticker returns, without a record per window in between.
     if (const char* message = window_walk_error(spec, &stats)) {
+        code = ErrorCode::InvalidArgument;
         error = message;
         return false;
     }
@@ -233,6 +244,7 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
 
     const fs::path manifest_path = window_file_path(config.output_dir, ticker);
     std::uint64_t checksum = 0;
+    code = ErrorCode::IO;
     if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error, staged_,
                                     &checksum)) {
         return false;
@@ -242,6 +254,7 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     progress << "  [" << ticker << "] Wrote window manifest to: " << manifest_path.filename()
              << '\n';
 
+    code = ErrorCode::None;
     catalog.record_ticker_stats_at(index, std::move(stats));
     if (ticker_lines) {
         say(progress.str());
@@ -255,10 +268,14 @@ DriverResult Driver::run() {
 
     std::string reason;
     if (!catalog.discover(reason)) {
+        std::error_code missing;
+        result.code = fs::is_directory(config.input_dir, missing) ? ErrorCode::InputFormat
+                                                                   : ErrorCode::NotFound;
         result.message = "Catalog discovery failed: " + reason;
         return result;
     }
     if (tickers && !catalog.select_tickers(*tickers, reason)) {
+        result.code = ErrorCode::InvalidArgument;
         result.message = std::move(reason);
         return result;
     }
@@ -269,6 +286,7 @@ DriverResult Driver::run() {
 
     Result<CsvReadOptions> options = make_csv_read_options(config.date_column, config.date_format);
     if (!options.is_ok()) {
+        result.code = options.status.code;
         result.message = std::move(options.status.message);
         return result;
     }
@@ -277,6 +295,7 @@ DriverResult Driver::run() {
     std::error_code ec;
     fs::create_directories(config.output_dir, ec);
     if (ec) {
+        result.code = ErrorCode::IO;
         result.message = "Failed to create output directory: " + ec.message();
         return result;
     }
@@ -285,13 +304,14 @@ DriverResult Driver::run() {
     // Shards of one dataset write disjoint window files and run side by side: a shard takes
     // the lock only around its manifest.json, if it writes one.
     std::optional<detail::FileLock> lock;
-    if (!tickers && !lock_output_dir(config.output_dir, lock, result.message)) {
+    if (!tickers && !lock_output_dir(config.output_dir, lock, result.message, result.code)) {
         return result;
     }
     if (lock) {
         // What a killed build left: a commit to finish, then its temporary files.
         if (std::string unfinished = detail::finish_interrupted_commit(config.output_dir);
             !unfinished.empty()) {
+            result.code = ErrorCode::IO;
             result.message = std::move(unfinished);
             return result;
         }
@@ -300,6 +320,7 @@ DriverResult Driver::run() {
     if (tickers) {
         // A shard joins the dataset the directory holds, which must be of this configuration.
         if (std::string other = other_dataset_in(config); !other.empty()) {
+            result.code = ErrorCode::InconsistentDataset;
             result.message = std::move(other);
             return result;
         }
@@ -308,6 +329,7 @@ DriverResult Driver::run() {
     // Lengths out of range fail every ticker alike: report it for the first one without
     // reading any file.
     if (const char* message = length_range_error(config)) {
+        result.code = ErrorCode::InvalidArgument;
         result.message = "Failed processing ticker " + items.front().ticker + ": " + message;
         return result;
     }
@@ -315,6 +337,7 @@ DriverResult Driver::run() {
     // Declared before the pool: queued tasks still run while the pool is destroyed, also when
     // an exception from a future is leaving this function.
     std::vector<std::string> errors(count);
+    std::vector<ErrorCode> codes(count, ErrorCode::None);
     std::atomic<bool> failed{false};
     RunWatch watch(control, count);
     // The window files are synced and moved into place together once the workers are done:
@@ -326,13 +349,13 @@ DriverResult Driver::run() {
         std::vector<std::future<void>> futures;
         futures.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            futures.push_back(pool.submit([this, &items, &errors, &failed, &watch, i] {
+            futures.push_back(pool.submit([this, &items, &errors, &codes, &failed, &watch, i] {
                 // A failure ends the build unless failing tickers are skipped.
                 if ((failed.load() && on_error == OnError::Fail) || watch.stop_requested()) {
                     return;
                 }
                 std::string error;
-                if (!process_ticker(items[i], i, error)) {
+                if (!process_ticker(items[i], i, error, codes[i])) {
                     errors[i] = std::move(error);
                     failed.store(true);
                 } else {
@@ -358,6 +381,7 @@ DriverResult Driver::run() {
     watch.rethrow_watch_error();
     if (watch.stop_requested()) {
         staged.discard();
+        result.code = ErrorCode::Interrupted;
         result.message = "Build interrupted";
         return result;
     }
@@ -365,6 +389,7 @@ DriverResult Driver::run() {
     // The lowest catalog index is reported, whichever ticker failed first in time.
     for (std::size_t i = 0; i < count && on_error == OnError::Fail; ++i) {
         if (!errors[i].empty()) {
+            result.code = codes[i];
             result.message = "Failed processing ticker " + items[i].ticker + ": " + errors[i];
             return result;
         }
@@ -372,14 +397,19 @@ DriverResult Driver::run() {
     // Skipped tickers leave the catalog: the manifest lists them with their reasons instead.
     skipped_.clear();
     std::vector<bool> failed_items(count, false);
+    ErrorCode first_skipped = ErrorCode::Failed;
     for (std::size_t i = 0; i < count; ++i) {
         if (!errors[i].empty()) {
+            if (skipped_.empty()) {
+                first_skipped = codes[i];
+            }
             skipped_.emplace_back(items[i].ticker, std::move(errors[i]));
             failed_items[i] = true;
         }
     }
     if (!skipped_.empty()) {
         if (skipped_.size() == count) {
+            result.code = first_skipped;
             result.message = "Failed processing ticker " + skipped_.front().first + ": " +
                              skipped_.front().second + " (every ticker failed)";
             return result;
@@ -395,6 +425,7 @@ DriverResult Driver::run() {
         for (const TickerStats& stats : catalog.ticker_stats()) {
             longest = std::max(longest, stats.input_rows);
         }
+        result.code = ErrorCode::InvalidArgument;
         result.message = "No windows: every ticker has fewer rows than seq_length + "
                          "future_horizon (longest: " +
                          std::to_string(longest) + " rows)";
@@ -402,10 +433,11 @@ DriverResult Driver::run() {
     }
 
     say("\nFinalizing dataset...\n");
-    if (write_manifest && !lock && !lock_output_dir(config.output_dir, lock, result.message)) {
+    if (write_manifest && !lock && !lock_output_dir(config.output_dir, lock, result.message, result.code)) {
         return result;
     }
     if (!stage_manifest(staged, reason)) {
+        result.code = ErrorCode::IO;
         result.message = "Finalization failed: " + reason;
         return result;
     }
@@ -413,6 +445,7 @@ DriverResult Driver::run() {
     // makes the moves all-or-nothing even against a kill: the next build or load finishes them.
     const fs::path manifest_path = config.output_dir / "manifest.json";
     if (const auto failure = staged.commit(lock ? &config.output_dir : nullptr)) {
+        result.code = ErrorCode::IO;
         result.message = failure->first == manifest_path
                              ? "Finalization failed: Failed to open file for writing: " +
                                    manifest_path.string() + ": " + failure->second.message()
@@ -498,7 +531,7 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
                                       BuildReport* report) {
     // A configuration changed after create_config gets the same checks before any work.
     if (Status status = check_config(config); !status.ok) {
-        return Result<ManifestContent>::failure(std::move(status.message));
+        return Result<ManifestContent>::failure(std::move(status));
     }
     Driver driver(config, options.thread_count);
     driver.verbose = options.verbose;
@@ -511,7 +544,7 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
         report->ignored_files = driver.ignored_files;
     }
     if (!outcome.success) {
-        return Result<ManifestContent>::failure(std::move(outcome.message));
+        return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));
     }
     return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
 }

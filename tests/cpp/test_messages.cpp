@@ -18,10 +18,12 @@
 #include "test_support.hpp"
 #include "vantrel/csv_io.hpp"
 #include "vantrel/driver.hpp"
+#include "vantrel/dataset.hpp"
 #include "vantrel/listing.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/thread_pool.hpp"
+#include "vantrel_internal/file_io.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -249,6 +251,76 @@ TEST(Messages, SayWhatHappened) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         EXPECT_EQ(c.run(tmp), c.expected(tmp));
+    }
+}
+
+TEST(Messages, EachFailureSaysItsKind) {
+    using vantrel::ErrorCode;
+    struct KindCase {
+        const char* what;
+        std::function<vantrel::Status(const TempDir&)> fail;
+        ErrorCode expected;
+    };
+    const auto built = [](const TempDir& tmp) {
+        const DatasetConfig config = config_in(tmp);
+        write_file(config.input_dir / "aaa.csv", kFourRows);
+        EXPECT_TRUE(quiet_build(config).is_ok());
+        return config.output_dir / "manifest.json";
+    };
+    const std::vector<KindCase> cases = {
+        {"a configuration out of range",
+         [](const TempDir& tmp) { return quiet_build(config_in(tmp, 0)).status; },
+         ErrorCode::InvalidArgument},
+        {"no input directory",
+         [](const TempDir& tmp) {
+             DatasetConfig config = config_in(tmp);
+             config.input_dir = tmp / "nowhere";
+             return quiet_build(config).status;
+         },
+         ErrorCode::NotFound},
+        {"a CSV file without rows",
+         [](const TempDir& tmp) {
+             const DatasetConfig config = config_in(tmp);
+             write_file(config.input_dir / "aaa.csv", "Date,Close\n");
+             return quiet_build(config).status;
+         },
+         ErrorCode::InputFormat},
+        {"an output directory locked by another build",
+         [](const TempDir& tmp) {
+             const DatasetConfig config = config_in(tmp);
+             write_file(config.input_dir / "aaa.csv", kFourRows);
+             fs::create_directories(config.output_dir);
+             const vantrel::detail::FileLock other(config.output_dir / vantrel::kOutputLockName);
+             return quiet_build(config).status;
+         },
+         ErrorCode::Busy},
+        {"no manifest file",
+         [](const TempDir& tmp) { return Manifest::read_from_file(tmp / "manifest.json").status; },
+         ErrorCode::NotFound},
+        {"a manifest that is no JSON",
+         [](const TempDir& tmp) {
+             write_file(tmp / "manifest.json", "{");
+             return Manifest::read_from_file(tmp / "manifest.json").status;
+         },
+         ErrorCode::InconsistentDataset},
+        {"a window file that is not the one the manifest describes",
+         [&built](const TempDir& tmp) {
+             const fs::path manifest = built(tmp);
+             write_file(manifest.parent_path() / "AAA_windows.parquet", "forged");
+             return vantrel::get_dataset(manifest, 1.0, 1).status;
+         },
+         ErrorCode::InconsistentDataset},
+        {"a percentage out of range",
+         [&built](const TempDir& tmp) { return vantrel::get_dataset(built(tmp), 0.0, 1).status; },
+         ErrorCode::InvalidArgument},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir tmp;
+        const vantrel::Status status = c.fail(tmp);
+        EXPECT_FALSE(status.ok);
+        EXPECT_FALSE(status.message.empty());
+        EXPECT_EQ(static_cast<int>(status.code), static_cast<int>(c.expected)) << status.message;
     }
 }
 

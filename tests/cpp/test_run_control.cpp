@@ -133,6 +133,7 @@ TEST(BuildControl, AStoppedBuildWritesNoManifestAndStopsTheWorkers) {
     const auto stopped = vantrel::build_dataset(config, 2, false, recorder.control());
     ASSERT_FALSE(stopped.is_ok());
     EXPECT_EQ(stopped.status.message, "Build interrupted");
+    EXPECT_EQ(stopped.status.code, vantrel::ErrorCode::Interrupted);
     EXPECT_EQ(vantrel_test::read_file(config.output_dir / "manifest.json"), previous);
     // None of the window files of the tickers the workers finished is in place: a stopped
     // build commits nothing. That the workers stop early is shown from Python, where a blocked

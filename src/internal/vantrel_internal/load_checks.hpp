@@ -31,7 +31,7 @@ std::string percentage_problem(double percentage);
 /// of zero, the output directory, the input directory, a ticker name that could leave the output
 /// directory. `every` false stops at the first; true lists each (a missing directory counts once
 /// however many tickers depend on it).
-std::vector<std::string> manifest_problems(const ManifestContent& manifest, bool every);
+std::vector<Status> manifest_problems(const ManifestContent& manifest, bool every);
 
 /// No window left to load: after the percentage draw, or inside `time_range` when one was given.
 std::string no_windows_problem(bool time_range);

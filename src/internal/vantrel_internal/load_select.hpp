@@ -25,7 +25,7 @@ struct TickerSelection {
     // The size and modification time of that file as it was read.
     FileStamp csv_stamp;
     std::vector<std::size_t> kept;
-    std::string error;
+    Status error;
     // How the window file disagrees with the manifest, reported after the other checks.
     std::string inconsistency;
 };

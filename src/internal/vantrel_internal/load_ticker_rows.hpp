@@ -26,7 +26,7 @@ struct TickerPlan {
     // The size and modification time of the CSV file as it was read.
     FileStamp csv_stamp;
     bool preloaded = false;
-    std::string error;
+    Status error;
     std::vector<std::size_t> feature_positions;
     std::vector<PreparedScaler> scalers;
     std::size_t target_position = npos;
@@ -42,8 +42,9 @@ struct TickerPlan {
 CsvIndex index_csv_files(const fs::path& input_dir);
 
 /// Reads the CSV file of `ticker` into `frame`, in the row order its windows were cut in, and the
-/// file's size and modification time into `stamp`; a failure message, or "".
-std::string read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
+/// file's size and modification time into `stamp`. Fails NotFound without the file and
+/// InputFormat when it cannot be read.
+Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
                               const std::string& ticker, CsvFrame& frame, FileStamp& stamp);
 
 /// Reads only the header of the CSV file of `ticker` into `column_names`; a failure message (in
