@@ -5,7 +5,6 @@
 // field is one line here (plus its JSON conversion when its type is new).
 
 #include <cstddef>
-#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -44,16 +43,26 @@ template <class Owner, class M> struct RecordField {
     InJson in_json;
     int configuration = 0;
     const char* json_key = nullptr;
+    /// For a field written when set: whether `record` writes it, when that depends on more than
+    /// the field's own value (null: when the value is set).
+    bool (*written)(const Owner& record) = nullptr;
 
     /// The key of the field in manifest.json.
     constexpr const char* key() const { return json_key != nullptr ? json_key : name; }
+
+    /// This field, written when `when(record)` holds.
+    constexpr RecordField written_when(bool (*when)(const Owner&)) const {
+        RecordField field = *this;
+        field.written = when;
+        return field;
+    }
 };
 
 template <class Owner, class M>
 constexpr RecordField<Owner, M> record_field(const char* name, M Owner::*member, InJson in_json,
                                              int configuration = 0,
                                              const char* json_key = nullptr) {
-    return RecordField<Owner, M>{name, member, in_json, configuration, json_key};
+    return RecordField<Owner, M>{name, member, in_json, configuration, json_key, nullptr};
 }
 
 /// The fields of ManifestContent in member order, which is also the order of the Python
@@ -104,7 +113,9 @@ inline constexpr auto ticker_stats_fields = [] {
         record_field("first_time", &T::first_time, InJson::WhenSet),
         record_field("last_time", &T::last_time, InJson::WhenSet),
         record_field("unparseable_cells", &T::unparseable_cells, InJson::WhenSet),
-        record_field("first_unparseable", &T::first_unparseable, InJson::WhenSet),
+        // Written with the counts it goes with, so that clean data writes neither.
+        record_field("first_unparseable", &T::first_unparseable, InJson::WhenSet)
+            .written_when([](const T& stats) { return !stats.unparseable_cells.empty(); }),
         record_field("window_checksum", &T::window_checksum, InJson::WhenSet));
 }();
 
@@ -163,27 +174,26 @@ constexpr bool configuration_order_is_complete() {
 static_assert(configuration_order_is_complete(),
               "each configuration field needs its own place in the comparison order");
 
-/// The table entry of the member `Member` (of record T).
+/// The record and the value type of a member pointer.
+template <class Pointer> struct MemberOf;
+template <class Owner, class M> struct MemberOf<M Owner::*> {
+    using Record = Owner;
+    using Value = M;
+};
+
+/// The table entry of the member `Member` (a name of null when the table lacks it).
 template <auto Member> constexpr auto record_field_of() {
-    using Pointer = decltype(Member);
-    return []<class T, class M>(M T::*) {
-        const auto& fields = record_fields<T>();
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            using Found = RecordField<T, M>;
-            Found found{};
-            (
-                [&] {
-                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(std::get<I>(fields))>,
-                                                 Found>) {
-                        if (std::get<I>(fields).member == Member) {
-                            found = std::get<I>(fields);
-                        }
-                    }
-                }(),
-                ...);
-            return found;
-        }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>>{});
-    }(Pointer{});
+    using Of = MemberOf<decltype(Member)>;
+    using Field = RecordField<typename Of::Record, typename Of::Value>;
+    Field found{};
+    for_each_record_field<typename Of::Record>([&](const auto& field) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, Field>) {
+            if (field.member == Member) {
+                found = field;
+            }
+        }
+    });
+    return found;
 }
 
 /// The key of the member `Member` in manifest.json.

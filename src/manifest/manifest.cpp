@@ -133,7 +133,7 @@ template <class Record> json record_to_json(const Record& record) {
         case InJson::WhenSet:
         case InJson::WhenSetOrNull:
             // Recorded only when known, so that a manifest says no more than its build knew.
-            if (!is_set(value)) {
+            if (field.written != nullptr ? !field.written(record) : !is_set(value)) {
                 return;
             }
             break;

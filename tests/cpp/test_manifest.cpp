@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -507,6 +508,32 @@ TEST(ManifestFields, TheTablesSayWhichKeysADocumentMustHaveAndWhichItWritesAlway
               table_keys<ManifestContent>({InJson::Required, InJson::Optional, InJson::Nullable}));
     EXPECT_EQ(keys_of(written.at("ticker_stats").at(0)),
               table_keys<TickerStats>({InJson::Required, InJson::Optional, InJson::Nullable}));
+}
+
+TEST(ManifestFields, FirstUnparseableCellsAreWrittenWithTheirCounts) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::uint64_t> counts;
+        std::map<std::string, std::string> first;
+        bool counts_written;
+        bool first_written;
+    };
+    const std::vector<Case> cases = {
+        {"neither", {}, {}, false, false},
+        {"both", {{"v", 2}}, {{"v", "x"}}, true, true},
+        {"counts only", {{"v", 2}}, {}, true, true},
+        {"first cells only", {}, {{"v", "x"}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manifest m;
+        m.content.ticker_stats.emplace_back();
+        m.content.ticker_stats[0].unparseable_cells = c.counts;
+        m.content.ticker_stats[0].first_unparseable = c.first;
+        const json ticker = json::parse(m.to_json()).at("ticker_stats").at(0);
+        EXPECT_EQ(ticker.contains("unparseable_cells"), c.counts_written);
+        EXPECT_EQ(ticker.contains("first_unparseable"), c.first_written);
+    }
 }
 
 TEST(ManifestFields, EachRequiredKeyIsNamedWhenMissing) {
