@@ -2,7 +2,8 @@
 
 // The fields of the manifest records, listed once. The JSON writer and reader of manifest.json,
 // the shard comparison of merge_manifests and the Python records all walk these tables, so a new
-// field is one line here (plus its JSON conversion when its type is new).
+// field is one line here, plus its JSON conversion when its type is new (src/manifest/manifest.cpp)
+// and its line in quarnel.pyi, which a test compares with the module's fields.
 
 #include <cstddef>
 #include <tuple>
@@ -157,14 +158,12 @@ template <class Visit> constexpr void for_each_configuration_field(Visit&& visit
 /// the shard comparison has one order.
 constexpr bool configuration_order_is_complete() {
     int count = 0;
-    for_each_record_field<ManifestContent>([&](const auto& field) {
-        count += field.configuration != 0 ? 1 : 0;
-    });
+    for_each_record_field<ManifestContent>(
+        [&](const auto& field) { count += field.configuration != 0 ? 1 : 0; });
     for (int place = 1; place <= count; ++place) {
         int found = 0;
-        for_each_record_field<ManifestContent>([&](const auto& field) {
-            found += field.configuration == place ? 1 : 0;
-        });
+        for_each_record_field<ManifestContent>(
+            [&](const auto& field) { found += field.configuration == place ? 1 : 0; });
         if (found != 1) {
             return false;
         }

@@ -373,7 +373,8 @@ void read_value(const json& value, const char*, std::vector<TickerStats>& out,
 
 // Fills `record` from the JSON object `doc` through its field table, in table order: a missing
 // required field is the JSON library's out-of-range error naming the key.
-template <class Record> void record_from_json(const json& doc, Record& record, ReadContext& context) {
+template <class Record>
+void record_from_json(const json& doc, Record& record, ReadContext& context) {
     for_each_record_field<Record>([&](const auto& field) {
         const char* key = field.key();
         bool present = false;

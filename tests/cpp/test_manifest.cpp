@@ -472,7 +472,8 @@ TEST(ManifestJson, ReadingFailuresCarryTheirPrefix) {
 namespace {
 
 // The keys of the fields of record T's table that manifest.json holds as `in_json` says.
-template <class T> std::set<std::string> table_keys(std::initializer_list<vantrel::InJson> in_json) {
+template <class T>
+std::set<std::string> table_keys(std::initializer_list<vantrel::InJson> in_json) {
     std::set<std::string> keys;
     vantrel::for_each_record_field<T>([&](const auto& field) {
         for (const vantrel::InJson kind : in_json) {
