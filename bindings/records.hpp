@@ -2,9 +2,12 @@
 
 // Equality, repr and pickling of the record classes, all worked out from one table of fields per
 // record (RecordFields below). A new field of a record is one line in its table (plus its
-// def_readwrite and the stub); equality, repr, pickle and copy pick it up.
+// def_readwrite and the stub); equality, repr, pickle and copy pick it up. The manifest records
+// take their tables from the library's list of manifest fields (vantrel/manifest_fields.hpp),
+// which also registers their attributes (def_library_fields).
 
 #include "common.hpp"
+#include "record_lists.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -20,6 +23,7 @@
 #include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
+#include "vantrel/manifest_fields.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel/status.hpp"
 #include "vantrel/ticker_stats.hpp"
@@ -84,24 +88,6 @@ template <> struct RecordFields<vt::FeatureScalerParams> {
         std::make_tuple(field("feature", &C::feature), field("params", &C::params));
 };
 
-template <> struct RecordFields<vt::TickerStats> {
-    using C = vt::TickerStats;
-    static constexpr auto fields = std::make_tuple(
-        field("ticker", &C::ticker), field("input_rows", &C::input_rows),
-        field("processed_rows", &C::processed_rows),
-        field("windows_created", &C::windows_created), field("was_sorted", &C::was_sorted),
-        field("scaler_kind", &C::scaler_kind),
-        field("feature_scalers", &C::feature_scalers, Shown::Count),
-        field("duplicate_timestamps", &C::duplicate_timestamps),
-        field("csv_size", &C::csv_size, Shown::No),
-        field("csv_mtime_ns", &C::csv_mtime_ns, Shown::No),
-        field("first_time", &C::first_time, Shown::No),
-        field("last_time", &C::last_time, Shown::No),
-        field("unparseable_cells", &C::unparseable_cells, Shown::No),
-        field("first_unparseable", &C::first_unparseable, Shown::No),
-        field("window_checksum", &C::window_checksum, Shown::No));
-};
-
 template <> struct RecordFields<vt::WindowMeta> {
     using C = vt::WindowMeta;
     static constexpr auto fields = std::make_tuple(
@@ -110,26 +96,62 @@ template <> struct RecordFields<vt::WindowMeta> {
         field("target_end", &C::target_end));
 };
 
-template <> struct RecordFields<vt::ManifestContent> {
+/// The fields __repr__ shows of a record whose fields the library lists (manifest_fields.hpp):
+/// `values` by value, `counts` by their element count; the rest are not shown.
+template <class T> struct ReprShows;
+
+template <> struct ReprShows<vt::TickerStats> {
+    using C = vt::TickerStats;
+    static constexpr auto values =
+        std::make_tuple(&C::ticker, &C::input_rows, &C::processed_rows, &C::windows_created,
+                        &C::was_sorted, &C::scaler_kind, &C::duplicate_timestamps);
+    static constexpr auto counts = std::make_tuple(&C::feature_scalers);
+};
+
+template <> struct ReprShows<vt::ManifestContent> {
     using C = vt::ManifestContent;
-    static constexpr auto fields = std::make_tuple(
-        field("version", &C::version), field("seq_length", &C::seq_length),
-        field("future_horizon", &C::future_horizon),
-        field("feature_columns", &C::feature_columns),
-        field("target_column", &C::target_column), field("time_mode", &C::time_mode, Shown::No),
-        field("row_major", &C::row_major, Shown::No), field("scaler_kind", &C::scaler_kind),
-        field("total_tickers", &C::total_tickers), field("total_windows", &C::total_windows),
-        field("total_input_rows", &C::total_input_rows, Shown::No),
-        field("ticker_stats", &C::ticker_stats, Shown::Count),
-        field("ticker_index", &C::ticker_index, Shown::No),
-        field("input_dir", &C::input_dir, Shown::No), field("output_dir", &C::output_dir),
-        field("build_timestamp", &C::build_timestamp, Shown::No),
-        field("target_alignment", &C::target_alignment, Shown::No),
-        field("fit_end", &C::fit_end, Shown::No),
-        field("input_dir_absolute", &C::input_dir_absolute, Shown::No),
-        field("date_format", &C::date_format, Shown::No),
-        field("date_column", &C::date_column, Shown::No),
-        field("skipped_tickers", &C::skipped_tickers, Shown::No));
+    static constexpr auto values = std::make_tuple(
+        &C::version, &C::seq_length, &C::future_horizon, &C::feature_columns, &C::target_column,
+        &C::scaler_kind, &C::total_tickers, &C::total_windows, &C::output_dir);
+    static constexpr auto counts = std::make_tuple(&C::ticker_stats);
+};
+
+/// True when `member` is one of the member pointers in `members`.
+template <class Member, class... Members>
+constexpr bool lists_member(Member member, const std::tuple<Members...>& members) {
+    return std::apply(
+        [&](const auto&... listed) {
+            return ([&] {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(listed)>, Member>) {
+                    return listed == member;
+                } else {
+                    return false;
+                }
+            }() || ...);
+        },
+        members);
+}
+
+/// The library's field table of record T with how __repr__ shows each field.
+template <class T> constexpr auto fields_from_library() {
+    return std::apply(
+        [](const auto&... f) {
+            const auto shown = [](auto member) {
+                return lists_member(member, ReprShows<T>::counts)   ? Shown::Count
+                       : lists_member(member, ReprShows<T>::values) ? Shown::Value
+                                                                     : Shown::No;
+            };
+            return std::make_tuple(field(f.name, f.member, shown(f.member))...);
+        },
+        vt::record_fields<T>());
+}
+
+template <> struct RecordFields<vt::TickerStats> {
+    static constexpr auto fields = fields_from_library<vt::TickerStats>();
+};
+
+template <> struct RecordFields<vt::ManifestContent> {
+    static constexpr auto fields = fields_from_library<vt::ManifestContent>();
 };
 
 template <class T, class = void> struct is_record : std::false_type {};
@@ -237,6 +259,34 @@ template <class T> T record_from_state(const py::dict& state) {
         }
     });
     return record;
+}
+
+/// The element type of a list of records (std::vector<TickerStats>), else void.
+template <class V> struct record_list_element {
+    using type = void;
+};
+template <class E> struct record_list_element<std::vector<E>> {
+    using type = std::conditional_t<is_record<E>::value, E, void>;
+};
+
+/// Registers every field of the library's table of record T as a read-write attribute of `cls`:
+/// record lists through def_record_list (record_lists.hpp), the rest through def_readwrite.
+template <class T, class Class> void def_library_fields(Class& cls) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                constexpr auto member = std::get<I>(vt::record_fields<T>()).member;
+                constexpr const char* name = std::get<I>(vt::record_fields<T>()).name;
+                using Value = std::remove_cvref_t<decltype(std::declval<T&>().*member)>;
+                using Element = typename record_list_element<Value>::type;
+                if constexpr (!std::is_void_v<Element>) {
+                    def_record_list<T, Element, member>(cls, name);
+                } else {
+                    cls.def_readwrite(name, member);
+                }
+            }(),
+            ...);
+    }(std::make_index_sequence<vt::record_field_count<T>>{});
 }
 
 /// Adds __eq__, __repr__ and pickling (hence copy and deepcopy) from the record's field table.

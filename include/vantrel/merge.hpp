@@ -17,9 +17,10 @@ inline constexpr const char* kOutputLockName = ".quarnel.lock";
 /// dataset: the configuration fields must agree (a failure names the first field that differs),
 /// each ticker may come from one shard only, the tickers follow `ticker_order` (names missing
 /// from it fail) and the totals are recomputed. Writes nothing.
-/// The first configuration field (seq_length, feature_columns, date_format, ...; the name as
-/// manifest.json spells it) in which two manifests differ, or null when they describe datasets
-/// of one configuration. Counts, statistics and timestamps are not compared.
+/// The first configuration field (seq_length, feature_columns, date_format, ...; the name of its
+/// entry in manifest_fields.hpp, the Python attribute's) in which two manifests differ, in the
+/// comparison order that table gives, or null when they describe datasets of one configuration.
+/// Counts, statistics and timestamps are not compared.
 const char* differing_configuration(const ManifestContent& first, const ManifestContent& shard);
 
 Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestContent>& shards,

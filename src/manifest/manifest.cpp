@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vantrel/manifest_fields.hpp"
 #include "vantrel/scaler_json.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel_internal/file_io.hpp"
@@ -90,39 +91,60 @@ columns_without_values(const ManifestContent& content) {
 
 namespace {
 
-// The JSON of a ticker's statistics, with "feature_scalers" left an empty array: the
-// scalers, one per value column, are written one at a time by write_ticker_stats.
-json ticker_stats_to_json(const TickerStats& stats) {
+// Whether a field written only when set has a value: an optional that holds one, or a path,
+// list or map that is not empty (a number, flag or kind always has one).
+template <class V> bool is_set(const V& value) {
+    if constexpr (requires { value.has_value(); }) {
+        return value.has_value();
+    } else if constexpr (requires { value.empty(); }) {
+        return !value.empty();
+    } else {
+        return true;
+    }
+}
+
+// The JSON value of one field. The record lists (tickers, scalers) are left empty arrays: they
+// are written one element at a time into the text (write_json, write_ticker_stats).
+template <class V> json json_value(const V& value) { return json(value); }
+json json_value(const fs::path& value) { return value.string(); }
+json json_value(TimeMode mode) { return mode == TimeMode::UTC_NS ? "UTC_NS" : "ORDINAL"; }
+json json_value(ScalerKind kind) { return scaler_kind_to_string(kind); }
+json json_value(TargetAlignment alignment) { return target_alignment_to_string(alignment); }
+template <class V> json json_value(const std::optional<V>& value) {
+    return value ? json_value(*value) : json(nullptr);
+}
+json json_value(const std::vector<std::pair<std::string, std::string>>& skipped) {
+    json out = json::array();
+    for (const auto& [ticker, reason] : skipped) {
+        out.push_back(json{{"reason", reason}, {"ticker", ticker}});
+    }
+    return out;
+}
+json json_value(const std::vector<TickerStats>&) { return json::array(); }
+json json_value(const std::vector<FeatureScalerParams>&) { return json::array(); }
+
+// The JSON object of `record` from its field table; the object orders its keys by bytes.
+template <class Record> json record_to_json(const Record& record) {
     json out = json::object();
-    out["feature_scalers"] = json::array();
-    out["input_rows"] = stats.input_rows;
-    out["processed_rows"] = stats.processed_rows;
-    out["scaler_kind"] = scaler_kind_to_string(stats.scaler_kind);
-    out["ticker"] = stats.ticker;
-    out["was_sorted"] = stats.was_sorted;
-    out["duplicate_timestamps"] = stats.duplicate_timestamps;
-    out["windows_created"] = stats.windows_created;
-    // The CSV file the ticker was built from, so a load can tell when it changed since.
-    if (stats.csv_size) {
-        out["csv_size"] = *stats.csv_size;
-    }
-    if (stats.csv_mtime_ns) {
-        out["csv_mtime_ns"] = *stats.csv_mtime_ns;
-    }
-    if (stats.window_checksum) {
-        out["window_checksum"] = *stats.window_checksum;
-    }
-    if (stats.first_time) {
-        out["first_time"] = *stats.first_time;
-    }
-    if (stats.last_time) {
-        out["last_time"] = *stats.last_time;
-    }
-    // Only tickers that had such cells carry these, so that clean data writes what it did.
-    if (!stats.unparseable_cells.empty()) {
-        out["unparseable_cells"] = stats.unparseable_cells;
-        out["first_unparseable"] = stats.first_unparseable;
-    }
+    for_each_record_field<Record>([&](const auto& field) {
+        const auto& value = record.*(field.member);
+        switch (field.in_json) {
+        case InJson::No:
+            return;
+        case InJson::WhenSet:
+        case InJson::WhenSetOrNull:
+            // Recorded only when known, so that a manifest says no more than its build knew.
+            if (field.written != nullptr ? !field.written(record) : !is_set(value)) {
+                return;
+            }
+            break;
+        case InJson::Required:
+        case InJson::Optional:
+        case InJson::Nullable:
+            break;
+        }
+        out[field.key()] = json_value(value);
+    });
     return out;
 }
 
@@ -187,9 +209,10 @@ void spill_when_large(std::string& text, const Spill& spill) {
 // million scalers, and a tree of them all would take many times the file's size.
 void write_ticker_stats(const TickerStats& stats, unsigned indent, std::string& out,
                         const Spill& spill) {
-    write_pretty(ticker_stats_to_json(stats), indent, out,
+    write_pretty(record_to_json(stats), indent, out,
                  [&stats, &spill](const std::string& key, unsigned at, std::string& text) {
-                     if (key != "feature_scalers" || stats.feature_scalers.empty()) {
+                     if (key != json_key_of<&TickerStats::feature_scalers>() ||
+                         stats.feature_scalers.empty()) {
                          return false;
                      }
                      text += "[\n";
@@ -228,9 +251,10 @@ public:
     bool operator()(int depth, json::parse_event_t event, json& parsed) {
         using event_t = json::parse_event_t;
         if (event == event_t::key && depth == 1) {
-            in_ticker_stats_ = parsed == "ticker_stats";
+            in_ticker_stats_ = parsed == json_key_of<&ManifestContent::ticker_stats>();
         } else if (event == event_t::key && depth == 3) {
-            at_scalers_key_ = in_ticker_stats_ && parsed == "feature_scalers";
+            at_scalers_key_ =
+                in_ticker_stats_ && parsed == json_key_of<&TickerStats::feature_scalers>();
         } else if (event == event_t::array_start && depth == 3) {
             in_scalers_ = at_scalers_key_;
         } else if (event == event_t::array_end && depth == 3) {
@@ -259,132 +283,138 @@ private:
     std::vector<std::vector<FeatureScalerParams>> by_ticker_;
 };
 
-TickerStats ticker_stats_from_json(const json& element, ScalerKind manifest_kind,
-                                   std::vector<FeatureScalerParams>&& diverted) {
-    TickerStats stats;
-    stats.ticker = element.at("ticker").get<std::string>();
-    stats.input_rows = json_to_uint64(element.at("input_rows"), "input_rows");
-    stats.processed_rows = element.contains("processed_rows")
-                               ? json_to_uint64(element.at("processed_rows"), "processed_rows")
-                               : stats.input_rows;
-    stats.windows_created = json_to_uint64(element.at("windows_created"), "windows_created");
-    stats.was_sorted = element.at("was_sorted").get<bool>();
-    if (element.contains("duplicate_timestamps")) {
-        stats.duplicate_timestamps =
-            json_to_uint64(element.at("duplicate_timestamps"), "duplicate_timestamps");
+// What reading a field may need beyond its own value: the scalers diverted while parsing, and
+// the manifest read so far (whose scaler kind is each ticker's default).
+struct ReadContext {
+    ScalerDiversion& scalers;
+    const ManifestContent& manifest;
+    std::vector<FeatureScalerParams>* diverted = nullptr;
+};
+
+template <class V> void read_value(const json& value, const char*, V& out, ReadContext&) {
+    out = value.get<V>();
+}
+void read_value(const json& value, const char* key, std::uint64_t& out, ReadContext&) {
+    out = json_to_uint64(value, key);
+}
+void read_value(const json& value, const char* key, std::int64_t& out, ReadContext&) {
+    out = json_to_int64(value, key);
+}
+void read_value(const json& value, const char* key, std::int32_t& out, ReadContext&) {
+    out = json_to_int32(value, key);
+}
+void read_value(const json& value, const char*, fs::path& out, ReadContext&) {
+    out = value.get<std::string>();
+}
+void read_value(const json& value, const char* key, TimeMode& out, ReadContext&) {
+    const auto text = value.get<std::string>();
+    if (text != "UTC_NS" && text != "ORDINAL") {
+        throw JsonFieldError("unknown " + std::string(key) + " '" + text + "'");
     }
-    if (element.contains("csv_size")) {
-        stats.csv_size = json_to_uint64(element.at("csv_size"), "csv_size");
+    out = text == "UTC_NS" ? TimeMode::UTC_NS : TimeMode::ORDINAL;
+}
+void read_value(const json& value, const char* key, ScalerKind& out, ReadContext&) {
+    const auto text = value.get<std::string>();
+    const std::optional<ScalerKind> kind = scaler_kind_from_string(text);
+    if (!kind) {
+        throw JsonFieldError("unknown " + std::string(key) + " '" + text + "'");
     }
-    if (element.contains("csv_mtime_ns")) {
-        stats.csv_mtime_ns = json_to_int64(element.at("csv_mtime_ns"), "csv_mtime_ns");
+    out = *kind;
+}
+void read_value(const json& value, const char* key, TargetAlignment& out, ReadContext&) {
+    const auto text = value.get<std::string>();
+    const std::optional<TargetAlignment> alignment = target_alignment_from_string(text);
+    if (!alignment) {
+        throw std::invalid_argument("unknown " + std::string(key) + ": " + text);
     }
-    if (element.contains("window_checksum")) {
-        stats.window_checksum = json_to_uint64(element.at("window_checksum"), "window_checksum");
+    out = *alignment;
+}
+template <class V>
+void read_value(const json& value, const char* key, std::optional<V>& out, ReadContext& context) {
+    V read{};
+    read_value(value, key, read, context);
+    out = std::move(read);
+}
+void read_value(const json& value, const char* key, std::map<std::string, std::uint64_t>& out,
+                ReadContext&) {
+    for (const auto& [column, count] : value.items()) {
+        out[column] = json_to_uint64(count, key);
     }
-    if (element.contains("first_time")) {
-        stats.first_time = json_to_int64(element.at("first_time"), "first_time");
+}
+void read_value(const json& value, const char*,
+                std::vector<std::pair<std::string, std::string>>& out, ReadContext&) {
+    for (const json& skipped : value) {
+        out.emplace_back(skipped.at("ticker").get<std::string>(),
+                         skipped.at("reason").get<std::string>());
     }
-    if (element.contains("last_time")) {
-        stats.last_time = json_to_int64(element.at("last_time"), "last_time");
-    }
-    if (element.contains("unparseable_cells")) {
-        for (const auto& [column, count] : element.at("unparseable_cells").items()) {
-            stats.unparseable_cells[column] = json_to_uint64(count, "unparseable_cells");
-        }
-    }
-    if (element.contains("first_unparseable")) {
-        stats.first_unparseable =
-            element.at("first_unparseable").get<std::map<std::string, std::string>>();
-    }
-    stats.scaler_kind = manifest_kind;
-    if (element.contains("scaler_kind")) {
-        const auto scaler = element.at("scaler_kind").get<std::string>();
-        const std::optional<ScalerKind> kind = scaler_kind_from_string(scaler);
-        if (!kind) {
-            throw JsonFieldError("unknown scaler_kind '" + scaler + "'");
-        }
-        stats.scaler_kind = *kind;
-    }
-    stats.feature_scalers = std::move(diverted);
+}
+void read_value(const json& value, const char*, std::vector<FeatureScalerParams>& out,
+                ReadContext& context) {
+    out = std::move(*context.diverted);
     // Elements the parser kept are no scaler objects: reading them gives the JSON error.
-    if (element.contains("feature_scalers") && element.at("feature_scalers").is_array()) {
-        for (const json& scaler : element.at("feature_scalers")) {
-            stats.feature_scalers.push_back(feature_scaler_from_json(scaler));
+    if (value.is_array()) {
+        for (const json& scaler : value) {
+            out.push_back(feature_scaler_from_json(scaler));
         }
+    }
+}
+TickerStats ticker_stats_from_json(const json& element, ReadContext& context);
+void read_value(const json& value, const char*, std::vector<TickerStats>& out,
+                ReadContext& context) {
+    if (!value.is_array()) {
+        return;
+    }
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        std::vector<FeatureScalerParams> diverted = context.scalers.take(i);
+        ReadContext of_ticker{context.scalers, context.manifest, &diverted};
+        out.push_back(ticker_stats_from_json(value[i], of_ticker));
+    }
+}
+
+// Fills `record` from the JSON object `doc` through its field table, in table order: a missing
+// required field is the JSON library's out-of-range error naming the key.
+template <class Record>
+void record_from_json(const json& doc, Record& record, ReadContext& context) {
+    for_each_record_field<Record>([&](const auto& field) {
+        const char* key = field.key();
+        bool present = false;
+        switch (field.in_json) {
+        case InJson::No:
+            return;
+        case InJson::Required:
+            present = true;
+            break;
+        case InJson::Optional:
+        case InJson::WhenSet:
+            present = doc.contains(key);
+            break;
+        case InJson::WhenSetOrNull:
+        case InJson::Nullable:
+            present = doc.contains(key) && !doc.at(key).is_null();
+            break;
+        }
+        if (present) {
+            read_value(doc.at(key), key, record.*(field.member), context);
+        }
+    });
+}
+
+TickerStats ticker_stats_from_json(const json& element, ReadContext& context) {
+    TickerStats stats;
+    stats.scaler_kind = context.manifest.scaler_kind;
+    record_from_json(element, stats, context);
+    if (!element.contains(json_key_of<&TickerStats::processed_rows>())) {
+        stats.processed_rows = stats.input_rows;
     }
     return stats;
 }
 
 Manifest manifest_from_json(const json& doc, ScalerDiversion& scalers) {
     Manifest manifest;
-    ManifestContent& c = manifest.content;
-    if (doc.contains("version")) {
-        c.version = json_to_int32(doc.at("version"), "version");
-    }
-    c.seq_length = json_to_uint64(doc.at("seq_length"), "seq_length");
-    c.future_horizon = json_to_uint64(doc.at("future_horizon"), "future_horizon");
-    c.feature_columns = doc.at("feature_columns").get<std::vector<std::string>>();
-    if (doc.contains("target_column") && !doc.at("target_column").is_null()) {
-        c.target_column = doc.at("target_column").get<std::string>();
-    }
-    const auto time_mode = doc.at("time_mode").get<std::string>();
-    if (time_mode != "UTC_NS" && time_mode != "ORDINAL") {
-        throw JsonFieldError("unknown time_mode '" + time_mode + "'");
-    }
-    c.time_mode = time_mode == "UTC_NS" ? TimeMode::UTC_NS : TimeMode::ORDINAL;
-    c.row_major = doc.at("row_major").get<bool>();
-    if (doc.contains("scaler")) {
-        const auto scaler = doc.at("scaler").get<std::string>();
-        const std::optional<ScalerKind> kind = scaler_kind_from_string(scaler);
-        if (!kind) {
-            throw JsonFieldError("unknown scaler '" + scaler + "'");
-        }
-        c.scaler_kind = *kind;
-    }
-    c.total_tickers = json_to_uint64(doc.at("total_tickers"), "total_tickers");
-    c.total_windows = json_to_uint64(doc.at("total_windows"), "total_windows");
-    c.total_input_rows = json_to_uint64(doc.at("total_input_rows"), "total_input_rows");
-    c.input_dir = doc.at("input_dir").get<std::string>();
-    c.output_dir = doc.at("output_dir").get<std::string>();
-    if (doc.contains("ticker_stats") && doc.at("ticker_stats").is_array()) {
-        const json& elements = doc.at("ticker_stats");
-        c.ticker_stats.reserve(elements.size());
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            c.ticker_stats.push_back(
-                ticker_stats_from_json(elements[i], c.scaler_kind, scalers.take(i)));
-        }
-    }
-    c.build_ticker_index();
-    if (doc.contains("target_alignment")) {
-        const std::string text = doc.at("target_alignment").get<std::string>();
-        const std::optional<TargetAlignment> alignment = target_alignment_from_string(text);
-        if (!alignment) {
-            throw std::invalid_argument("unknown target_alignment: " + text);
-        }
-        c.target_alignment = *alignment;
-    }
-    if (doc.contains("fit_end") && !doc.at("fit_end").is_null()) {
-        c.fit_end = json_to_int64(doc.at("fit_end"), "fit_end");
-    }
-    if (doc.contains("date_format") && !doc.at("date_format").is_null()) {
-        c.date_format = doc.at("date_format").get<std::string>();
-    }
-    if (doc.contains("date_column") && !doc.at("date_column").is_null()) {
-        c.date_column = doc.at("date_column").get<std::string>();
-    }
-    if (doc.contains("skipped_tickers")) {
-        for (const json& skipped : doc.at("skipped_tickers")) {
-            c.skipped_tickers.emplace_back(skipped.at("ticker").get<std::string>(),
-                                           skipped.at("reason").get<std::string>());
-        }
-    }
-    if (doc.contains("input_dir_absolute")) {
-        c.input_dir_absolute = doc.at("input_dir_absolute").get<std::string>();
-    }
-    if (doc.contains("build_timestamp")) {
-        c.build_timestamp = doc.at("build_timestamp").get<std::string>();
-    }
+    ReadContext context{scalers, manifest.content};
+    record_from_json(doc, manifest.content, context);
+    manifest.content.build_ticker_index();
     return manifest;
 }
 
@@ -408,45 +438,9 @@ std::string utc_timestamp_now() {
 // The text of manifest.json for `c`, appended to `text`; `spill` takes the text made so far
 // whenever it grows large.
 void write_json(const ManifestContent& c, std::string& text, const Spill& spill) {
-    json doc = json::object();
-    doc["build_timestamp"] = c.build_timestamp;
-    doc["feature_columns"] = c.feature_columns;
-    doc["future_horizon"] = c.future_horizon;
-    doc["input_dir"] = c.input_dir.string();
-    // Recorded only when the build had them, so a manifest says no more than it knows.
-    if (!c.input_dir_absolute.empty()) {
-        doc["input_dir_absolute"] = c.input_dir_absolute.string();
-    }
-    if (c.fit_end) {
-        doc["fit_end"] = *c.fit_end;
-    }
-    if (c.date_format) {
-        doc["date_format"] = *c.date_format;
-    }
-    if (c.date_column) {
-        doc["date_column"] = *c.date_column;
-    }
-    if (!c.skipped_tickers.empty()) {
-        json skipped = json::array();
-        for (const auto& [ticker, reason] : c.skipped_tickers) {
-            skipped.push_back(json{{"reason", reason}, {"ticker", ticker}});
-        }
-        doc["skipped_tickers"] = std::move(skipped);
-    }
-    doc["target_alignment"] = target_alignment_to_string(c.target_alignment);
-    doc["output_dir"] = c.output_dir.string();
-    doc["row_major"] = c.row_major;
-    doc["scaler"] = scaler_kind_to_string(c.scaler_kind);
-    doc["seq_length"] = c.seq_length;
-    doc["target_column"] = c.target_column ? json(*c.target_column) : json(nullptr);
-    doc["ticker_stats"] = json::array();
-    doc["time_mode"] = c.time_mode == TimeMode::UTC_NS ? "UTC_NS" : "ORDINAL";
-    doc["total_input_rows"] = c.total_input_rows;
-    doc["total_tickers"] = c.total_tickers;
-    doc["total_windows"] = c.total_windows;
-    doc["version"] = c.version;
+    const json doc = record_to_json(c);
     write_pretty(doc, 0, text, [&](const std::string& key, unsigned indent, std::string& out) {
-        if (key != "ticker_stats" || c.ticker_stats.empty()) {
+        if (key != json_key_of<&ManifestContent::ticker_stats>() || c.ticker_stats.empty()) {
             return false;
         }
         out += "[\n";

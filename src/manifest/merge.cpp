@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vantrel/listing.hpp"
+#include "vantrel/manifest_fields.hpp"
 #include "vantrel/ticker_name.hpp"
 #include "vantrel_internal/file_io.hpp"
 
@@ -27,52 +28,19 @@ std::string listed_names(std::vector<std::string> names) {
 } // namespace
 
 const char* differing_configuration(const ManifestContent& first, const ManifestContent& shard) {
-    if (shard.version != first.version) {
-        return "version";
-    }
-    if (shard.seq_length != first.seq_length) {
-        return "seq_length";
-    }
-    if (shard.future_horizon != first.future_horizon) {
-        return "future_horizon";
-    }
-    if (shard.feature_columns != first.feature_columns) {
-        return "feature_columns";
-    }
-    if (shard.target_column != first.target_column) {
-        return "target_column";
-    }
-    if (shard.time_mode != first.time_mode) {
-        return "time_mode";
-    }
-    if (shard.row_major != first.row_major) {
-        return "row_major";
-    }
-    if (shard.scaler_kind != first.scaler_kind) {
-        return "scaler_kind";
-    }
-    if (shard.target_alignment != first.target_alignment) {
-        return "target_alignment";
-    }
-    if (shard.fit_end != first.fit_end) {
-        return "fit_end";
-    }
-    if (shard.date_format != first.date_format) {
-        return "date_format";
-    }
-    if (shard.date_column != first.date_column) {
-        return "date_column";
-    }
-    if (shard.input_dir != first.input_dir) {
-        return "input_dir";
-    }
-    if (shard.input_dir_absolute != first.input_dir_absolute) {
-        return "input_dir_absolute";
-    }
-    if (shard.output_dir != first.output_dir) {
-        return "output_dir";
-    }
-    return nullptr;
+    // The configuration field that differs and comes first in the comparison's order.
+    const char* differing = nullptr;
+    int place = 0;
+    for_each_configuration_field([&](const auto& field) {
+        if (differing != nullptr && place < field.configuration) {
+            return;
+        }
+        if (shard.*(field.member) != first.*(field.member)) {
+            differing = field.name;
+            place = field.configuration;
+        }
+    });
+    return differing;
 }
 
 namespace {
@@ -80,21 +48,8 @@ namespace {
 // A manifest with `content`'s configuration fields and no tickers, counts or timestamp.
 ManifestContent configuration_of(const ManifestContent& content) {
     ManifestContent out;
-    out.version = content.version;
-    out.seq_length = content.seq_length;
-    out.future_horizon = content.future_horizon;
-    out.feature_columns = content.feature_columns;
-    out.target_column = content.target_column;
-    out.time_mode = content.time_mode;
-    out.row_major = content.row_major;
-    out.scaler_kind = content.scaler_kind;
-    out.input_dir = content.input_dir;
-    out.output_dir = content.output_dir;
-    out.target_alignment = content.target_alignment;
-    out.fit_end = content.fit_end;
-    out.date_format = content.date_format;
-    out.date_column = content.date_column;
-    out.input_dir_absolute = content.input_dir_absolute;
+    for_each_configuration_field(
+        [&](const auto& field) { out.*(field.member) = content.*(field.member); });
     return out;
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "test_support.hpp"
 #include "vantrel/catalog.hpp"
+#include "vantrel/manifest_fields.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -464,6 +467,119 @@ TEST(ManifestJson, ReadingFailuresCarryTheirPrefix) {
             EXPECT_GT(error.size(), c.expected.size()) << "the library's text follows";
         }
     }
+}
+
+namespace {
+
+// The keys of the fields of record T's table that manifest.json holds as `in_json` says.
+template <class T>
+std::set<std::string> table_keys(std::initializer_list<vantrel::InJson> in_json) {
+    std::set<std::string> keys;
+    vantrel::for_each_record_field<T>([&](const auto& field) {
+        for (const vantrel::InJson kind : in_json) {
+            if (field.in_json == kind) {
+                keys.insert(field.key());
+            }
+        }
+    });
+    return keys;
+}
+
+std::set<std::string> keys_of(const json& object) {
+    std::set<std::string> keys;
+    for (const auto& item : object.items()) {
+        keys.insert(item.key());
+    }
+    return keys;
+}
+
+} // namespace
+
+TEST(ManifestFields, TheTablesSayWhichKeysADocumentMustHaveAndWhichItWritesAlways) {
+    using vantrel::InJson;
+    // The smallest documents a reader accepts hold exactly the required keys.
+    EXPECT_EQ(keys_of(minimal_doc()), table_keys<ManifestContent>({InJson::Required}));
+    EXPECT_EQ(keys_of(ticker_doc()), table_keys<TickerStats>({InJson::Required}));
+
+    // An empty manifest writes the keys it always writes and none written only when set.
+    Manifest m;
+    m.content.ticker_stats.emplace_back();
+    const json written = json::parse(m.to_json());
+    EXPECT_EQ(keys_of(written),
+              table_keys<ManifestContent>({InJson::Required, InJson::Optional, InJson::Nullable}));
+    EXPECT_EQ(keys_of(written.at("ticker_stats").at(0)),
+              table_keys<TickerStats>({InJson::Required, InJson::Optional, InJson::Nullable}));
+}
+
+TEST(ManifestFields, FirstUnparseableCellsAreWrittenWithTheirCounts) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::uint64_t> counts;
+        std::map<std::string, std::string> first;
+        bool counts_written;
+        bool first_written;
+    };
+    const std::vector<Case> cases = {
+        {"neither", {}, {}, false, false},
+        {"both", {{"v", 2}}, {{"v", "x"}}, true, true},
+        {"counts only", {{"v", 2}}, {}, true, true},
+        {"first cells only", {}, {{"v", "x"}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manifest m;
+        m.content.ticker_stats.emplace_back();
+        m.content.ticker_stats[0].unparseable_cells = c.counts;
+        m.content.ticker_stats[0].first_unparseable = c.first;
+        const json ticker = json::parse(m.to_json()).at("ticker_stats").at(0);
+        EXPECT_EQ(ticker.contains("unparseable_cells"), c.counts_written);
+        EXPECT_EQ(ticker.contains("first_unparseable"), c.first_written);
+    }
+}
+
+TEST(ManifestFields, EachRequiredKeyIsNamedWhenMissing) {
+    const auto expect_missing = [](const std::string& text, const std::string& key) {
+        std::string error;
+        EXPECT_FALSE(Manifest::from_json(text, error).has_value()) << key;
+        EXPECT_EQ(error, "Missing required JSON field: [json.exception.out_of_range.403] key '" +
+                             key + "' not found");
+    };
+    std::string error;
+    ASSERT_TRUE(Manifest::from_json(minimal_doc().dump(), error).has_value()) << error;
+    for (const std::string& key : table_keys<ManifestContent>({vantrel::InJson::Required})) {
+        json doc = minimal_doc();
+        doc.erase(key);
+        expect_missing(doc.dump(), key);
+    }
+    for (const std::string& key : table_keys<TickerStats>({vantrel::InJson::Required})) {
+        json doc = minimal_doc();
+        json ticker = ticker_doc();
+        ticker.erase(key);
+        doc["ticker_stats"] = {ticker};
+        expect_missing(doc.dump(), key);
+    }
+}
+
+TEST(ManifestFields, KeysAndNamesOfTheTables) {
+    EXPECT_STREQ(vantrel::json_key_of<&ManifestContent::scaler_kind>(), "scaler");
+    EXPECT_STREQ(vantrel::json_key_of<&ManifestContent::ticker_stats>(), "ticker_stats");
+    EXPECT_STREQ(vantrel::json_key_of<&TickerStats::scaler_kind>(), "scaler_kind");
+    EXPECT_STREQ(vantrel::record_field_of<&ManifestContent::scaler_kind>().name, "scaler_kind");
+    EXPECT_EQ(vantrel::record_field_of<&ManifestContent::ticker_index>().in_json,
+              vantrel::InJson::No);
+    // Each field of a record once, by name and by key.
+    const auto distinct = [](auto record) {
+        using T = decltype(record);
+        std::set<std::string> names;
+        std::set<std::string> keys;
+        vantrel::for_each_record_field<T>([&](const auto& field) {
+            EXPECT_TRUE(names.insert(field.name).second) << field.name;
+            EXPECT_TRUE(keys.insert(field.key()).second) << field.key();
+        });
+        EXPECT_EQ(names.size(), vantrel::record_field_count<T>);
+    };
+    distinct(ManifestContent{});
+    distinct(TickerStats{});
 }
 
 TEST(ManifestContentIndex, FindStatsFollowsTheIndexOnly) {

@@ -243,8 +243,13 @@ TEST(MergeManifests, ShardsMergeIntoTheManifestOfOneBuildOfEveryTicker) {
     EXPECT_EQ(again.value->output_dir, config.output_dir);
 }
 
-TEST(MergeManifests, RefusesShardsOfDifferentConfigurationsNamingTheField) {
-    const std::vector<std::pair<std::string, std::function<void(ManifestContent&)>>> changes = {
+namespace {
+
+// One change to each configuration field of a manifest, with the field's name as a merge names
+// it, in the order in which the shard comparison checks them.
+std::vector<std::pair<std::string, std::function<void(ManifestContent&)>>>
+configuration_changes() {
+    return {
         {"version", [](ManifestContent& c) { c.version = 2; }},
         {"seq_length", [](ManifestContent& c) { c.seq_length = 4; }},
         {"future_horizon", [](ManifestContent& c) { c.future_horizon = 2; }},
@@ -262,6 +267,12 @@ TEST(MergeManifests, RefusesShardsOfDifferentConfigurationsNamingTheField) {
         {"input_dir_absolute", [](ManifestContent& c) { c.input_dir_absolute = "/in"; }},
         {"output_dir", [](ManifestContent& c) { c.output_dir = "other"; }},
     };
+}
+
+} // namespace
+
+TEST(MergeManifests, RefusesShardsOfDifferentConfigurationsNamingTheField) {
+    const auto changes = configuration_changes();
     const std::vector<std::string> order = {"A", "B", "C"};
     for (const auto& [field, change] : changes) {
         std::vector<ManifestContent> shards = {synthetic_shard({"A"}), synthetic_shard({"B"}),
@@ -289,6 +300,25 @@ TEST(MergeManifests, RefusesShardsOfDifferentConfigurationsNamingTheField) {
     EXPECT_EQ(merged.value->total_windows, 4u + 4u + 9u);
     EXPECT_EQ(merged.value->total_input_rows, 30u);
     EXPECT_TRUE(merged.value->build_timestamp.empty());
+}
+
+TEST(MergeManifests, NamesTheFirstDifferingFieldInComparisonOrderWhenSeveralDiffer) {
+    const auto changes = configuration_changes();
+    const std::vector<std::string> order = {"A", "B"};
+    // Each field together with every field the comparison checks after it, applied last first.
+    for (std::size_t first = 0; first < changes.size(); ++first) {
+        std::vector<ManifestContent> shards = {synthetic_shard({"A"}), synthetic_shard({"B"})};
+        for (std::size_t i = changes.size(); i-- > first;) {
+            changes[i].second(shards[1]);
+        }
+        EXPECT_EQ(vantrel::differing_configuration(shards[0], shards[1]), changes[first].first);
+        const auto merged = vantrel::combine_shard_manifests(shards, order);
+        ASSERT_FALSE(merged.is_ok()) << changes[first].first;
+        EXPECT_EQ(merged.status.message,
+                  "Shard manifests differ in " + changes[first].first + ": shard 0 and shard 1");
+    }
+    EXPECT_EQ(vantrel::differing_configuration(synthetic_shard({"A"}), synthetic_shard({"B"})),
+              nullptr);
 }
 
 TEST(MergeManifests, OrdersByTheCatalogAndRefusesTickersItCannotPlace) {

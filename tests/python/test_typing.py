@@ -137,3 +137,24 @@ def test_stub_declares_every_public_member_of_every_class():
         if runtime - declared:
             missing[node.name] = runtime - declared
     assert missing == {}
+
+
+def test_stub_declares_the_fields_of_every_record_in_their_order():
+    """The attributes a record class declares in the stub are its fields, in the order of the
+    field table the module pickles by (for ManifestContent and TickerStats, the library's list of
+    manifest fields), so a field added to a table and not to the stub, or the other way round,
+    fails."""
+    import ast
+
+    def is_field(item):
+        return (isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name)
+                and not ast.unparse(item.annotation).startswith("ClassVar"))
+
+    declared = {node.name: [item.target.id for item in node.body if is_field(item)]
+                for node in ast.parse(REPO_STUB.read_text()).body
+                if isinstance(node, ast.ClassDef)}
+    records = [quarnel.Status, quarnel.DatasetConfig, quarnel.ColumnStats, quarnel.ScalerParams,
+               quarnel.FeatureScalerParams, quarnel.TickerStats, quarnel.ManifestContent,
+               quarnel.WindowMeta]
+    for cls in records:
+        assert declared[cls.__name__] == list(cls().__getstate__()), cls.__name__
