@@ -418,11 +418,16 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
 
     // A small file needs no more than its own size (plus one byte to see its end).
     LineChunks chunks(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);
-    std::size_t consumed = 0;
-    std::size_t cell_count = 0;
-    std::size_t date_index = 0;
-    if (!read_header(chunks, path, options, *frame, consumed, cell_count, date_index, error))
+    std::size_t header_bytes = 0;
+    std::size_t header_cells = 0;
+    std::size_t header_date = 0;
+    if (!read_header(chunks, path, options, *frame, header_bytes, header_cells, header_date, error))
         return false;
+    // Copies whose address never escapes, so that the row loop keeps them in registers instead
+    // of reloading them after every call it cannot see into.
+    const std::size_t consumed = header_bytes;
+    const std::size_t cell_count = header_cells;
+    const std::size_t date_index = header_date;
     const std::size_t value_count = cell_count - 1;
     chunks.prefetch();
     bool columns_reserved = reserve_rows(*frame, chunks, file_size, consumed, cell_count);
