@@ -42,11 +42,7 @@ py::dict meta_arrays(const vt::Dataset& dataset) {
     const std::vector<vt::WindowMeta>& meta = dataset.meta;
     const auto n = static_cast<py::ssize_t>(meta.size());
     MetaColumns columns(n);
-    std::int32_t* codes = columns.ticker.mutable_data();
-    std::int64_t* starts = columns.start_row.mutable_data();
-    std::int64_t* ends = columns.end_row.mutable_data();
-    std::int64_t* target_starts = columns.target_start.mutable_data();
-    std::int64_t* target_ends = columns.target_end.mutable_data();
+    const MetaColumns::RowColumns rows = columns.row_columns();
 
     // Codes in order of first appearance, remapped to name order at the end. Windows of one
     // ticker mostly come together, so the previous window's name settles most lookups.
@@ -66,16 +62,12 @@ py::dict meta_arrays(const vt::Dataset& dataset) {
             previous = name;
             previous_code = it->second;
         }
-        codes[i] = previous_code;
-        starts[i] = w.start_row;
-        ends[i] = w.end_row;
-        target_starts[i] = w.target_start.value_or(-1);
-        target_ends[i] = w.target_end.value_or(-1);
+        rows.set(i, previous_code, w);
     }
     std::vector<std::int32_t> rank;
     py::list tickers = sorted_names(names, rank);
     for (py::ssize_t i = 0; i < n; ++i) {
-        codes[i] = rank[static_cast<std::size_t>(codes[i])];
+        rows.ticker[i] = rank[static_cast<std::size_t>(rows.ticker[i])];
     }
     vt::window_times(dataset, columns.time_columns());
     return columns.into_dict(std::move(tickers));

@@ -40,6 +40,28 @@ struct MetaColumns {
     py::array target_start_time;
     py::array target_end_time;
 
+    /// The row columns, taken once for a loop that fills them window by window.
+    struct RowColumns {
+        std::int32_t* ticker;
+        std::int64_t* start_row;
+        std::int64_t* end_row;
+        std::int64_t* target_start;
+        std::int64_t* target_end;
+
+        /// Window `i`: its ticker's code and its rows (-1 for a target it does not have).
+        void set(py::ssize_t i, std::int32_t code, const vt::WindowMeta& w) const {
+            ticker[i] = code;
+            start_row[i] = w.start_row;
+            end_row[i] = w.end_row;
+            target_start[i] = w.target_start.value_or(-1);
+            target_end[i] = w.target_end.value_or(-1);
+        }
+    };
+    RowColumns row_columns() {
+        return RowColumns{ticker.mutable_data(), start_row.mutable_data(), end_row.mutable_data(),
+                          target_start.mutable_data(), target_end.mutable_data()};
+    }
+
     /// Where the library writes the four time columns (NaT is its no_time).
     vt::WindowTimeColumns time_columns() {
         const auto column = [](py::array& a) {

@@ -190,19 +190,10 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
     std::vector<std::int32_t> rank;
     py::list tickers = sorted_names(names, rank);
     MetaColumns columns(n);
-    std::int32_t* codes = columns.ticker.mutable_data();
-    std::int64_t* starts = columns.start_row.mutable_data();
-    std::int64_t* ends = columns.end_row.mutable_data();
-    std::int64_t* target_starts = columns.target_start.mutable_data();
-    std::int64_t* target_ends = columns.target_end.mutable_data();
+    const MetaColumns::RowColumns rows = columns.row_columns();
     for (py::ssize_t i = 0; i < n; ++i) {
         const auto a = static_cast<std::size_t>(i);
-        codes[i] = rank[index.ticker[a]];
-        const vt::WindowMeta w = vt::window_rows(shape, index, a);
-        starts[i] = w.start_row;
-        ends[i] = w.end_row;
-        target_starts[i] = w.target_start.value_or(-1);
-        target_ends[i] = w.target_end.value_or(-1);
+        rows.set(i, rank[index.ticker[a]], vt::window_rows(shape, index, a));
     }
     wd.window_times(columns.time_columns());
     return columns.into_dict(std::move(tickers));

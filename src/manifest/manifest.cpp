@@ -204,6 +204,25 @@ void spill_when_large(std::string& text, const Spill& spill) {
     }
 }
 
+// Appends a non-empty array at nesting `indent` as json::dump(4) writes it, each element
+// written by `write_one(element, element_indent, text)`; the text is spilled after each one.
+template <class Items, class WriteOne>
+void write_array(const Items& items, unsigned indent, std::string& out, const Spill& spill,
+                 WriteOne write_one) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& item : items) {
+        out += first ? "" : ",\n";
+        first = false;
+        indent_to(out, indent + 4);
+        write_one(item, indent + 4, out);
+        spill_when_large(out, spill);
+    }
+    out += '\n';
+    indent_to(out, indent);
+    out += ']';
+}
+
 // Appends the JSON of one ticker's statistics at nesting `indent`, the same text as dumping
 // it whole, building the tree of one scaler at a time: a file of a million columns has a
 // million scalers, and a tree of them all would take many times the file's size.
@@ -215,20 +234,14 @@ void write_ticker_stats(const TickerStats& stats, unsigned indent, std::string& 
                          stats.feature_scalers.empty()) {
                          return false;
                      }
-                     text += "[\n";
-                     bool first = true;
-                     for (const FeatureScalerParams& feature : stats.feature_scalers) {
-                         text += first ? "" : ",\n";
-                         first = false;
-                         indent_to(text, at + 4);
-                         const json one{{"feature", feature.feature},
-                                        {"params", scaler_params_to_json(feature.params)}};
-                         write_pretty(one, at + 4, text);
-                         spill_when_large(text, spill);
-                     }
-                     text += '\n';
-                     indent_to(text, at);
-                     text += ']';
+                     write_array(stats.feature_scalers, at, text, spill,
+                                 [](const FeatureScalerParams& feature, unsigned nested,
+                                    std::string& into) {
+                                     const json one{
+                                         {"feature", feature.feature},
+                                         {"params", scaler_params_to_json(feature.params)}};
+                                     write_pretty(one, nested, into);
+                                 });
                      return true;
                  });
 }
@@ -443,18 +456,10 @@ void write_json(const ManifestContent& c, std::string& text, const Spill& spill)
         if (key != json_key_of<&ManifestContent::ticker_stats>() || c.ticker_stats.empty()) {
             return false;
         }
-        out += "[\n";
-        bool first = true;
-        for (const TickerStats& ticker : c.ticker_stats) {
-            out += first ? "" : ",\n";
-            first = false;
-            indent_to(out, indent + 4);
-            write_ticker_stats(ticker, indent + 4, out, spill);
-            spill_when_large(out, spill);
-        }
-        out += '\n';
-        indent_to(out, indent);
-        out += ']';
+        write_array(c.ticker_stats, indent, out, spill,
+                    [&spill](const TickerStats& ticker, unsigned nested, std::string& into) {
+                        write_ticker_stats(ticker, nested, into, spill);
+                    });
         return true;
     });
 }
