@@ -13,11 +13,17 @@
 
 namespace vantrel::detail {
 
-std::string percentage_problem(double percentage) {
+// A failed status of the dataset's pieces not belonging together.
+static Status integrity(std::string message) {
+    return Status::failure(ErrorCode::InconsistentDataset, std::move(message));
+}
+
+Status percentage_problem(double percentage) {
     if (percentage > 0.0 && percentage <= 1.0) {
         return {};
     }
-    return "Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)";
+    return Status::failure(ErrorCode::InvalidArgument,
+                           "Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)");
 }
 
 // A ticker name becomes part of a file path: a separator or a NUL byte could leave the output
@@ -57,16 +63,19 @@ std::vector<Status> manifest_problems(const ManifestContent& manifest, bool ever
     return problems;
 }
 
-std::string no_windows_problem(bool time_range) {
-    return time_range ? "No windows inside the time range" : "No windows after subsampling";
+Status no_windows_problem(bool time_range) {
+    // An empty time range is the caller's; a manifest that counts windows its files do not hold
+    // is the dataset's.
+    return time_range ? Status::failure(ErrorCode::InvalidArgument, "No windows inside the time range")
+                      : integrity("No windows after subsampling");
 }
 
 std::string inconsistent(const std::string& ticker, const std::string& what) {
     return "Dataset is inconsistent for ticker " + ticker + ": " + what + "; rebuild the dataset";
 }
 
-std::string repeated_ticker_problem(const std::string& ticker) {
-    return inconsistent(ticker, "listed more than once in the manifest");
+Status repeated_ticker_problem(const std::string& ticker) {
+    return integrity(inconsistent(ticker, "listed more than once in the manifest"));
 }
 
 const std::string* find_repeated_ticker(const ManifestContent& manifest) {
@@ -80,18 +89,19 @@ const std::string* find_repeated_ticker(const ManifestContent& manifest) {
     return nullptr;
 }
 
-std::string read_window_file(const ManifestContent& manifest, const TickerStats& stats,
-                             std::vector<WindowRow>& rows, std::uint64_t& checksum) {
+Status read_window_file(const ManifestContent& manifest, const TickerStats& stats,
+                        std::vector<WindowRow>& rows, std::uint64_t& checksum) {
     const fs::path file = window_file_path(manifest.output_dir, stats.ticker);
     std::error_code ec;
     if (!fs::exists(file, ec)) {
-        return "Window manifest not found for ticker: " + stats.ticker + " at " + file.native();
+        return integrity("Window manifest not found for ticker: " + stats.ticker + " at " +
+                         file.native());
     }
     std::string error;
     if (!read_windows_manifest_parquet(file.native(), &rows, &error, &checksum)) {
         rows.clear();
-        return "Failed to read window manifest: " + file.native() +
-               (error.empty() ? "" : ": " + error);
+        return integrity("Failed to read window manifest: " + file.native() +
+                         (error.empty() ? "" : ": " + error));
     }
     return {};
 }
@@ -209,8 +219,8 @@ static std::string window_file_misplacement(const ManifestContent& manifest,
     return {};
 }
 
-std::string window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
-                                const std::vector<WindowRow>& rows, std::uint64_t checksum) {
+Status window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
+                           const std::vector<WindowRow>& rows, std::uint64_t checksum) {
     std::string problem = window_file_inconsistency(manifest, stats, rows);
     if (problem.empty()) {
         problem = rows_beyond_input(stats, rows);
@@ -218,14 +228,14 @@ std::string window_file_problem(const ManifestContent& manifest, const TickerSta
     if (problem.empty()) {
         problem = window_file_misplacement(manifest, stats, rows, checksum);
     }
-    return problem;
+    return problem.empty() ? Status{} : integrity(std::move(problem));
 }
 
-std::string scaler_problem(const ManifestContent& manifest, const std::string& ticker,
-                           std::vector<const ScalerParams*>* params) {
+Status scaler_problem(const ManifestContent& manifest, const std::string& ticker,
+                      std::vector<const ScalerParams*>* params) {
     const TickerStats* stats = manifest.find_stats(ticker);
     if (stats == nullptr) {
-        return "Scaler parameters missing for ticker: " + ticker;
+        return integrity("Scaler parameters missing for ticker: " + ticker);
     }
     // Only the configured features are looked up, so the map is as small as the configuration:
     // a file of a million columns costs one pass over its scalers, not a map of them all. When
@@ -247,7 +257,8 @@ std::string scaler_problem(const ManifestContent& manifest, const std::string& t
     for (const std::string& feature : manifest.feature_columns) {
         const ScalerParams* found = by_feature.find(feature)->second;
         if (found == nullptr) {
-            return "Scaler parameters missing for feature '" + feature + "' in ticker " + ticker;
+            return integrity("Scaler parameters missing for feature '" + feature +
+                             "' in ticker " + ticker);
         }
         if (params != nullptr) {
             params->push_back(found);
@@ -256,8 +267,8 @@ std::string scaler_problem(const ManifestContent& manifest, const std::string& t
     return {};
 }
 
-std::string column_problem(const ManifestContent& manifest,
-                           const std::vector<std::string>& column_names) {
+Status column_problem(const ManifestContent& manifest,
+                      const std::vector<std::string>& column_names) {
     // The configured names that the file has, found in one pass over its columns.
     std::unordered_map<std::string_view, bool> columns;
     for (const std::string& feature : manifest.feature_columns) {
@@ -275,12 +286,15 @@ std::string column_problem(const ManifestContent& manifest,
         manifest.date_column ? std::string_view(*manifest.date_column) : std::string_view("Date");
     for (const std::string& feature : manifest.feature_columns) {
         if (!columns.at(feature)) {
-            return column_not_found_message("Feature", feature, date_column, column_names);
+            return Status::failure(
+                ErrorCode::InputFormat,
+                column_not_found_message("Feature", feature, date_column, column_names));
         }
     }
     if (manifest.target_column && !columns.at(*manifest.target_column)) {
-        return column_not_found_message("Target", *manifest.target_column, date_column,
-                                        column_names);
+        return Status::failure(ErrorCode::InputFormat,
+                               column_not_found_message("Target", *manifest.target_column,
+                                                        date_column, column_names));
     }
     return {};
 }
@@ -293,10 +307,11 @@ std::string csv_unreadable(const std::string& ticker, const std::string& reason)
     return "Failed to read CSV for ticker " + ticker + ": " + reason;
 }
 
-std::string csv_change(const TickerStats& stats, const FileStamp& now) {
+Status csv_change(const TickerStats& stats, const FileStamp& now) {
     const auto changed = [&stats](const std::string& what) {
-        return "CSV file for ticker " + stats.ticker + " changed since the dataset was built (" +
-               what + "); rebuild the dataset";
+        return integrity("CSV file for ticker " + stats.ticker +
+                         " changed since the dataset was built (" + what +
+                         "); rebuild the dataset");
     };
     if (stats.csv_size && *stats.csv_size != now.size) {
         return changed("size " + std::to_string(*stats.csv_size) + " -> " +
@@ -309,18 +324,19 @@ std::string csv_change(const TickerStats& stats, const FileStamp& now) {
     return {};
 }
 
-std::string csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
+Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
     const auto found = csv_index.find(stats.ticker);
     if (found == csv_index.end()) {
-        return csv_not_found(stats.ticker);
+        return Status::failure(ErrorCode::NotFound, csv_not_found(stats.ticker));
     }
     if (!stats.csv_size && !stats.csv_mtime_ns) {
         return {};
     }
     struct ::stat info {};
     if (::stat(found->second.c_str(), &info) != 0) {
-        return csv_unreadable(stats.ticker,
-                              std::error_code(errno, std::generic_category()).message());
+        return Status::failure(
+            ErrorCode::IO,
+            csv_unreadable(stats.ticker, std::error_code(errno, std::generic_category()).message()));
     }
     FileStamp now;
     now.size = static_cast<std::uint64_t>(info.st_size);
@@ -328,29 +344,29 @@ std::string csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index
     return csv_change(stats, now);
 }
 
-std::string window_problem(const ManifestContent& manifest, const WindowBounds& bounds,
-                           const std::string& ticker, std::int64_t start_row,
-                           std::int64_t end_row, const std::int64_t* target_start) {
-    if (!bounds.column_problem.empty()) {
+Status window_problem(const ManifestContent& manifest, const WindowBounds& bounds,
+                      const std::string& ticker, std::int64_t start_row, std::int64_t end_row,
+                      const std::int64_t* target_start) {
+    if (!bounds.column_problem.ok) {
         return bounds.column_problem;
     }
     if (end_row < 0) {
-        return "Window end index is negative";
+        return integrity("Window end index is negative");
     }
     const std::uint64_t rows = bounds.rows;
     const std::uint64_t seq_length = manifest.seq_length;
     // The copy reads rows start_row .. start_row + seq_length - 1 whatever end_row says.
     if (static_cast<std::uint64_t>(end_row) >= rows || start_row < 0 || seq_length > rows ||
         static_cast<std::uint64_t>(start_row) > rows - seq_length) {
-        return "Not enough rows in CSV for window [" + std::to_string(start_row) + ", " +
-               std::to_string(end_row) + "]";
+        return integrity("Not enough rows in CSV for window [" + std::to_string(start_row) +
+                         ", " + std::to_string(end_row) + "]");
     }
     if (manifest.target_column && target_start != nullptr) {
         const std::uint64_t length = bounds.target_rows;
         const std::uint64_t horizon = manifest.future_horizon;
         if (*target_start < 0 || horizon > length ||
             static_cast<std::uint64_t>(*target_start) > length - horizon) {
-            return "Target rows out of bounds for ticker " + ticker;
+            return integrity("Target rows out of bounds for ticker " + ticker);
         }
     }
     return {};

@@ -56,25 +56,24 @@ std::string finish_commit_before_load(const fs::path& dir) {
 // listed twice, a window file that is not the one the manifest describes, a CSV file missing or
 // changed since the build. CSV files already read are judged by what was read; the others
 // (tickers without kept windows) by their status now.
-std::string check_against_manifest(const ManifestContent& manifest,
-                                   const std::vector<std::string>& inconsistencies,
-                                   const std::vector<TickerPlan>& plans,
-                                   const std::vector<std::size_t>& slot_plan,
-                                   const CsvIndex& csv_index) {
+Status check_against_manifest(const ManifestContent& manifest,
+                              const std::vector<Status>& inconsistencies,
+                              const std::vector<TickerPlan>& plans,
+                              const std::vector<std::size_t>& slot_plan,
+                              const CsvIndex& csv_index) {
     if (const std::string* repeated = find_repeated_ticker(manifest)) {
         return repeated_ticker_problem(*repeated);
     }
-    for (const std::string& inconsistency : inconsistencies) {
-        if (!inconsistency.empty()) {
+    for (const Status& inconsistency : inconsistencies) {
+        if (!inconsistency.ok) {
             return inconsistency;
         }
     }
     for (std::size_t i = 0; i < manifest.ticker_stats.size(); ++i) {
         const TickerStats& stats = manifest.ticker_stats[i];
-        std::string problem = slot_plan[i] != npos
-                                  ? csv_change(stats, plans[slot_plan[i]].csv_stamp)
-                                  : csv_file_problem(stats, csv_index);
-        if (!problem.empty()) {
+        Status problem = slot_plan[i] != npos ? csv_change(stats, plans[slot_plan[i]].csv_stamp)
+                                              : csv_file_problem(stats, csv_index);
+        if (!problem.ok) {
             return problem;
         }
     }
@@ -155,8 +154,8 @@ Result<std::optional<ManifestContent>> manifest_to_load(
 Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOptions& options,
                                    RunWatch& watch, LoadProfile* profile) {
     using R = Result<LoadedWindows>;
-    if (std::string problem = percentage_problem(options.percentage); !problem.empty()) {
-        return R::failure(ErrorCode::InvalidArgument, std::move(problem));
+    if (Status problem = percentage_problem(options.percentage); !problem.ok) {
+        return R::failure(std::move(problem));
     }
     if (std::vector<Status> problems = manifest_problems(manifest, false);
         !problems.empty()) {
@@ -176,7 +175,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     std::vector<std::size_t> slot_plan(ticker_count, npos);
     std::vector<TickerPlan> plans;
     // Each ticker's disagreement with the manifest, kept past the slots for the last checks.
-    std::vector<std::string> inconsistencies(ticker_count);
+    std::vector<Status> inconsistencies(ticker_count);
     WindowIndex index;
     // The last input row of each window, for the checks only: once every window file agrees
     // with the manifest (the last check), it is start_row + seq_length - 1.
@@ -216,11 +215,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         }
         slot_offsets[ticker_count] = window_total;
         if (window_total == 0) {
-            // An empty time range is the caller's; a manifest that counts windows its files
-            // do not hold is the dataset's.
-            return R::failure(time_range ? ErrorCode::InvalidArgument
-                                         : ErrorCode::InconsistentDataset,
-                              no_windows_problem(time_range.has_value()));
+            return R::failure(no_windows_problem(time_range.has_value()));
         }
         if (window_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return R::failure(ErrorCode::InconsistentDataset,
@@ -317,8 +312,8 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     // Column positions and scalers once per ticker, then every window against its ticker.
     phase_start = Clock::now();
     for (TickerPlan& plan : plans) {
-        if (std::string error = resolve_plan(manifest, plan); !error.empty()) {
-            return R::failure(ErrorCode::InconsistentDataset, std::move(error));
+        if (Status problem = resolve_plan(manifest, plan); !problem.ok) {
+            return R::failure(std::move(problem));
         }
     }
     for (std::size_t i = 0; i < ticker_count; ++i) {
@@ -328,19 +323,19 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         const TickerPlan& plan = plans[slot_plan[i]];
         for (std::size_t a = slot_offsets[i]; a < slot_offsets[i + 1]; ++a) {
             const std::int64_t target = index.target_start[a];
-            std::string error =
+            Status problem =
                 window_problem(manifest, plan.bounds, plan.ticker, index.start_row[a],
                                end_rows[a], target == WindowIndex::no_target ? nullptr : &target);
-            if (!error.empty()) {
-                return R::failure(ErrorCode::InconsistentDataset, std::move(error));
+            if (!problem.ok) {
+                return R::failure(std::move(problem));
             }
         }
     }
     // Last, so that every case the checks above word keeps its message.
-    if (std::string error =
+    if (Status problem =
             check_against_manifest(manifest, inconsistencies, plans, slot_plan, csv_index);
-        !error.empty()) {
-        return R::failure(ErrorCode::InconsistentDataset, std::move(error));
+        !problem.ok) {
+        return R::failure(std::move(problem));
     }
     end_rows = {};
     if (profile != nullptr) {

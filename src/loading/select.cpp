@@ -64,9 +64,8 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
                     const std::optional<TimeRange>& time_range, TickerSelection& slot) {
     const TickerStats& stats = manifest.ticker_stats[position];
     std::uint64_t checksum = 0;
-    if (std::string problem = read_window_file(manifest, stats, slot.rows, checksum);
-        !problem.empty()) {
-        slot.error = Status::failure(ErrorCode::InconsistentDataset, std::move(problem));
+    slot.error = read_window_file(manifest, stats, slot.rows, checksum);
+    if (!slot.error.ok) {
         return;
     }
     // Every record, before any is dropped: the file must be the one the manifest describes.

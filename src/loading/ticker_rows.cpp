@@ -24,8 +24,13 @@ CsvIndex index_csv_files(const fs::path& input_dir) {
     return index;
 }
 
-Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
-                         const std::string& ticker, CsvFrame& frame, FileStamp& stamp) {
+namespace {
+
+// Reads the CSV file of `ticker` with the manifest's read options through `read(path, options,
+// error)`: NotFound without the file, InputFormat when it cannot be read.
+template <class Read>
+Status read_ticker_csv(const ManifestContent& manifest, const CsvIndex& csv_index,
+                       const std::string& ticker, Read read) {
     const auto found = csv_index.find(ticker);
     if (found == csv_index.end()) {
         return Status::failure(ErrorCode::NotFound, csv_not_found(ticker));
@@ -37,8 +42,23 @@ Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_in
                                csv_unreadable(ticker, options.status.message));
     }
     std::string error;
-    if (!CsvIO::read_time_series_csv_stamped(found->second, &frame, error, stamp, *options.value)) {
+    if (!read(found->second, *options.value, error)) {
         return Status::failure(ErrorCode::InputFormat, csv_unreadable(ticker, error));
+    }
+    return {};
+}
+
+} // namespace
+
+Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
+                         const std::string& ticker, CsvFrame& frame, FileStamp& stamp) {
+    Status read = read_ticker_csv(
+        manifest, csv_index, ticker,
+        [&](const fs::path& path, const CsvReadOptions& options, std::string& error) {
+            return CsvIO::read_time_series_csv_stamped(path, &frame, error, stamp, options);
+        });
+    if (!read.ok) {
+        return read;
     }
     // Window rows count in the order the build used: time order when it had to sort the file,
     // file order otherwise (as every dataset from before the sorting was).
@@ -49,27 +69,18 @@ Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_in
     return {};
 }
 
-std::string read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_index,
-                                const std::string& ticker, std::vector<std::string>& column_names) {
-    const auto found = csv_index.find(ticker);
-    if (found == csv_index.end()) {
-        return csv_not_found(ticker);
-    }
-    Result<CsvReadOptions> options =
-        make_csv_read_options(manifest.date_column, manifest.date_format);
-    if (!options.is_ok()) {
-        return csv_unreadable(ticker, options.status.message);
-    }
-    std::string error;
-    if (!read_csv_column_names(found->second, *options.value, column_names, error)) {
-        return csv_unreadable(ticker, error);
-    }
-    return {};
+Status read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_index,
+                           const std::string& ticker, std::vector<std::string>& column_names) {
+    return read_ticker_csv(
+        manifest, csv_index, ticker,
+        [&](const fs::path& path, const CsvReadOptions& options, std::string& error) {
+            return read_csv_column_names(path, options, column_names, error);
+        });
 }
 
-std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
+Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     std::vector<const ScalerParams*> params;
-    if (std::string problem = scaler_problem(manifest, plan.ticker, &params); !problem.empty()) {
+    if (Status problem = scaler_problem(manifest, plan.ticker, &params); !problem.ok) {
         return problem;
     }
     plan.scalers.reserve(params.size());

@@ -31,19 +31,19 @@ struct TickerCheck {
 
 void check_ticker(const ManifestContent& manifest, const TickerStats& stats, bool have_output,
                   bool have_input, const detail::CsvIndex& csv_index, TickerCheck& check) {
-    const auto add = [&check](std::string problem) {
-        if (!problem.empty()) {
-            check.problems.push_back(std::move(problem));
+    const auto add = [&check](Status problem) {
+        if (!problem.ok) {
+            check.problems.push_back(std::move(problem.message));
         }
     };
     if (have_output) {
         std::vector<WindowRow> rows;
         std::uint64_t checksum = 0;
-        std::string problem = detail::read_window_file(manifest, stats, rows, checksum);
-        check.window_file_read = problem.empty();
+        Status problem = detail::read_window_file(manifest, stats, rows, checksum);
+        check.window_file_read = problem.ok;
         check.records = rows.size();
-        add(problem.empty() ? detail::window_file_problem(manifest, stats, rows, checksum)
-                            : std::move(problem));
+        add(problem.ok ? detail::window_file_problem(manifest, stats, rows, checksum)
+                       : std::move(problem));
     }
     if (check.records > 0) {
         add(detail::scaler_problem(manifest, stats.ticker, nullptr));
@@ -54,8 +54,8 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
     add(detail::csv_file_problem(stats, csv_index));
     if (check.records > 0 && csv_index.contains(stats.ticker)) {
         std::vector<std::string> columns;
-        std::string problem = detail::read_ticker_columns(manifest, csv_index, stats.ticker, columns);
-        add(problem.empty() ? detail::column_problem(manifest, columns) : std::move(problem));
+        Status problem = detail::read_ticker_columns(manifest, csv_index, stats.ticker, columns);
+        add(problem.ok ? detail::column_problem(manifest, columns) : std::move(problem));
     }
 }
 
@@ -84,7 +84,7 @@ std::vector<std::string> verify_found(const ManifestContent& manifest, const Loa
     std::unordered_set<std::string> repeated;
     for (const TickerStats& stats : manifest.ticker_stats) {
         if (!seen.insert(stats.ticker).second && repeated.insert(stats.ticker).second) {
-            problems.push_back(detail::repeated_ticker_problem(stats.ticker));
+            problems.push_back(detail::repeated_ticker_problem(stats.ticker).message);
         }
     }
     if (!have_output && !have_input) {
@@ -116,7 +116,7 @@ std::vector<std::string> verify_found(const ManifestContent& manifest, const Loa
             records += check.records;
         }
         if (all_read && records == 0 && manifest.total_windows != 0) {
-            problems.push_back(detail::no_windows_problem(false));
+            problems.push_back(detail::no_windows_problem(false).message);
         }
     }
     for (TickerCheck& slot : slots) {
@@ -132,8 +132,8 @@ std::vector<std::string> verify_found(const ManifestContent& manifest, const Loa
 std::vector<std::string> verify_dataset(const ManifestContent& manifest,
                                         const LoadOptions& options) {
     std::vector<std::string> problems;
-    if (std::string problem = detail::percentage_problem(options.percentage); !problem.empty()) {
-        problems.push_back(std::move(problem));
+    if (Status problem = detail::percentage_problem(options.percentage); !problem.ok) {
+        problems.push_back(std::move(problem.message));
     }
     Result<std::optional<ManifestContent>> found =
         detail::manifest_to_load(manifest, options.tickers);
@@ -147,8 +147,8 @@ std::vector<std::string> verify_dataset(const ManifestContent& manifest,
 std::vector<std::string> verify_dataset(const fs::path& manifest_path,
                                         const LoadOptions& options) {
     std::vector<std::string> problems;
-    if (std::string problem = detail::percentage_problem(options.percentage); !problem.empty()) {
-        problems.push_back(std::move(problem));
+    if (Status problem = detail::percentage_problem(options.percentage); !problem.ok) {
+        problems.push_back(std::move(problem.message));
     }
     Result<ManifestContent> read = detail::read_manifest_as_found(manifest_path, options.tickers);
     if (!read.is_ok()) {

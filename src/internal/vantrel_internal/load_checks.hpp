@@ -21,11 +21,16 @@ namespace vantrel::detail {
 
 namespace fs = std::filesystem;
 
+// Every check returns an ok Status, or a failed one with its message and its kind: a dataset
+// that disagrees with itself or its input (InconsistentDataset), a CSV file that is missing
+// (NotFound) or cannot be read as the build read it (InputFormat), an argument out of range
+// (InvalidArgument). A load fails with the first; verify lists the messages of every one.
+
 /// Normalised ticker name -> its CSV file in the input directory.
 using CsvIndex = std::unordered_map<std::string, fs::path>;
 
 /// A percentage outside (0, 1] or not a number.
-std::string percentage_problem(double percentage);
+Status percentage_problem(double percentage);
 
 /// The manifest's own statements before any file is read, in the load's order: a window total
 /// of zero, the output directory, the input directory, a ticker name that could leave the output
@@ -34,21 +39,21 @@ std::string percentage_problem(double percentage);
 std::vector<Status> manifest_problems(const ManifestContent& manifest, bool every);
 
 /// No window left to load: after the percentage draw, or inside `time_range` when one was given.
-std::string no_windows_problem(bool time_range);
+Status no_windows_problem(bool time_range);
 
 /// The message for a dataset whose pieces do not belong together: "Dataset is inconsistent for
 /// ticker <ticker>: <what>; rebuild the dataset".
 std::string inconsistent(const std::string& ticker, const std::string& what);
 
 /// A ticker listed more than once in the manifest, whose windows would load twice.
-std::string repeated_ticker_problem(const std::string& ticker);
+Status repeated_ticker_problem(const std::string& ticker);
 
 /// The first ticker of the manifest listed a second time, or null.
 const std::string* find_repeated_ticker(const ManifestContent& manifest);
 
 /// Reads the window file of `stats`'s ticker into `rows` and `checksum`: a missing or unreadable
 /// file is a problem (and leaves `rows` empty).
-std::string read_window_file(const ManifestContent& manifest, const TickerStats& stats,
+Status read_window_file(const ManifestContent& manifest, const TickerStats& stats,
                              std::vector<WindowRow>& rows, std::uint64_t& checksum);
 
 /// How the records of a ticker's window file (every one, before any is dropped) disagree with its
@@ -56,18 +61,18 @@ std::string read_window_file(const ManifestContent& manifest, const TickerStats&
 /// seq_length rows and every target range future_horizon rows, a target range exactly when the
 /// manifest names a target column; every row inside the input_rows the build read; every record
 /// where the window walk puts it; the checksum of the bytes read the one the manifest recorded.
-std::string window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
+Status window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
                                 const std::vector<WindowRow>& rows, std::uint64_t checksum);
 
 /// Looks up the scaler parameters of every feature column for `ticker` (the first entry of a
 /// repeated name), into `params` when it is not null: the ticker must be in the manifest's index
 /// and every feature must have parameters.
-std::string scaler_problem(const ManifestContent& manifest, const std::string& ticker,
+Status scaler_problem(const ManifestContent& manifest, const std::string& ticker,
                            std::vector<const ScalerParams*>* params);
 
 /// A feature column, then the target column, that `column_names` (a CSV file's value columns)
 /// lacks.
-std::string column_problem(const ManifestContent& manifest,
+Status column_problem(const ManifestContent& manifest,
                            const std::vector<std::string>& column_names);
 
 /// The message for a ticker without a CSV file in the input directory.
@@ -79,11 +84,11 @@ std::string csv_unreadable(const std::string& ticker, const std::string& reason)
 /// A CSV file whose size or modification time (`now`) differs from what the build recorded: its
 /// scalers and windows no longer describe it. Manifests of builds that did not record them are not
 /// checked.
-std::string csv_change(const TickerStats& stats, const FileStamp& now);
+Status csv_change(const TickerStats& stats, const FileStamp& now);
 
 /// The CSV file of a ticker that is not read: present, and (when the build recorded them) of the
 /// size and modification time the build read.
-std::string csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index);
+Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index);
 
 /// What a window may read of its ticker's columns, resolved once per ticker.
 struct WindowBounds {
@@ -92,13 +97,13 @@ struct WindowBounds {
     /// Values of the target column; 0 without one.
     std::uint64_t target_rows = 0;
     /// column_problem of the ticker's file: every window of the ticker fails with it.
-    std::string column_problem;
+    Status column_problem;
 };
 
 /// Checks that every read of the copy stays inside the columns of window rows `start_row` ..
 /// `start_row` + seq_length - 1 and targets `target_start` .. + future_horizon - 1 of `ticker`:
 /// the column problem first, then an end row below 0, then the rows.
-std::string window_problem(const ManifestContent& manifest, const WindowBounds& bounds,
+Status window_problem(const ManifestContent& manifest, const WindowBounds& bounds,
                            const std::string& ticker, std::int64_t start_row,
                            std::int64_t end_row, const std::int64_t* target_start);
 

@@ -27,7 +27,7 @@ struct TickerSelection {
     std::vector<std::size_t> kept;
     Status error;
     // How the window file disagrees with the manifest, reported after the other checks.
-    std::string inconsistency;
+    Status inconsistency;
 };
 
 /// Reads the window file of ticker_stats entry `position` into `slot`, checks it against the

@@ -45,16 +45,16 @@ CsvIndex index_csv_files(const fs::path& input_dir);
 /// file's size and modification time into `stamp`. Fails NotFound without the file and
 /// InputFormat when it cannot be read.
 Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
-                              const std::string& ticker, CsvFrame& frame, FileStamp& stamp);
+                         const std::string& ticker, CsvFrame& frame, FileStamp& stamp);
 
-/// Reads only the header of the CSV file of `ticker` into `column_names`; a failure message (in
-/// the words of read_ticker_frame), or "".
-std::string read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_index,
-                                const std::string& ticker, std::vector<std::string>& column_names);
+/// Reads only the header of the CSV file of `ticker` into `column_names`; fails as
+/// read_ticker_frame does.
+Status read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_index,
+                           const std::string& ticker, std::vector<std::string>& column_names);
 
-/// Resolves the ticker's scalers, column positions and window bounds from its frame; returns a
-/// failure message or "".
-std::string resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
+/// Resolves the ticker's scalers, column positions and window bounds from its frame; fails with
+/// the scaler problem of the ticker.
+Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 
 /// Scales every feature value of the ticker once into a row-major buffer and converts the
 /// target column once, keeps the row times, then releases the frame.
