@@ -310,6 +310,21 @@ TEST(Messages, EachFailureSaysItsKind) {
              return vantrel::get_dataset(manifest, 1.0, 1).status;
          },
          ErrorCode::InconsistentDataset},
+        {"a CSV file deleted since the build",
+         [&built](const TempDir& tmp) {
+             const fs::path manifest = built(tmp);
+             fs::remove(tmp / "in" / "aaa.csv");
+             return vantrel::get_dataset(manifest, 1.0, 1).status;
+         },
+         ErrorCode::NotFound},
+        {"a CSV file that lost a configured column since the build",
+         [&built](const TempDir& tmp) {
+             const fs::path manifest = built(tmp);
+             write_file(tmp / "in" / "aaa.csv",
+                        "Date,Open\n1700000000,1\n1700086400,2\n1700172800,3\n1700259200,4\n");
+             return vantrel::get_dataset(manifest, 1.0, 1).status;
+         },
+         ErrorCode::InputFormat},
         {"a percentage out of range",
          [&built](const TempDir& tmp) { return vantrel::get_dataset(built(tmp), 0.0, 1).status; },
          ErrorCode::InvalidArgument},
