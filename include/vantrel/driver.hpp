@@ -89,6 +89,11 @@ public:
     /// configuration, the CSV file, or writing the window file.
     bool process_ticker(const WorkItem& item, std::uint64_t index, std::string& error,
                         ErrorCode& code);
+    /// The part of process_ticker after the read: orders, checks, scales, windows and records
+    /// the rows of `frame` for `item`; `csv_stamp` is the read file's size and modification
+    /// time, null for rows that came from no file.
+    bool process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& frame,
+                       const FileStamp* csv_stamp, std::string& error, ErrorCode& code);
     /// Fills the manifest from the build and writes manifest.json (when `write_manifest`);
     /// false with `error` set.
     bool finalize(std::string& error);

@@ -161,7 +161,6 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
 
 bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::string& error,
                             ErrorCode& code) {
-    const std::string& ticker = item.ticker;
     code = ErrorCode::InvalidArgument;
     if (const char* message = length_range_error(config)) {
         error = message;
@@ -174,6 +173,18 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
                                              read_options_)) {
         return false;
     }
+    return process_frame(item, index, frame, &csv_stamp, error, code);
+}
+
+bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& frame,
+                           const FileStamp* csv_stamp, std::string& error, ErrorCode& code) {
+    const std::string& ticker = item.ticker;
+    code = ErrorCode::InvalidArgument;
+    if (const char* message = length_range_error(config)) {
+        error = message;
+        return false;
+    }
+    code = ErrorCode::InputFormat;
     // Scalers and windows see the rows in time order; the loader repeats this when was_sorted.
     const TimeOrder order = order_rows_by_time(frame);
     const std::uint64_t row_count = frame.timestamps.size();
@@ -188,8 +199,10 @@ bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::stri
     stats.was_sorted = order.reordered;
     stats.duplicate_timestamps = order.duplicate_timestamps;
     // The file as it was read, so that a load can tell when it changed since.
-    stats.csv_size = csv_stamp.size;
-    stats.csv_mtime_ns = csv_stamp.mtime_ns;
+    if (csv_stamp != nullptr) {
+        stats.csv_size = csv_stamp->size;
+        stats.csv_mtime_ns = csv_stamp->mtime_ns;
+    }
     if (!frame.timestamps.empty()) {
         stats.first_time = frame.timestamps.front();
         stats.last_time = frame.timestamps.back();
