@@ -30,7 +30,7 @@ public:
     /// once); false with `error` naming every ticker the input directory lacks, or an empty list.
     bool select_tickers(const std::vector<std::string>& tickers, std::string& error);
 
-    /// Ticker name of a CSV file: its stem without whitespace, upper-cased.
+    /// Ticker name of a CSV file, as ticker_name_of_file gives it.
     static std::string normalize_ticker(const std::filesystem::path& file);
 
     /// Output directory of a ticker (the configured output directory for every ticker).

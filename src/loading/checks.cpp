@@ -324,16 +324,27 @@ Status csv_change(const TickerStats& stats, const FileStamp& now) {
     return {};
 }
 
+Status find_csv_file(const CsvIndex& csv_index, const std::string& ticker, const fs::path*& path) {
+    if (const auto found = csv_index.files.find(ticker); found != csv_index.files.end()) {
+        path = &found->second;
+        return {};
+    }
+    if (const auto found = csv_index.duplicates.find(ticker); found != csv_index.duplicates.end()) {
+        return Status::failure(ErrorCode::InputFormat, found->second);
+    }
+    return Status::failure(ErrorCode::NotFound, csv_not_found(ticker));
+}
+
 Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
-    const auto found = csv_index.find(stats.ticker);
-    if (found == csv_index.end()) {
-        return Status::failure(ErrorCode::NotFound, csv_not_found(stats.ticker));
+    const fs::path* path = nullptr;
+    if (Status found = find_csv_file(csv_index, stats.ticker, path); !found.ok) {
+        return found;
     }
     if (!stats.csv_size && !stats.csv_mtime_ns) {
         return {};
     }
     struct ::stat info {};
-    if (::stat(found->second.c_str(), &info) != 0) {
+    if (::stat(path->c_str(), &info) != 0) {
         return Status::failure(
             ErrorCode::IO,
             csv_unreadable(stats.ticker, std::error_code(errno, std::generic_category()).message()));

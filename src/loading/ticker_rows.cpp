@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vantrel/ticker_name.hpp"
 #include "vantrel_internal/input_detail.hpp"
@@ -12,14 +13,30 @@ namespace vantrel::detail {
 
 CsvIndex index_csv_files(const fs::path& input_dir) {
     CsvIndex index;
+    // The files of each ticker named by more than one, which no load may pick from.
+    std::unordered_map<std::string, std::vector<fs::path>> repeated;
     for (const fs::directory_entry& entry : fs::directory_iterator(input_dir)) {
-        if (!entry.is_regular_file() || entry.path().extension().native() != ".csv") {
+        if (!entry.is_regular_file()) {
             continue;
         }
-        std::string key = ticker_name_of_file(entry.path());
-        if (!key.empty()) {
-            index.emplace(std::move(key), entry.path());
+        std::string key = ticker_of_input_file(entry.path());
+        if (key.empty()) {
+            continue;
         }
+        const auto [found, inserted] = index.files.try_emplace(key, entry.path());
+        if (!inserted) {
+            std::vector<fs::path>& paths = repeated[key];
+            if (paths.empty()) {
+                paths.push_back(found->second);
+            }
+            paths.push_back(entry.path());
+        }
+    }
+    // Named by the first two files in name order, whatever order the listing gave.
+    for (auto& [ticker, paths] : repeated) {
+        std::sort(paths.begin(), paths.end());
+        index.duplicates.emplace(ticker, duplicate_ticker_message(ticker, paths[0], paths[1]));
+        index.files.erase(ticker);
     }
     return index;
 }
@@ -31,9 +48,9 @@ namespace {
 template <class Read>
 Status read_ticker_csv(const ManifestContent& manifest, const CsvIndex& csv_index,
                        const std::string& ticker, Read read) {
-    const auto found = csv_index.find(ticker);
-    if (found == csv_index.end()) {
-        return Status::failure(ErrorCode::NotFound, csv_not_found(ticker));
+    const fs::path* path = nullptr;
+    if (Status found = find_csv_file(csv_index, ticker, path); !found.ok) {
+        return found;
     }
     Result<CsvReadOptions> options =
         make_csv_read_options(manifest.date_column, manifest.date_format);
@@ -42,7 +59,7 @@ Status read_ticker_csv(const ManifestContent& manifest, const CsvIndex& csv_inde
                                csv_unreadable(ticker, options.status.message));
     }
     std::string error;
-    if (!read(found->second, *options.value, error)) {
+    if (!read(*path, *options.value, error)) {
         return Status::failure(ErrorCode::InputFormat, csv_unreadable(ticker, error));
     }
     return {};

@@ -52,7 +52,7 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
         return;
     }
     add(detail::csv_file_problem(stats, csv_index));
-    if (check.records > 0 && csv_index.contains(stats.ticker)) {
+    if (check.records > 0 && csv_index.files.contains(stats.ticker)) {
         std::vector<std::string> columns;
         Status problem = detail::read_ticker_columns(manifest, csv_index, stats.ticker, columns);
         add(problem.ok ? detail::column_problem(manifest, columns) : std::move(problem));

@@ -84,10 +84,10 @@ Result<std::vector<std::string>> catalog_ticker_order(const fs::path& input_dir)
     }
     std::vector<std::string> order;
     for (const fs::directory_entry& entry : fs::directory_iterator(input_dir)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".csv") {
+        if (!entry.is_regular_file()) {
             continue;
         }
-        std::string ticker = ticker_name_of_file(entry.path());
+        std::string ticker = ticker_of_input_file(entry.path());
         if (!ticker.empty()) {
             order.push_back(std::move(ticker));
         }

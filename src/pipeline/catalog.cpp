@@ -49,7 +49,10 @@ bool Catalog::discover(std::string& error) {
     // Two files naming the same ticker would write the same window file from two tasks.
     std::unordered_map<std::string, std::size_t> seen;
     for (const fs::directory_entry& entry : fs::directory_iterator(config_.input_dir)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".csv") {
+        // A ticker file is a regular file named <ticker>.csv or <ticker>.csv.gz, in any case.
+        std::string ticker =
+            entry.is_regular_file() ? ticker_of_input_file(entry.path()) : std::string();
+        if (ticker.empty()) {
             // The build's own output directory inside the input directory is no stray entry.
             std::error_code ec;
             if (!entry.is_directory() || !fs::equivalent(entry.path(), config_.output_dir, ec)) {
@@ -64,15 +67,11 @@ bool Catalog::discover(std::string& error) {
             work_items_.clear();
             return false;
         }
-        std::string ticker = normalize_ticker(entry.path());
-        if (ticker.empty()) {
-            ignored_files_.push_back(entry.path().filename().string());
-            continue;
-        }
+        // "a.csv" and "A.csv", or "A.csv" and "A.csv.gz": the build cannot tell which is meant.
         const auto [it, inserted] = seen.emplace(ticker, work_items_.size());
         if (!inserted) {
-            error = "Duplicate ticker " + ticker + " from files " +
-                    work_items_[it->second].csv_path.string() + " and " + entry.path().string();
+            error = duplicate_ticker_message(ticker, work_items_[it->second].csv_path,
+                                             entry.path());
             work_items_.clear();
             return false;
         }

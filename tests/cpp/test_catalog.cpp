@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vantrel/ticker_name.hpp"
 
 namespace fs = std::filesystem;
 using vantrel::Catalog;
@@ -42,15 +43,21 @@ std::vector<std::pair<std::string, fs::path>> sorted_items(const Catalog& catalo
 
 } // namespace
 
-TEST(CatalogDiscover, KeepsOnlyRegularLowerCaseCsvFiles) {
+TEST(CatalogDiscover, KeepsRegularCsvAndGzipFilesOfAnyCase) {
     TempDir tmp;
     const DatasetConfig config = config_for(tmp);
     const fs::path in = config.input_dir;
     write_file(in / "AAPL.csv", "Date,close\n");
     write_file(in / "msft.csv", "Date,close\n");
-    write_file(in / "notes.txt", "x");
     write_file(in / "data.CSV", "Date,close\n");
-    write_file(in / ".csv", "Date,close\n"); // a dot-file: no extension at all
+    write_file(in / "Nvda.Csv.GZ", "Date,close\n"); // the reader, not the name, tells gzip
+    write_file(in / "ibm.csv.gz", "Date,close\n");
+    write_file(in / "notes.txt", "x");
+    write_file(in / "notes.gz", "x");
+    write_file(in / "old.csv.bak", "Date,close\n");
+    write_file(in / "odd.gz.csv.x", "Date,close\n");
+    write_file(in / ".csv", "Date,close\n");    // an ending and no ticker
+    write_file(in / ".csv.gz", "Date,close\n"); // likewise
     fs::create_directory(in / "x.csv");
     write_file(in / "x.csv" / "inner.csv", "Date,close\n"); // not recursive
 
@@ -59,15 +66,22 @@ TEST(CatalogDiscover, KeepsOnlyRegularLowerCaseCsvFiles) {
     ASSERT_TRUE(catalog.discover(error)) << error;
     EXPECT_EQ(sorted_items(catalog),
               (std::vector<std::pair<std::string, fs::path>>{{"AAPL", in / "AAPL.csv"},
-                                                             {"MSFT", in / "msft.csv"}}));
+                                                             {"DATA", in / "data.CSV"},
+                                                             {"IBM", in / "ibm.csv.gz"},
+                                                             {"MSFT", in / "msft.csv"},
+                                                             {"NVDA", in / "Nvda.Csv.GZ"}}));
     for (const WorkItem& item : catalog.work_items()) {
         EXPECT_EQ(item.output_dir, config.output_dir);
     }
     EXPECT_TRUE(catalog.ticker_stats().empty());
+    std::vector<std::string> ignored = catalog.ignored_files();
+    std::sort(ignored.begin(), ignored.end());
+    EXPECT_EQ(ignored, (std::vector<std::string>{".csv", ".csv.gz", "notes.gz", "notes.txt",
+                                                 "odd.gz.csv.x", "old.csv.bak", "x.csv"}));
 
     // A second call starts afresh instead of appending duplicates.
     ASSERT_TRUE(catalog.discover(error));
-    EXPECT_EQ(catalog.work_items().size(), 2u);
+    EXPECT_EQ(catalog.work_items().size(), 5u);
 }
 
 TEST(CatalogDiscover, FollowsSymlinksToRegularFilesOnly) {
@@ -112,7 +126,7 @@ TEST(CatalogDiscover, FailureMessages) {
     };
     const std::vector<Case> cases = {
         {"empty directory", {}, false, false, "No CSV files found in input directory: "},
-        {"only other files", {"a.txt", "b.CSV", "c.csv.bak"}, false, false,
+        {"only other files", {"a.txt", "b.gz", "c.csv.bak", "d.tsv.gz"}, false, false,
          "No CSV files found in input directory: "},
         {"only a blank stem", {" \t.csv"}, false, false,
          "No CSV files found in input directory: "},
@@ -144,19 +158,30 @@ TEST(CatalogDiscover, FailureMessages) {
 }
 
 TEST(CatalogDiscover, RejectsTwoFilesNamingTheSameTicker) {
-    TempDir tmp;
-    const DatasetConfig config = config_for(tmp);
-    write_file(config.input_dir / "aapl.csv", "Date,close\n");
-    write_file(config.input_dir / "AAPL.csv", "Date,close\n");
-    write_file(config.input_dir / "msft.csv", "Date,close\n");
+    // Whatever the listing order, the message names both files in name order.
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"aapl.csv", "AAPL.csv"},
+        {"AAPL.csv", "AAPL.csv.gz"},
+        {"aapl.CSV", "AAPL.csv"},
+        {"AAPL.Csv.GZ", "a apl.csv"},
+    };
+    for (const auto& [one, other] : pairs) {
+        SCOPED_TRACE(one + " " + other);
+        TempDir tmp;
+        const DatasetConfig config = config_for(tmp);
+        write_file(config.input_dir / one, "Date,close\n");
+        write_file(config.input_dir / other, "Date,close\n");
+        write_file(config.input_dir / "msft.csv", "Date,close\n");
 
-    Catalog catalog(config);
-    std::string error;
-    EXPECT_FALSE(catalog.discover(error));
-    EXPECT_EQ(error.rfind("Duplicate ticker AAPL from files ", 0), 0u) << error;
-    EXPECT_NE(error.find((config.input_dir / "aapl.csv").string()), std::string::npos) << error;
-    EXPECT_NE(error.find((config.input_dir / "AAPL.csv").string()), std::string::npos) << error;
-    EXPECT_TRUE(catalog.work_items().empty());
+        Catalog catalog(config);
+        std::string error;
+        EXPECT_FALSE(catalog.discover(error));
+        const fs::path first = config.input_dir / std::min(one, other);
+        const fs::path second = config.input_dir / std::max(one, other);
+        EXPECT_EQ(error, "Duplicate ticker AAPL from files " + first.string() + " and " +
+                             second.string());
+        EXPECT_TRUE(catalog.work_items().empty());
+    }
 }
 
 TEST(CatalogNormalizeTicker, StemWithoutWhitespaceUpperCased) {
@@ -169,6 +194,9 @@ TEST(CatalogNormalizeTicker, StemWithoutWhitespaceUpperCased) {
         {"caf\xc3\xa9.csv", "CAF\xc3\xa9"}, // bytes beyond ASCII pass unchanged
         {"noext", "NOEXT"},
         {"a\"b\\c.csv", "A\"B\\C"},
+        {"msft.csv.gz", "MSFT"},
+        {"Msft.CSV.Gz", "MSFT"},
+        {"msft.gz", "MSFT"},
     };
     for (const auto& [file, ticker] : cases) {
         EXPECT_EQ(Catalog::normalize_ticker(file), ticker) << file;
@@ -219,4 +247,28 @@ TEST(CatalogStats, SlotsTotalsAndDirectories) {
     ASSERT_EQ(catalog.ticker_stats().size(), 1u);
     EXPECT_EQ(catalog.ticker_stats()[0].ticker, "SMALL");
     EXPECT_EQ(catalog.total_windows_created(), 5u);
+}
+
+TEST(TickerOfInputFile, EndingsInAnyCaseOnly) {
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {"aapl.csv", "AAPL"},
+        {"dir/aapl.CSV", "AAPL"},
+        {"aapl.Csv", "AAPL"},
+        {"aapl.csv.gz", "AAPL"},
+        {"aapl.CSV.GZ", "AAPL"},
+        {"brk b.csv.gz", "BRKB"},
+        {"Spy.2024.csv.gz", "SPY.2024"},
+        {"a.gz.csv", "A.GZ"},
+        {"a.csv.csv", "A.CSV"},
+        {"aapl.gz", ""},
+        {"aapl.csv.bak", ""},
+        {"aapl.csvgz", ""},
+        {"aapl.tsv", ""},
+        {"aapl", ""},
+        {".csv", ""},
+        {" .csv.gz", ""},
+    };
+    for (const auto& [file, ticker] : cases) {
+        EXPECT_EQ(vantrel::ticker_of_input_file(file), ticker) << file;
+    }
 }

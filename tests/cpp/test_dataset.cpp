@@ -421,12 +421,17 @@ TEST_F(DatasetFixture, WindowWhoseSpanIsNotSequenceLengthIsRefused) {
                             "manifest says seq_length 3; rebuild the dataset");
 }
 
-TEST_F(DatasetFixture, CsvFilesAreFoundByNormalisedStemOnly) {
-    // " bB b" normalises to BBB, but an upper-case extension is not a CSV file.
-    fs::rename(in / "bbb.csv", in / " bB b.CSV");
+TEST_F(DatasetFixture, CsvFilesAreFoundByTheirNormalisedTicker) {
+    // " bB b" normalises to BBB; the ending counts in any case, and another ending is no ticker
+    // file.
+    fs::rename(in / "bbb.csv", in / " bB b.txt");
     EXPECT_EQ(load_error(), "Cannot find input CSV for ticker: BBB");
-    fs::rename(in / " bB b.CSV", in / " bB b.csv");
+    fs::rename(in / " bB b.txt", in / " bB b.CSV");
     EXPECT_EQ(load().n_windows(), 13);
+    // A second file of the ticker: the load reads neither, and names both.
+    fs::copy_file(in / " bB b.CSV", in / "BBB.csv.gz");
+    EXPECT_EQ(load_error(), "Duplicate ticker BBB from files " + (in / " bB b.CSV").string() +
+                                " and " + (in / "BBB.csv.gz").string());
 }
 
 TEST_F(DatasetFixture, PathOverloadReadsManifestFile) {

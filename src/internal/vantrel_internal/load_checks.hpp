@@ -26,8 +26,14 @@ namespace fs = std::filesystem;
 // (NotFound) or cannot be read as the build read it (InputFormat), an argument out of range
 // (InvalidArgument). A load fails with the first; verify lists the messages of every one.
 
-/// Normalised ticker name -> its CSV file in the input directory.
-using CsvIndex = std::unordered_map<std::string, fs::path>;
+/// The ticker files of the input directory, named as discovery names them.
+struct CsvIndex {
+    /// Normalised ticker name -> its one CSV file.
+    std::unordered_map<std::string, fs::path> files;
+    /// Tickers that more than one file names ("a.csv" and "A.csv.gz"), with the message naming
+    /// two of them (the first two in name order): a load reads neither.
+    std::unordered_map<std::string, std::string> duplicates;
+};
 
 /// A percentage outside (0, 1] or not a number.
 Status percentage_problem(double percentage);
@@ -85,6 +91,10 @@ std::string csv_unreadable(const std::string& ticker, const std::string& reason)
 /// scalers and windows no longer describe it. Manifests of builds that did not record them are not
 /// checked.
 Status csv_change(const TickerStats& stats, const FileStamp& now);
+
+/// The CSV file of `ticker` in `csv_index`, into `path`: NotFound without one, InputFormat when
+/// two files name the ticker.
+Status find_csv_file(const CsvIndex& csv_index, const std::string& ticker, const fs::path*& path);
 
 /// The CSV file of a ticker that is not read: present, and (when the build recorded them) of the
 /// size and modification time the build read.
