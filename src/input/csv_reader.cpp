@@ -25,12 +25,16 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Compressed bytes read at a time for a gzip file's header line alone.
+constexpr std::size_t kHeaderInputBytes = std::size_t{64} << 10;
+
 /// Reads a file through one buffer that always ends at a line boundary or at the end of the
 /// file: each call of `next_lines` hands out the complete lines that follow the previous ones.
+/// The bytes come from the descriptor, or from `gzip` (which reads it) when that is given.
 class LineChunks {
 public:
-    LineChunks(int fd, std::size_t chunk_bytes)
-        : fd_(fd), capacity_(std::max<std::size_t>(chunk_bytes, 1)),
+    LineChunks(int fd, std::size_t chunk_bytes, GzipInflater* gzip = nullptr)
+        : fd_(fd), gzip_(gzip), capacity_(std::max<std::size_t>(chunk_bytes, 1)),
           buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
     /// The next run of complete lines, [first, last): `last` is just past a line feed, or the
@@ -103,6 +107,11 @@ public:
         if (!end_of_file_) refill();
     }
 
+    /// Reads the whole file into the buffer, growing it as often as it fills.
+    void read_to_end() {
+        while (!end_of_file_) refill();
+    }
+
 private:
     /// Moves the unread tail to the front (growing the buffer when the tail fills it) and
     /// reads until the buffer is full or the file ends. A read error ends the file, as it
@@ -119,6 +128,13 @@ private:
             buffer_ = std::move(bigger);
             capacity_ *= 2;
         }
+        if (gzip_ != nullptr) {
+            const std::size_t wanted = capacity_ - filled_;
+            const std::size_t n = gzip_->read(buffer_.get() + filled_, wanted);
+            filled_ += n;
+            end_of_file_ = n < wanted;
+            return;
+        }
         while (filled_ < capacity_) {
             const ssize_t n = ::read(fd_, buffer_.get() + filled_, capacity_ - filled_);
             if (n < 0 && errno == EINTR) continue;
@@ -131,6 +147,7 @@ private:
     }
 
     int fd_;
+    GzipInflater* gzip_;
     std::size_t capacity_;
     std::unique_ptr<char[]> buffer_;
     std::size_t start_ = 0;
@@ -384,15 +401,30 @@ bool read_csv_column_names(const std::filesystem::path& path, const CsvReadOptio
     if (fd < 0) return false;
     const FdCloser closer{fd};
     const std::size_t file_size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    // A gzip file is inflated from small reads, only as far as the header line goes.
+    std::optional<GzipInflater> gzip;
+    std::size_t content_size = file_size;
+    if (starts_gzip(fd)) {
+        gzip.emplace(fd, kHeaderInputBytes);
+        content_size = gzip_size_hint(fd, file_size);
+    }
     // The header alone: a buffer of one chunk grows only for a longer line.
-    LineChunks chunks(fd, file_size > 0 ? std::min(kReadChunkBytes, file_size + 1)
-                                        : kReadChunkBytes);
+    LineChunks chunks(fd,
+                      content_size > 0 ? std::min(kReadChunkBytes, content_size + 1)
+                                       : kReadChunkBytes,
+                      gzip ? &*gzip : nullptr);
     CsvFrame frame;
     std::size_t consumed = 0;
     std::size_t cell_count = 0;
     std::size_t date_index = 0;
-    if (!read_header(chunks, path, options, frame, consumed, cell_count, date_index, error))
+    const bool read =
+        read_header(chunks, path, options, frame, consumed, cell_count, date_index, error);
+    // A header cut short by damage is no header, and a damaged file is reported as such.
+    if (gzip && !gzip->failure().empty()) {
+        error = decompress_message(path, gzip->failure());
         return false;
+    }
+    if (!read) return false;
     column_names = std::move(frame.column_names);
     return true;
 }
@@ -416,8 +448,28 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
         stamp->mtime_ns = modification_time_ns(info);
     }
 
+    // A gzip file is read whole in one go and inflated whole into one buffer, sized from its
+    // trailer and grown when that is short, before any line is parsed: a damaged file fails
+    // as such rather than by whatever its last bytes would make of a row.
+    std::optional<GzipInflater> gzip;
+    std::size_t content_size = file_size;
+    if (starts_gzip(fd)) {
+        gzip.emplace(fd, file_size);
+        content_size = gzip_size_hint(fd, file_size);
+        chunk_bytes = content_size + 1;
+    }
     // A small file needs no more than its own size (plus one byte to see its end).
-    LineChunks chunks(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);
+    LineChunks chunks(fd,
+                      content_size > 0 ? std::min(chunk_bytes, content_size + 1) : chunk_bytes,
+                      gzip ? &*gzip : nullptr);
+    if (gzip) {
+        chunks.read_to_end();
+        if (!gzip->failure().empty()) {
+            error = decompress_message(path, gzip->failure());
+            return false;
+        }
+        content_size = chunks.pending().size();
+    }
     std::size_t header_bytes = 0;
     std::size_t header_cells = 0;
     std::size_t header_date = 0;
@@ -430,7 +482,7 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     const std::size_t date_index = header_date;
     const std::size_t value_count = cell_count - 1;
     chunks.prefetch();
-    bool columns_reserved = reserve_rows(*frame, chunks, file_size, consumed, cell_count);
+    bool columns_reserved = reserve_rows(*frame, chunks, content_size, consumed, cell_count);
     // Bytes of the lines handed out before the current run.
     std::size_t handed_out = 0;
 
@@ -450,7 +502,7 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
                 const std::size_t row_bytes = handed_out + static_cast<std::size_t>(p - run_first);
                 const std::size_t read = consumed + row_bytes;
                 const std::size_t remaining =
-                    std::max<std::size_t>(file_size > read ? file_size - read : 0,
+                    std::max<std::size_t>(content_size > read ? content_size - read : 0,
                                           static_cast<std::size_t>(last - p));
                 reserve_from_row(*frame, row_bytes, remaining, cell_count);
                 columns_reserved = true;

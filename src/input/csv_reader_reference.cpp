@@ -10,6 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "vantrel_internal/input_detail.hpp"
 
 namespace vantrel::detail {
@@ -34,6 +37,31 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
         return false;
     }
     std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // A gzip file (by its magic bytes) is inflated whole first, into a string that doubles.
+    if (text.starts_with("\x1f\x8b")) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = "Failed to open CSV: " + path.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        GzipInflater gzip(fd, std::size_t{1} << 16);
+        std::string inflated(std::size_t{1} << 16, '\0');
+        std::size_t filled = 0;
+        for (;;) {
+            const std::size_t wanted = inflated.size() - filled;
+            const std::size_t got = gzip.read(inflated.data() + filled, wanted);
+            filled += got;
+            if (got < wanted) break;
+            inflated.resize(inflated.size() * 2);
+        }
+        ::close(fd);
+        if (!gzip.failure().empty()) {
+            error = decompress_message(path, gzip.failure());
+            return false;
+        }
+        inflated.resize(filled);
+        text = std::move(inflated);
+    }
     // A file without a line feed whose lines end in carriage returns (old Mac files).
     if (text.find('\n') == std::string::npos) std::replace(text.begin(), text.end(), '\r', '\n');
     std::istringstream in(std::move(text));

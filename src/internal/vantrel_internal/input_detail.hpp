@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,17 +80,54 @@ void start_frame(CsvFrame& frame, std::vector<std::string>&& header, std::size_t
 std::string date_cell_message(std::string_view cell, std::uint64_t line,
                               const std::filesystem::path& path);
 
+/// Whether the open file `fd` starts with the gzip magic bytes 1f 8b (read without moving its
+/// offset). The reader decides by these bytes, not by the file's name.
+bool starts_gzip(int fd);
+
+/// A first guess at the inflated size of the gzip file `fd` of `file_size` bytes: the size its
+/// last member's trailer records (modulo 2^32, and only that member's), capped at what the
+/// compressed bytes could give; 0 when there is no trailer to read. The reader's buffer starts
+/// at this size and grows when the guess is short.
+std::size_t gzip_size_hint(int fd, std::size_t file_size);
+
+/// The bytes the gzip members of an open file inflate to, one member after the other as one
+/// stream (concatenated members are one file, as gzip writes them).
+class GzipInflater {
+public:
+    /// Reads the compressed bytes of `fd`, from its offset, `input_bytes` at a time.
+    GzipInflater(int fd, std::size_t input_bytes);
+    ~GzipInflater();
+    GzipInflater(const GzipInflater&) = delete;
+    GzipInflater& operator=(const GzipInflater&) = delete;
+
+    /// Inflates up to `size` bytes into `data`: fewer only at the end of the data or after a
+    /// failure, which failure() then tells.
+    std::size_t read(char* data, std::size_t size);
+    /// Empty while the data is sound; otherwise why inflating stopped (corrupt data, a member
+    /// cut short, bytes after the last member, a failed read).
+    const std::string& failure() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/// The message of a gzip file that does not inflate: "Failed to decompress <path>: <reason>".
+std::string decompress_message(const std::filesystem::path& path, const std::string& reason);
+
 /// Size of the buffer through which the fast reader reads a file (it grows for longer lines).
 constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
 
 /// The fast reader behind CsvIO::read_time_series_csv, with the buffer size as a parameter so
-/// that tests can move line and buffer boundaries around.
+/// that tests can move line and buffer boundaries around. A gzip file (by its magic bytes) is
+/// inflated whole into one buffer first and read from there; `stamp` is the file on disk.
 bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* frame,
                                   std::string& error, std::size_t chunk_bytes,
                                   FileStamp* stamp = nullptr, const CsvReadOptions& options = {});
 
 /// Reads the header of the CSV file at `path` as the reader does, without its rows: the value
-/// column names (the date column left out). False with the reader's message in `error`.
+/// column names (the date column left out). False with the reader's message in `error`. A gzip
+/// file is inflated only as far as its header line.
 bool read_csv_column_names(const std::filesystem::path& path, const CsvReadOptions& options,
                            std::vector<std::string>& column_names, std::string& error);
 
