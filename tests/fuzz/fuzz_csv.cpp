@@ -2,12 +2,15 @@
 // names, timestamps and value bits. The first byte of the input picks the fast reader's buffer
 // size (small sizes move line boundaries across reads and make the buffer grow), and its two high
 // bits the read options (the date column named "b", a date layout); the rest is the file. The
-// stamped reader must read the same and stamp the file's size.
+// stamped reader must read the same and stamp the file's size. A gzip input (magic bytes 1f 8b)
+// is inflated by both readers; any other input, gzipped here, must read as it reads plain.
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
+
+#include <zlib.h>
 
 #include "vantrel/csv_io.hpp"
 #include "vantrel_internal/input_detail.hpp"
@@ -37,6 +40,22 @@ void check_same(const Outcome& got, const Outcome& want) {
         for (std::size_t r = 0; r < a.size(); ++r)
             VANTREL_FUZZ_CHECK(vantrel_fuzz::same_bits(a[r], b[r]));
     }
+}
+
+/// `size` bytes at `data` as one gzip member at the fastest level.
+std::string gzip(const std::uint8_t* data, std::size_t size) {
+    z_stream z{};
+    VANTREL_FUZZ_CHECK(deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) ==
+                       Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(size)) + 32, '\0');
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    VANTREL_FUZZ_CHECK(deflate(&z, Z_FINISH) == Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 } // namespace
@@ -72,5 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                               stamp, options);
     check_same(stamped, reference);
     VANTREL_FUZZ_CHECK(!stamped.ok || stamp.size == size - 1);
+    // The same bytes gzipped, at the same path so that messages name the same file.
+    const bool gzip_input = size >= 3 && data[1] == 0x1f && data[2] == 0x8b;
+    if (!gzip_input) {
+        vantrel_fuzz::write_file(path, gzip(data + 1, size - 1));
+        Outcome inflated;
+        inflated.ok = vantrel::CsvIO::read_time_series_csv(path, &inflated.frame, inflated.error,
+                                                           options);
+        check_same(inflated, reference);
+    }
     return 0;
 }

@@ -5,6 +5,7 @@ A handful of small inputs per target: the common shapes each reader accepts and 
 refuses. Run it again after changing a seed here; the files it writes are kept in the tree.
 """
 
+import gzip
 import json
 import pathlib
 import shutil
@@ -87,6 +88,12 @@ def seeds():
         "bad_cells": b"\x01Date,a\n2021-01-01,1\n2021-01-02,1,2\n",
         "bad_date": b"\x08Date,a\n2021-01-01,1\nbad,2\n",
         "no_date": b"\x02date,a\n2021-01-01,1\n",
+        # Gzip members (mtime 0, so that the seeds stay the same bytes): one, two in a row, and
+        # one cut short.
+        "gzip": b"\x00" + gzip.compress(b"Date,a\n2021-01-01,1\n2021-01-02,,\n", mtime=0),
+        "gzip_members": b"\x04" + gzip.compress(b"Date,a\n2021-01-01,1\n", mtime=0)
+        + gzip.compress(b"2021-01-02,2\n", mtime=0),
+        "gzip_truncated": b"\x00" + gzip.compress(b"Date,a\n2021-01-01,1\n", mtime=0)[:-5],
     }
     three = [(0, 7, 8, 10), (1, 8, 9, 11), (2, 9, EMPTY, EMPTY)]
     # The first byte of a window seed picks the rows to append (bit 7: no file at all).
