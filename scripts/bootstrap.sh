@@ -18,8 +18,9 @@ done
 VENV=.venv
 # locales: the reader test compiles a comma-decimal locale to prove values ignore the process locale.
 # libxxhash-dev: the checksum that binds each window file to its manifest.
-# zlib1g-dev: inflating gzip-compressed CSV files.
-DEBIAN_PACKAGES=(nlohmann-json3-dev libfast-float-dev libxxhash-dev zlib1g-dev libgtest-dev googletest locales)
+# libdeflate-dev, zlib1g-dev: inflating gzip-compressed CSV files (whole, and as a stream).
+DEBIAN_PACKAGES=(nlohmann-json3-dev libfast-float-dev libxxhash-dev libdeflate-dev zlib1g-dev
+                 libgtest-dev googletest locales)
 # The release's default clang and the compiler-rt package that holds libFuzzer and the sanitizer
 # runtimes (clang alone cannot link -fsanitize=fuzzer).
 FUZZ_PACKAGES=(clang libclang-rt-dev)

@@ -37,6 +37,11 @@ public:
         : fd_(fd), gzip_(gzip), capacity_(std::max<std::size_t>(chunk_bytes, 1)),
           buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
+    /// Hands out the first `size` bytes of `buffer` (of `capacity` bytes) as the whole file.
+    LineChunks(std::unique_ptr<char[]> buffer, std::size_t capacity, std::size_t size)
+        : fd_(-1), gzip_(nullptr), capacity_(capacity), buffer_(std::move(buffer)), filled_(size),
+          end_of_file_(true) {}
+
     /// The next run of complete lines, [first, last): `last` is just past a line feed, or the
     /// end of the file. Empty (first == last) when the file has no bytes left.
     bool next_lines(const char*& first, const char*& last) {
@@ -105,11 +110,6 @@ public:
     /// first_line, which has handed out at least one byte, so the buffer never grows here.
     void prefetch() {
         if (!end_of_file_) refill();
-    }
-
-    /// Reads the whole file into the buffer, growing it as often as it fills.
-    void read_to_end() {
-        while (!end_of_file_) refill();
     }
 
 private:
@@ -451,25 +451,25 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     // A gzip file is read whole in one go and inflated whole into one buffer, sized from its
     // trailer and grown when that is short, before any line is parsed: a damaged file fails
     // as such rather than by whatever its last bytes would make of a row.
-    std::optional<GzipInflater> gzip;
     std::size_t content_size = file_size;
+    std::optional<LineChunks> source;
     if (starts_gzip(fd)) {
-        gzip.emplace(fd, file_size);
-        content_size = gzip_size_hint(fd, file_size);
-        chunk_bytes = content_size + 1;
-    }
-    // A small file needs no more than its own size (plus one byte to see its end).
-    LineChunks chunks(fd,
-                      content_size > 0 ? std::min(chunk_bytes, content_size + 1) : chunk_bytes,
-                      gzip ? &*gzip : nullptr);
-    if (gzip) {
-        chunks.read_to_end();
-        if (!gzip->failure().empty()) {
-            error = decompress_message(path, gzip->failure());
+        auto compressed = std::make_unique_for_overwrite<char[]>(file_size);
+        const std::size_t read = read_up_to(fd, compressed.get(), file_size);
+        std::size_t capacity = std::max<std::size_t>(gzip_size_hint(fd, file_size), 1);
+        auto text = std::make_unique_for_overwrite<char[]>(capacity);
+        std::string reason;
+        if (!inflate_gzip(std::string_view(compressed.get(), read), text, capacity, content_size,
+                          reason)) {
+            error = decompress_message(path, reason);
             return false;
         }
-        content_size = chunks.pending().size();
+        source.emplace(std::move(text), capacity, content_size);
+    } else {
+        // A small file needs no more than its own size (plus one byte to see its end).
+        source.emplace(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);
     }
+    LineChunks& chunks = *source;
     std::size_t header_bytes = 0;
     std::size_t header_cells = 0;
     std::size_t header_date = 0;

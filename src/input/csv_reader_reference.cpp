@@ -10,9 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "vantrel_internal/input_detail.hpp"
 
 namespace vantrel::detail {
@@ -37,14 +34,10 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
         return false;
     }
     std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    // A gzip file (by its magic bytes) is inflated whole first, into a string that doubles.
+    // A gzip file (by its magic bytes) is inflated first, as a zlib stream into a string that
+    // doubles (the fast reader inflates whole-buffer with libdeflate and words its failures so).
     if (text.starts_with("\x1f\x8b")) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            error = "Failed to open CSV: " + path.string() + ": " + std::strerror(errno);
-            return false;
-        }
-        GzipInflater gzip(fd, std::size_t{1} << 16);
+        GzipInflater gzip(text);
         std::string inflated(std::size_t{1} << 16, '\0');
         std::size_t filled = 0;
         for (;;) {
@@ -54,7 +47,6 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
             if (got < wanted) break;
             inflated.resize(inflated.size() * 2);
         }
-        ::close(fd);
         if (!gzip.failure().empty()) {
             error = decompress_message(path, gzip.failure());
             return false;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -49,6 +51,8 @@ std::size_t gzip_size_hint(int fd, std::size_t file_size) {
 
 struct GzipInflater::State {
     z_stream stream{};
+    // The compressed bytes come from memory (no descriptor) or from `fd`.
+    bool from_memory = false;
     bool initialised = false;
     int fd = -1;
     std::unique_ptr<unsigned char[]> input;
@@ -87,6 +91,23 @@ GzipInflater::GzipInflater(int fd, std::size_t input_bytes) : state_(std::make_u
     s.input_capacity = std::clamp<std::size_t>(input_bytes, 1, kMostPerCall);
     s.input = std::make_unique_for_overwrite<unsigned char[]>(s.input_capacity);
     // 16 + the largest window: gzip members only, with their header and trailer checked.
+    if (inflateInit2(&s.stream, 16 + MAX_WBITS) != Z_OK) {
+        s.failure = "cannot start the decompressor";
+        return;
+    }
+    s.initialised = true;
+}
+
+GzipInflater::GzipInflater(std::string_view compressed) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.from_memory = true;
+    s.input_ended = true;
+    s.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    s.stream.avail_in = static_cast<uInt>(std::min(compressed.size(), kMostPerCall));
+    if (compressed.size() > kMostPerCall) {
+        s.failure = "compressed data too large to inflate from memory";
+        return;
+    }
     if (inflateInit2(&s.stream, 16 + MAX_WBITS) != Z_OK) {
         s.failure = "cannot start the decompressor";
         return;
@@ -143,6 +164,60 @@ std::size_t GzipInflater::read(char* data, std::size_t size) {
 }
 
 const std::string& GzipInflater::failure() const { return state_->failure; }
+
+namespace {
+
+/// One libdeflate decompressor per thread, kept between files: its tables are reused.
+struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+};
+
+/// Why zlib, inflating the same bytes as a stream, stops: the reason reported for a gzip file
+/// that libdeflate refuses, so that every read of one damaged file words it alike.
+std::string stream_failure(std::string_view compressed) {
+    GzipInflater inflater(compressed);
+    char sink[1 << 14];
+    while (inflater.read(sink, sizeof sink) == sizeof sink) {
+    }
+    return inflater.failure().empty() ? "invalid compressed data" : inflater.failure();
+}
+
+} // namespace
+
+bool inflate_gzip(std::string_view compressed, std::unique_ptr<char[]>& out,
+                  std::size_t& capacity, std::size_t& size, std::string& reason) {
+    thread_local Decompressor decompressor;
+    if (decompressor.d == nullptr) {
+        reason = "cannot start the decompressor";
+        return false;
+    }
+    size = 0;
+    std::size_t used = 0;
+    while (used < compressed.size()) {
+        std::size_t in_bytes = 0;
+        std::size_t out_bytes = 0;
+        const libdeflate_result result = libdeflate_gzip_decompress_ex(
+            decompressor.d, compressed.data() + used, compressed.size() - used, out.get() + size,
+            capacity - size, &in_bytes, &out_bytes);
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            // The size guess was short: double the buffer and inflate the member again.
+            const std::size_t bigger = std::max<std::size_t>(capacity * 2, 4096);
+            auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+            std::memcpy(grown.get(), out.get(), size);
+            out = std::move(grown);
+            capacity = bigger;
+            continue;
+        }
+        if (result != LIBDEFLATE_SUCCESS) {
+            reason = stream_failure(compressed);
+            return false;
+        }
+        used += in_bytes;
+        size += out_bytes;
+    }
+    return true;
+}
 
 std::string decompress_message(const std::filesystem::path& path, const std::string& reason) {
     return "Failed to decompress " + path.string() + ": " + reason;

@@ -96,6 +96,8 @@ class GzipInflater {
 public:
     /// Reads the compressed bytes of `fd`, from its offset, `input_bytes` at a time.
     GzipInflater(int fd, std::size_t input_bytes);
+    /// Inflates `compressed`, which must outlive the inflater.
+    explicit GzipInflater(std::string_view compressed);
     ~GzipInflater();
     GzipInflater(const GzipInflater&) = delete;
     GzipInflater& operator=(const GzipInflater&) = delete;
@@ -111,6 +113,12 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+/// Inflates every gzip member of `compressed`, one after the other, into `out` (of `capacity`
+/// bytes, doubled as often as it is short) with libdeflate, whole-buffer, and sets `size` to the
+/// bytes inflated. On damage returns false with `reason`, worded as GzipInflater words it.
+bool inflate_gzip(std::string_view compressed, std::unique_ptr<char[]>& out,
+                  std::size_t& capacity, std::size_t& size, std::string& reason);
 
 /// The message of a gzip file that does not inflate: "Failed to decompress <path>: <reason>".
 std::string decompress_message(const std::filesystem::path& path, const std::string& reason);
