@@ -12,6 +12,7 @@
 #include "vantrel/csv_io.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/run_control.hpp"
+#include "vantrel/table_source.hpp"
 
 namespace vantrel {
 
@@ -72,6 +73,10 @@ public:
     OnError on_error = OnError::Fail;
     /// Filled by run(): the input directory's entries that discovery did not take.
     std::vector<std::string> ignored_files;
+    /// When set, the tickers and their rows, in place of discovery and the CSV files: run()
+    /// takes its work items from them in ticker-name order, hands each frame to process_frame
+    /// (which consumes it) and records the manifest's source as "table". Must outlive run().
+    std::vector<TickerFrame>* frames = nullptr;
 
     /// Takes the configuration and the requested pool size (0 lets the pool choose).
     Driver(DatasetConfig build_config, std::uint32_t threads);
@@ -157,6 +162,16 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
 
 /// build_dataset with the options one by one: `verbose` false prints nothing, `shard`
 /// restricts the build to named tickers and can leave manifest.json alone.
+/// build_dataset from ticker frames in memory (read_arrow_stream) rather than a directory of
+/// CSV files: no discovery and no input directory (the manifest's input_dir is empty and its
+/// source is "table"). Tickers are processed in the order of their names, each as a CSV file of
+/// the same rows would be, so that the window files are the same bytes. Two frames of one
+/// ticker, or none at all, fail with InvalidArgument.
+Result<ManifestContent> build_dataset_from_frames(const DatasetConfig& config,
+                                                  std::vector<TickerFrame> frames,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report = nullptr);
+
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
                                       bool verbose = true, const RunControl& control = {},
                                       const BuildShard& shard = {},

@@ -6,7 +6,10 @@
 namespace vantrel {
 
 std::string ticker_name_of_file(const std::filesystem::path& file) {
-    const std::string stem = file.filename().stem().string();
+    return ticker_name_of_stem(file.filename().stem().string());
+}
+
+std::string ticker_name_of_stem(std::string_view stem) {
     std::string ticker;
     ticker.reserve(stem.size());
     for (const char c : stem) {

@@ -214,7 +214,8 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         return false;
     }
     if (row_count == 0) {
-        error = "CSV has no data rows: " + item.csv_path.string();
+        error = item.csv_path.empty() ? std::string("Table has no data rows")
+                                      : "CSV has no data rows: " + item.csv_path.string();
         return false;
     }
     // Scalers fitted on no row would leave this ticker's inputs in raw units.
@@ -277,15 +278,31 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
 
 DriverResult Driver::run() {
     DriverResult result;
-    say("Discovering input files...\n");
-
     std::string reason;
-    if (!catalog.discover(reason)) {
-        std::error_code missing;
-        result.code = fs::is_directory(config.input_dir, missing) ? ErrorCode::InputFormat
-                                                                   : ErrorCode::NotFound;
-        result.message = "Catalog discovery failed: " + reason;
-        return result;
+    // Rows from memory: the work items are the frames' tickers, in name order; no discovery.
+    std::vector<CsvFrame*> frame_of;
+    if (frames != nullptr) {
+        std::sort(frames->begin(), frames->end(),
+                  [](const TickerFrame& a, const TickerFrame& b) { return a.ticker < b.ticker; });
+        std::vector<std::string> names;
+        names.reserve(frames->size());
+        for (const TickerFrame& frame : *frames) {
+            names.push_back(frame.ticker);
+        }
+        if (!catalog.use_tickers(names, reason)) {
+            result.code = ErrorCode::InvalidArgument;
+            result.message = std::move(reason);
+            return result;
+        }
+    } else {
+        say("Discovering input files...\n");
+        if (!catalog.discover(reason)) {
+            std::error_code missing;
+            result.code = fs::is_directory(config.input_dir, missing) ? ErrorCode::InputFormat
+                                                                       : ErrorCode::NotFound;
+            result.message = "Catalog discovery failed: " + reason;
+            return result;
+        }
     }
     if (tickers && !catalog.select_tickers(*tickers, reason)) {
         result.code = ErrorCode::InvalidArgument;
@@ -294,6 +311,17 @@ DriverResult Driver::run() {
     }
     const std::vector<WorkItem>& items = catalog.work_items();
     const std::size_t count = items.size();
+    if (frames != nullptr) {
+        // Work item i's frame; the items are a subset of the frames in the same order.
+        frame_of.reserve(count);
+        std::size_t next = 0;
+        for (const WorkItem& item : items) {
+            while ((*frames)[next].ticker != item.ticker) {
+                ++next;
+            }
+            frame_of.push_back(&(*frames)[next].frame);
+        }
+    }
     say("Found " + std::to_string(count) + " tickers\n");
     ignored_files = catalog.ignored_files();
 
@@ -362,13 +390,22 @@ DriverResult Driver::run() {
         std::vector<std::future<void>> futures;
         futures.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            futures.push_back(pool.submit([this, &items, &errors, &codes, &failed, &watch, i] {
+            futures.push_back(pool.submit([this, &items, &frame_of, &errors, &codes, &failed,
+                                           &watch, i] {
                 // A failure ends the build unless failing tickers are skipped.
                 if ((failed.load() && on_error == OnError::Fail) || watch.stop_requested()) {
                     return;
                 }
                 std::string error;
-                if (!process_ticker(items[i], i, error, codes[i])) {
+                bool processed = false;
+                if (frame_of.empty()) {
+                    processed = process_ticker(items[i], i, error, codes[i]);
+                } else {
+                    processed = process_frame(items[i], i, *frame_of[i], nullptr, error, codes[i]);
+                    // Its rows are in the window file and the scalers now.
+                    *frame_of[i] = CsvFrame{};
+                }
+                if (!processed) {
                     errors[i] = std::move(error);
                     failed.store(true);
                 } else {
@@ -482,6 +519,9 @@ DriverResult Driver::run() {
 bool Driver::finalize(std::string& error) {
     manifest_.populate(config, catalog);
     manifest_.content.skipped_tickers = skipped_;
+    if (frames != nullptr) {
+        manifest_.content.source = "table";
+    }
     if (!write_manifest) {
         return true;
     }
@@ -498,6 +538,9 @@ bool Driver::finalize(std::string& error) {
 bool Driver::stage_manifest(detail::StagedWrites& staged, std::string& error) {
     manifest_.populate(config, catalog);
     manifest_.content.skipped_tickers = skipped_;
+    if (frames != nullptr) {
+        manifest_.content.source = "table";
+    }
     if (!write_manifest) {
         return true;
     }
@@ -546,12 +589,50 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
     if (Status status = check_config(config); !status.ok) {
         return Result<ManifestContent>::failure(std::move(status));
     }
+    // A configuration may leave the input directory empty only for a build from tables.
+    if (config.input_dir.empty()) {
+        return Result<ManifestContent>::failure(
+            ErrorCode::NotFound,
+            "No input directory: a build reads the CSV files of one, or tables given as its "
+            "source");
+    }
     Driver driver(config, options.thread_count);
     driver.verbose = options.verbose;
     driver.control = options.control;
     driver.tickers = options.tickers;
     driver.write_manifest = options.write_manifest;
     driver.on_error = options.on_error;
+    DriverResult outcome = driver.run();
+    if (report != nullptr) {
+        report->ignored_files = driver.ignored_files;
+    }
+    if (!outcome.success) {
+        return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));
+    }
+    return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
+}
+
+Result<ManifestContent> build_dataset_from_frames(const DatasetConfig& config,
+                                                  std::vector<TickerFrame> frames,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report) {
+    // The rows come from the frames alone: whatever input directory the configuration names is
+    // neither read nor recorded, so that nothing of this build or its load looks for CSV files.
+    DatasetConfig table_config = config;
+    table_config.input_dir.clear();
+    if (Status status = check_config(table_config); !status.ok) {
+        return Result<ManifestContent>::failure(std::move(status));
+    }
+    // A load finds a table build's rows in no CSV file: table builds always store their rows
+    // in the output directory. The row store's option is set here, on this path only, once
+    // the store exists.
+    Driver driver(std::move(table_config), options.thread_count);
+    driver.verbose = options.verbose;
+    driver.control = options.control;
+    driver.tickers = options.tickers;
+    driver.write_manifest = options.write_manifest;
+    driver.on_error = options.on_error;
+    driver.frames = &frames;
     DriverResult outcome = driver.run();
     if (report != nullptr) {
         report->ignored_files = driver.ignored_files;
