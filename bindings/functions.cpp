@@ -99,19 +99,20 @@ void bind_build_dataset(py::module_& m) {
             options.on_error = on_error_from_python(on_error);
             vt::BuildReport report;
             if (!source.is_none()) {
-                // The tables are read into frames with the lock held (their producers may need
-                // it; the read runs at memory speed), then built without it.
+                // The streams are taken and their rows grouped by ticker with the lock held
+                // (their producers may need it); the workers copy each ticker's rows out of the
+                // batches without it; the tables are released here, with it held again.
                 vt::CsvReadOptions read = unwrap(
                     vt::make_csv_read_options(build_config.date_column, build_config.date_format),
                     "build_dataset");
-                std::vector<vt::TickerFrame> frames =
-                    frames_from_source(source, ticker_column, read);
+                const std::vector<vt::TableRows> tables =
+                    tables_from_source(source, ticker_column, read);
                 vt::ManifestContent content = call_interruptible(
                     "build_dataset",
                     [&](const vt::RunControl& control) {
                         options.control = control;
-                        return vt::build_dataset_from_frames(build_config, std::move(frames),
-                                                             options, &report);
+                        return vt::build_dataset_from_tables(build_config, tables, options,
+                                                             &report);
                     },
                     callable_or_none(progress));
                 warn_about_build(content, report);

@@ -22,10 +22,10 @@ bool exports_stream(const py::handle& object) {
     return py::hasattr(object, "__arrow_c_stream__");
 }
 
-// The frames of one table object through its Arrow C stream. The stream struct is moved out of
-// the capsule by read_arrow_stream, which marks the capsule's copy released, so the capsule's
+// The rows of one table object through its Arrow C stream. The stream struct is moved out of
+// the capsule by open_arrow_stream, which marks the capsule's copy released, so the capsule's
 // destructor has nothing left to release.
-std::vector<vt::TickerFrame> read_stream_object(const py::handle& table,
+vt::TableRows read_stream_object(const py::handle& table,
                                                 const vt::TableReadOptions& options) {
     py::object producer = py::reinterpret_borrow<py::object>(table);
     if (!exports_stream(producer) && py::hasattr(producer, "to_reader")) {
@@ -43,7 +43,7 @@ std::vector<vt::TickerFrame> read_stream_object(const py::handle& table,
     }
     auto* stream = static_cast<ArrowArrayStream*>(
         PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
-    return unwrap(vt::read_arrow_stream(stream, options), "build_dataset");
+    return unwrap(vt::open_arrow_stream(stream, options), "build_dataset");
 }
 
 // A Parquet file as a table, by pyarrow when installed, else by polars.
@@ -73,11 +73,6 @@ bool is_mapping(const py::handle& object) {
     return py::isinstance(object, mapping);
 }
 
-void append(std::vector<vt::TickerFrame>& to, std::vector<vt::TickerFrame>&& frames) {
-    to.insert(to.end(), std::make_move_iterator(frames.begin()),
-              std::make_move_iterator(frames.end()));
-}
-
 // The per-ticker Parquet files of `dir` (hidden files left out), in name order.
 std::vector<fs::path> parquet_files_in(const fs::path& dir) {
     std::vector<fs::path> files;
@@ -94,9 +89,9 @@ std::vector<fs::path> parquet_files_in(const fs::path& dir) {
 
 } // namespace
 
-std::vector<vt::TickerFrame> frames_from_source(const py::handle& source,
-                                                const std::optional<std::string>& ticker_column,
-                                                const vt::CsvReadOptions& read) {
+std::vector<vt::TableRows> tables_from_source(const py::handle& source,
+                                              const std::optional<std::string>& ticker_column,
+                                              const vt::CsvReadOptions& read) {
     vt::TableReadOptions options;
     options.read = read;
     if (is_path(source)) {
@@ -112,12 +107,12 @@ std::vector<vt::TickerFrame> frames_from_source(const py::handle& source,
                 throw StatusError(vt::ErrorCode::NotFound,
                                   "No Parquet files found in directory: " + path.string());
             }
-            std::vector<vt::TickerFrame> frames;
+            std::vector<vt::TableRows> tables;
             for (const fs::path& file : files) {
                 options.ticker = vt::ticker_name_of_file(file);
-                append(frames, read_stream_object(read_parquet(file), options));
+                tables.push_back(read_stream_object(read_parquet(file), options));
             }
-            return frames;
+            return tables;
         }
         if (!fs::is_regular_file(path, ec)) {
             throw StatusError(vt::ErrorCode::NotFound,
@@ -128,25 +123,28 @@ std::vector<vt::TickerFrame> frames_from_source(const py::handle& source,
                                   "a directory of one Parquet file per ticker)");
         }
         options.ticker_column = ticker_column;
-        return read_stream_object(read_parquet(path), options);
+        std::vector<vt::TableRows> tables;
+        tables.push_back(read_stream_object(read_parquet(path), options));
+        return tables;
     }
     if (is_mapping(source) && !exports_stream(source)) {
         if (ticker_column) {
             throw py::value_error("ticker_column applies to a single table; a mapping names "
                                   "each table's ticker by its key");
         }
-        std::vector<vt::TickerFrame> frames;
-        const py::dict tables(py::reinterpret_borrow<py::object>(source));
-        for (const auto& [key, table] : tables) {
+        std::vector<vt::TableRows> tables;
+        const py::dict entries(py::reinterpret_borrow<py::object>(source));
+        for (const auto& [key, table] : entries) {
             if (!py::isinstance<py::str>(key)) {
                 throw py::type_error("The keys of a mapping source must be ticker names (str)");
             }
             options.ticker = key.cast<std::string>();
-            append(frames, read_stream_object(is_path(table) ? read_parquet(table.cast<fs::path>())
-                                                             : py::reinterpret_borrow<py::object>(table),
-                                              options));
+            tables.push_back(read_stream_object(
+                is_path(table) ? read_parquet(table.cast<fs::path>())
+                               : py::reinterpret_borrow<py::object>(table),
+                options));
         }
-        return frames;
+        return tables;
     }
     if (!exports_stream(source) && !py::hasattr(source, "to_reader")) {
         throw py::type_error(std::string("source must be ") + kSourceKinds + ", not " +
@@ -157,7 +155,9 @@ std::vector<vt::TickerFrame> frames_from_source(const py::handle& source,
                               "row's ticker (or give a mapping of ticker to table)");
     }
     options.ticker_column = ticker_column;
-    return read_stream_object(source, options);
+    std::vector<vt::TableRows> tables;
+    tables.push_back(read_stream_object(source, options));
+    return tables;
 }
 
 } // namespace quarnel_bindings

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,19 +34,51 @@ struct TableReadOptions {
     CsvReadOptions read;
 };
 
-/// Reads every batch of an Arrow C stream into one frame per ticker, the frame the CSV reader
-/// would give for the same rows: timestamps in nanoseconds UTC (timestamps of any unit and
-/// zone, date32, date64, integer epochs with their unit inferred as in a CSV cell, or text read
-/// as a CSV date cell), every other column but the ticker column as a value column in schema
-/// order (any integer or floating type; nulls are NaN). Rows keep their table order within a
-/// ticker; tickers come in order of first appearance. Exactly one of `ticker_column` and
-/// `ticker` must be set.
-///
-/// Takes ownership of `stream`: the struct is moved out (its release set to null) and the
-/// stream, its schema and every batch are released exactly once, whatever the outcome.
-/// Fails with InputFormat naming the column (and row) for a missing column, an unsupported
-/// column type, a null or unreadable date or ticker; with the producer's own message when
-/// the stream fails.
+/// The rows of an Arrow C stream by ticker: every batch of the stream, kept as the producer
+/// made it (not copied), and where each ticker's rows lie in them. fill_frame copies one
+/// ticker's rows into a frame; any number of threads may fill frames at once. The batches, the
+/// schema and the stream are released exactly once, when the object is destroyed (or when
+/// open_arrow_stream fails): destroy it where the producer allows (for a Python producer, with
+/// the interpreter lock held).
+class TableRows {
+public:
+    TableRows();
+    ~TableRows();
+    TableRows(TableRows&& other) noexcept;
+    TableRows& operator=(TableRows&& other) noexcept;
+    TableRows(const TableRows&) = delete;
+    TableRows& operator=(const TableRows&) = delete;
+
+    /// The normalised ticker names, in order of first appearance.
+    const std::vector<std::string>& tickers() const;
+    /// The number of rows of tickers()[ticker].
+    std::uint64_t row_count(std::size_t ticker) const;
+    /// Fills `frame` with the rows of tickers()[ticker], as the CSV reader fills it for a file
+    /// of the same rows: timestamps in nanoseconds UTC (timestamps of any unit and zone,
+    /// date32, date64, integer epochs with their unit inferred as in a CSV cell, or text read
+    /// as a CSV date cell), every column but the date and ticker columns as a value column in
+    /// schema order (nulls are NaN), rows in table order. False with `error` naming the column
+    /// and the row (counted from 0 over the whole table) of a null or unreadable date.
+    bool fill_frame(std::size_t ticker, CsvFrame& frame, std::string& error) const;
+
+    struct State;
+
+private:
+    friend Result<TableRows> open_arrow_stream(ArrowArrayStream* stream,
+                                               const TableReadOptions& options);
+    std::unique_ptr<State> state_;
+};
+
+/// Takes every batch of an Arrow C stream and groups its rows by ticker, in one pass over the
+/// ticker column (with `ticker_column`), or gives them all to `ticker`; exactly one of the two
+/// must be set. Takes ownership of `stream`: the struct is moved out (its release set to null).
+/// Fails with InputFormat naming the column for a missing date or ticker column, an
+/// unsupported column type (value columns take integers and floats), a null or empty ticker
+/// (and its row); with the producer's own message when the stream fails.
+Result<TableRows> open_arrow_stream(ArrowArrayStream* stream, const TableReadOptions& options);
+
+/// open_arrow_stream, then every ticker's frame filled, in order of first appearance; the
+/// stream is released before it returns.
 Result<std::vector<TickerFrame>> read_arrow_stream(ArrowArrayStream* stream,
                                                    const TableReadOptions& options);
 

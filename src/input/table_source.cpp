@@ -56,10 +56,6 @@ struct ArrayOwner {
     }
 };
 
-Result<std::vector<TickerFrame>> fail(std::string message) {
-    return Result<std::vector<TickerFrame>>::failure(ErrorCode::InputFormat, std::move(message));
-}
-
 // The fixed-width numeric types of the format strings, one character each.
 enum class Numeric { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Half, Float, Double };
 
@@ -270,7 +266,6 @@ public:
                 by_name_.emplace(std::move(name), static_cast<std::uint32_t>(names.size()));
             if (inserted) {
                 names.push_back(it->first);
-                counts.push_back(0);
             }
             group = it->second;
         }
@@ -279,7 +274,6 @@ public:
     }
 
     std::vector<std::string> names;
-    std::vector<std::uint64_t> counts;
 
 private:
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> by_raw_;
@@ -305,45 +299,6 @@ std::string stream_error(ArrowArrayStream& stream, const char* what, int code) {
     return std::string("Failed to read the table's ") + what + ": " +
            (last != nullptr && *last != '\0' ? std::string(last)
                                               : "error code " + std::to_string(code));
-}
-
-// Writes a value column's slots [0, rows) of `array` (starting at `start`, offsets included)
-// into the frames: slot i goes to dest[group[i]][pos[i]].
-template <class T, class Convert>
-void scatter_values(const ArrowArray& array, std::int64_t start, std::int64_t rows,
-                    const std::uint32_t* group, const std::uint64_t* pos, double* const* dest,
-                    Convert convert) {
-    const T* data = static_cast<const T*>(array.buffers[1]) + start;
-    const std::uint8_t* validity = validity_of(array);
-    if (validity == nullptr) {
-        for (std::int64_t i = 0; i < rows; ++i) {
-            dest[group[i]][pos[i]] = convert(data[i]);
-        }
-        return;
-    }
-    for (std::int64_t i = 0; i < rows; ++i) {
-        dest[group[i]][pos[i]] = is_valid(validity, start + i) ? convert(data[i]) : kNaN;
-    }
-}
-
-void scatter_numeric(Numeric kind, const ArrowArray& array, std::int64_t start, std::int64_t rows,
-                     const std::uint32_t* group, const std::uint64_t* pos, double* const* dest) {
-    const auto cast = [](auto value) { return static_cast<double>(value); };
-    switch (kind) {
-    case Numeric::Int8: scatter_values<std::int8_t>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::UInt8: scatter_values<std::uint8_t>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::Int16: scatter_values<std::int16_t>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::UInt16: scatter_values<std::uint16_t>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::Int32: scatter_values<std::int32_t>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::UInt32: scatter_values<std::uint32_t>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::Int64: scatter_values<std::int64_t>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::UInt64: scatter_values<std::uint64_t>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::Half:
-        scatter_values<std::uint16_t>(array, start, rows, group, pos, dest, half_to_double);
-        break;
-    case Numeric::Float: scatter_values<float>(array, start, rows, group, pos, dest, cast); break;
-    case Numeric::Double: scatter_values<double>(array, start, rows, group, pos, dest, cast); break;
-    }
 }
 
 // Everything the read keeps about the schema.
@@ -474,12 +429,36 @@ bool check_batch(const ArrowArray& batch, const TablePlan& plan, std::int64_t co
     return true;
 }
 
-// The group of each row of `batch` by its ticker cell, counted in `groups`; the message of a
-// null or empty ticker in `error` otherwise. `first_row` is the batch's first row in the table.
-bool group_rows(const ArrowArray& batch, const TablePlan& plan, std::uint64_t first_row,
-                TickerGroups& groups, std::vector<std::uint32_t>& row_group, std::string& error) {
+// Where a ticker's rows lie in one batch: `count` rows, [first, first + count) of the batch
+// when `contiguous`, else the batch rows listed at [first, first + count) of the ticker's list.
+struct Segment {
+    std::uint32_t batch = 0;
+    bool contiguous = false;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+struct TickerRows {
+    std::vector<Segment> segments;
+    std::vector<std::uint32_t> rows;
+    std::uint64_t count = 0;
+
+    void add(std::uint32_t batch, std::uint32_t row) {
+        if (segments.empty() || segments.back().batch != batch) {
+            segments.push_back(Segment{batch, false, rows.size(), 0});
+        }
+        rows.push_back(row);
+        ++segments.back().count;
+        ++count;
+    }
+};
+
+// Adds each row of batch `b` to the rows of its ticker; the message of a null or empty ticker
+// in `error` otherwise. `first_row` is the batch's first row in the table.
+bool group_rows(const ArrowArray& batch, std::uint32_t b, const TablePlan& plan,
+                std::uint64_t first_row, TickerGroups& groups, std::vector<TickerRows>& tickers,
+                std::string& error) {
     const std::int64_t rows = batch.length;
-    row_group.resize(static_cast<std::size_t>(rows));
     const ArrowArray& column = *batch.children[plan.ticker_index];
     const std::int64_t start = batch.offset + column.offset;
     const std::uint8_t* validity = validity_of(column);
@@ -487,6 +466,10 @@ bool group_rows(const ArrowArray& batch, const TablePlan& plan, std::uint64_t fi
         error = "Ticker column '" + plan.ticker_name + "' " + what + " at row " +
                 std::to_string(first_row + static_cast<std::uint64_t>(i));
         return false;
+    };
+    const auto rows_of = [&](std::uint32_t group) -> TickerRows& {
+        if (group >= tickers.size()) tickers.resize(group + 1);
+        return tickers[group];
     };
     if (plan.ticker.dictionary) {
         // The dictionary's entries are normalised once each, the rows only look theirs up.
@@ -509,50 +492,88 @@ bool group_rows(const ArrowArray& batch, const TablePlan& plan, std::uint64_t fi
             }
             const std::uint32_t group = entry_group[static_cast<std::size_t>(index)];
             if (group == TickerGroups::kNone) return bad_row(i, "holds no ticker name");
-            row_group[static_cast<std::size_t>(i)] = group;
-            ++groups.counts[group];
+            rows_of(group).add(b, static_cast<std::uint32_t>(i));
         }
         return true;
     }
-    // Long tables usually hold each ticker's rows together: a row with the previous row's text
-    // takes its group without a look-up.
+    // Long tables often hold each ticker's rows together: a row with the previous row's text
+    // joins its ticker without a look-up.
     std::string_view previous;
-    std::uint32_t previous_group = TickerGroups::kNone;
+    TickerRows* current = nullptr;
     for (std::int64_t i = 0; i < rows; ++i) {
         if (!is_valid(validity, start + i)) return bad_row(i, "is null");
         const std::string_view raw = text_at(column, plan.ticker.text, start + i);
-        if (previous_group == TickerGroups::kNone || raw != previous) {
-            previous_group = groups.group_of(raw);
+        if (current == nullptr || raw != previous) {
+            const std::uint32_t group = groups.group_of(raw);
+            if (group == TickerGroups::kNone) return bad_row(i, "holds no ticker name");
+            current = &rows_of(group);
             previous = raw;
-            if (previous_group == TickerGroups::kNone) return bad_row(i, "holds no ticker name");
         }
-        row_group[static_cast<std::size_t>(i)] = previous_group;
-        ++groups.counts[previous_group];
+        current->add(b, static_cast<std::uint32_t>(i));
     }
     return true;
 }
 
-// Writes the timestamps of `batch` into the frames: slot i to dest[group[i]][pos[i]]; the
-// message of a null, unreadable or out-of-range date in `error` otherwise.
-bool scatter_dates(const ArrowArray& batch, const TablePlan& plan, const CsvReadOptions& read,
-                   std::uint64_t first_row, const std::uint32_t* group, const std::uint64_t* pos,
-                   std::int64_t* const* dest, std::string& error) {
-    const ArrowArray& column = *batch.children[plan.date_index];
-    const std::int64_t start = batch.offset + column.offset;
-    const std::uint8_t* validity = validity_of(column);
-    const auto row_of = [&](std::int64_t i) {
-        return std::to_string(first_row + static_cast<std::uint64_t>(i));
-    };
-    for (std::int64_t i = 0; i < batch.length; ++i) {
-        if (!is_valid(validity, start + i)) {
-            error = "Date column '" + plan.date_name + "' is null at row " + row_of(i);
-            return false;
+// Copies a value column's rows row_of(0 .. count) (batch rows; `base` is where the batch's row 0
+// lies in the array) into out[0 .. count), nulls as NaN.
+template <class T, class Convert, class RowOf>
+void gather_values(const ArrowArray& array, std::int64_t base, std::uint64_t count, RowOf row_of,
+                   double* out, Convert convert) {
+    const T* data = static_cast<const T*>(array.buffers[1]) + base;
+    const std::uint8_t* validity = validity_of(array);
+    if (validity == nullptr) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            out[k] = convert(data[row_of(k)]);
         }
-        std::int64_t ns = 0;
-        if (plan.date.kind == DateLayout::Kind::Text) {
+        return;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::int64_t row = row_of(k);
+        out[k] = is_valid(validity, base + row) ? convert(data[row]) : kNaN;
+    }
+}
+
+template <class RowOf>
+void gather_numeric(Numeric kind, const ArrowArray& array, std::int64_t base, std::uint64_t count,
+                    RowOf row_of, double* out) {
+    const auto cast = [](auto value) { return static_cast<double>(value); };
+    switch (kind) {
+    case Numeric::Int8: gather_values<std::int8_t>(array, base, count, row_of, out, cast); break;
+    case Numeric::UInt8: gather_values<std::uint8_t>(array, base, count, row_of, out, cast); break;
+    case Numeric::Int16: gather_values<std::int16_t>(array, base, count, row_of, out, cast); break;
+    case Numeric::UInt16: gather_values<std::uint16_t>(array, base, count, row_of, out, cast); break;
+    case Numeric::Int32: gather_values<std::int32_t>(array, base, count, row_of, out, cast); break;
+    case Numeric::UInt32: gather_values<std::uint32_t>(array, base, count, row_of, out, cast); break;
+    case Numeric::Int64: gather_values<std::int64_t>(array, base, count, row_of, out, cast); break;
+    case Numeric::UInt64: gather_values<std::uint64_t>(array, base, count, row_of, out, cast); break;
+    case Numeric::Half:
+        gather_values<std::uint16_t>(array, base, count, row_of, out, half_to_double);
+        break;
+    case Numeric::Float: gather_values<float>(array, base, count, row_of, out, cast); break;
+    case Numeric::Double: gather_values<double>(array, base, count, row_of, out, cast); break;
+    }
+}
+
+// Copies the date column's rows row_of(0 .. count) as nanoseconds into out[0 .. count); the
+// message of a null, unreadable or out-of-range date in `error` otherwise. `first_row` is the
+// batch's first row in the table.
+template <class RowOf>
+bool gather_dates(const ArrowArray& column, std::int64_t base, std::uint64_t count, RowOf row_of,
+                  const TablePlan& plan, const CsvReadOptions& read, std::uint64_t first_row,
+                  std::int64_t* out, std::string& error) {
+    const std::uint8_t* validity = validity_of(column);
+    const auto row_text = [&](std::int64_t row) {
+        return std::to_string(first_row + static_cast<std::uint64_t>(row));
+    };
+    if (plan.date.kind == DateLayout::Kind::Text) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::int64_t row = row_of(k);
+            if (!is_valid(validity, base + row)) {
+                error = "Date column '" + plan.date_name + "' is null at row " + row_text(row);
+                return false;
+            }
             // The same steps as a CSV date cell: trimmed, then the layout or the usual forms.
-            const std::string_view cell =
-                detail::trim(text_at(column, plan.date.text, start + i));
+            const std::string_view cell = detail::trim(text_at(column, plan.date.text, base + row));
             std::optional<std::int64_t> timestamp;
             if (read.date_format) {
                 timestamp = parse_date_with_format(cell, *read.date_format);
@@ -563,142 +584,211 @@ bool scatter_dates(const ArrowArray& batch, const TablePlan& plan, const CsvRead
             }
             if (!timestamp) {
                 error = "Failed to parse Date cell: '" + std::string(cell) + "' at row " +
-                        row_of(i) + " of column '" + plan.date_name + "'";
+                        row_text(row) + " of column '" + plan.date_name + "'";
                 return false;
             }
-            ns = *timestamp;
-        } else {
-            std::int64_t value = 0;
-            bool ok = integer_at(column.buffers[1], plan.date.numeric, start + i, value);
-            if (ok && plan.date.kind == DateLayout::Kind::Epoch) {
-                ns = detail::scale_epoch_integer(value);
-            } else if (ok) {
-                ok = !__builtin_mul_overflow(value, plan.date.unit_ns, &ns);
-            }
-            if (!ok) {
-                error = "Date column '" + plan.date_name + "' holds a time out of range at row " +
-                        row_of(i);
-                return false;
-            }
+            out[k] = *timestamp;
         }
-        dest[group[i]][pos[i]] = ns;
+        return true;
+    }
+    const void* data = column.buffers[1];
+    const bool epoch = plan.date.kind == DateLayout::Kind::Epoch;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::int64_t row = row_of(k);
+        if (!is_valid(validity, base + row)) {
+            error = "Date column '" + plan.date_name + "' is null at row " + row_text(row);
+            return false;
+        }
+        std::int64_t value = 0;
+        bool ok = integer_at(data, plan.date.numeric, base + row, value);
+        if (ok && epoch) {
+            out[k] = detail::scale_epoch_integer(value);
+        } else if (ok) {
+            ok = !__builtin_mul_overflow(value, plan.date.unit_ns, &out[k]);
+        }
+        if (!ok) {
+            error = "Date column '" + plan.date_name + "' holds a time out of range at row " +
+                    row_text(row);
+            return false;
+        }
     }
     return true;
 }
 
 } // namespace
 
-Result<std::vector<TickerFrame>> read_arrow_stream(ArrowArrayStream* source,
-                                                   const TableReadOptions& options) {
-    StreamOwner owner;
+struct TableRows::State {
+    // Declared in release order reversed: the batches go first, then the schema, then the
+    // stream that made them.
+    StreamOwner stream;
+    SchemaOwner schema;
+    TablePlan plan;
+    CsvReadOptions read;
+    std::vector<ArrayOwner> batches;
+    // Each batch's first row in the table, for messages.
+    std::vector<std::uint64_t> first_row;
+    std::vector<std::string> names;
+    std::vector<TickerRows> tickers;
+};
+
+TableRows::TableRows() = default;
+TableRows::~TableRows() = default;
+TableRows::TableRows(TableRows&& other) noexcept = default;
+TableRows& TableRows::operator=(TableRows&& other) noexcept = default;
+
+const std::vector<std::string>& TableRows::tickers() const {
+    static const std::vector<std::string> none;
+    return state_ ? state_->names : none;
+}
+
+std::uint64_t TableRows::row_count(std::size_t ticker) const {
+    return state_->tickers[ticker].count;
+}
+
+bool TableRows::fill_frame(std::size_t ticker, CsvFrame& frame, std::string& error) const {
+    const State& state = *state_;
+    const TablePlan& plan = state.plan;
+    const TickerRows& rows = state.tickers[ticker];
+    const std::size_t value_count = plan.value_index.size();
+    const auto row_count = static_cast<std::size_t>(rows.count);
+    frame = CsvFrame{};
+    frame.timestamps.resize(row_count);
+    frame.column_names = plan.value_names;
+    frame.columns.resize(value_count);
+    for (std::vector<double>& column : frame.columns) {
+        column.resize(row_count);
+    }
+    frame.unparseable_cells.assign(value_count, 0);
+    frame.first_unparseable.assign(value_count, std::string());
+    std::uint64_t written = 0;
+    for (const Segment& segment : rows.segments) {
+        const ArrowArray& batch = state.batches[segment.batch].array;
+        // One segment's rows, column by column: contiguous rows or the listed ones.
+        const auto copy = [&](auto row_of) {
+            const ArrowArray& dates = *batch.children[plan.date_index];
+            if (!gather_dates(dates, batch.offset + dates.offset, segment.count, row_of, plan,
+                              state.read, state.first_row[segment.batch],
+                              frame.timestamps.data() + written, error)) {
+                return false;
+            }
+            for (std::size_t c = 0; c < value_count; ++c) {
+                const ArrowArray& column = *batch.children[plan.value_index[c]];
+                gather_numeric(plan.value_kind[c], column, batch.offset + column.offset,
+                               segment.count, row_of, frame.columns[c].data() + written);
+            }
+            return true;
+        };
+        const bool ok =
+            segment.contiguous
+                ? copy([first = static_cast<std::int64_t>(segment.first)](std::uint64_t k) {
+                      return first + static_cast<std::int64_t>(k);
+                  })
+                : copy([listed = rows.rows.data() + segment.first](std::uint64_t k) {
+                      return static_cast<std::int64_t>(listed[k]);
+                  });
+        if (!ok) {
+            return false;
+        }
+        written += segment.count;
+    }
+    return true;
+}
+
+Result<TableRows> open_arrow_stream(ArrowArrayStream* source, const TableReadOptions& options) {
+    const auto fail = [](ErrorCode code, std::string message) {
+        return Result<TableRows>::failure(code, std::move(message));
+    };
+    auto state = std::make_unique<TableRows::State>();
     if (source != nullptr) {
-        owner.stream = *source;
+        state->stream.stream = *source;
         source->release = nullptr;
     }
-    ArrowArrayStream& stream = owner.stream;
+    ArrowArrayStream& stream = state->stream.stream;
     if (stream.release == nullptr || stream.get_schema == nullptr || stream.get_next == nullptr) {
-        return fail("The table's stream is released or incomplete");
+        return fail(ErrorCode::InputFormat, "The table's stream is released or incomplete");
     }
     if (options.ticker_column.has_value() == options.ticker.has_value()) {
-        return Result<std::vector<TickerFrame>>::failure(
-            ErrorCode::InvalidArgument,
-            "A table is read with either a ticker column or a ticker name, not both or neither");
+        return fail(ErrorCode::InvalidArgument,
+                    "A table is read with either a ticker column or a ticker name, not both or "
+                    "neither");
     }
-
-    SchemaOwner schema;
-    if (const int code = stream.get_schema(&stream, &schema.schema); code != 0) {
-        return fail(stream_error(stream, "schema", code));
+    if (const int code = stream.get_schema(&stream, &state->schema.schema); code != 0) {
+        return fail(ErrorCode::InputFormat, stream_error(stream, "schema", code));
     }
-    TablePlan plan;
+    TablePlan& plan = state->plan;
     std::string error;
-    if (!plan_table(schema.schema, options, plan, error)) {
-        return fail(std::move(error));
+    if (!plan_table(state->schema.schema, options, plan, error)) {
+        return fail(ErrorCode::InputFormat, std::move(error));
     }
-    const std::int64_t columns = schema.schema.n_children;
+    state->read = options.read;
+    const std::int64_t columns = state->schema.schema.n_children;
 
-    // One pass over the batches as they come: each row's ticker group and each group's count.
+    // One pass over the batches as they come: each row joins its ticker's rows.
     TickerGroups groups;
     if (options.ticker) {
-        const std::uint32_t group = groups.group_of(*options.ticker);
-        if (group == TickerGroups::kNone) {
-            return Result<std::vector<TickerFrame>>::failure(
-                ErrorCode::InvalidArgument, "Ticker name '" + *options.ticker + "' is empty");
+        if (groups.group_of(*options.ticker) == TickerGroups::kNone) {
+            return fail(ErrorCode::InvalidArgument,
+                        "Ticker name '" + *options.ticker + "' is empty");
         }
+        state->tickers.resize(1);
     }
-    std::vector<ArrayOwner> batches;
-    std::vector<std::vector<std::uint32_t>> batch_groups;
     std::uint64_t total_rows = 0;
     for (;;) {
         ArrayOwner batch;
         if (const int code = stream.get_next(&stream, &batch.array); code != 0) {
-            return fail(stream_error(stream, "next batch", code));
+            return fail(ErrorCode::InputFormat, stream_error(stream, "next batch", code));
         }
         if (batch.array.release == nullptr) break;
-        if (!check_batch(batch.array, plan, columns, error)) return fail(std::move(error));
-        std::vector<std::uint32_t> row_group;
-        if (plan.ticker_index >= 0) {
-            if (!group_rows(batch.array, plan, total_rows, groups, row_group, error)) {
-                return fail(std::move(error));
-            }
-        } else {
-            row_group.assign(static_cast<std::size_t>(batch.array.length), 0);
-            groups.counts[0] += static_cast<std::uint64_t>(batch.array.length);
+        if (!check_batch(batch.array, plan, columns, error)) {
+            return fail(ErrorCode::InputFormat, std::move(error));
         }
+        if (batch.array.length > std::numeric_limits<std::uint32_t>::max() ||
+            state->batches.size() >= std::numeric_limits<std::uint32_t>::max()) {
+            return fail(ErrorCode::InputFormat, "The table's batches are too long or too many");
+        }
+        const auto index = static_cast<std::uint32_t>(state->batches.size());
+        if (plan.ticker_index >= 0) {
+            if (!group_rows(batch.array, index, plan, total_rows, groups, state->tickers, error)) {
+                return fail(ErrorCode::InputFormat, std::move(error));
+            }
+        } else if (batch.array.length > 0) {
+            const auto length = static_cast<std::uint64_t>(batch.array.length);
+            state->tickers[0].segments.push_back(Segment{index, true, 0, length});
+            state->tickers[0].count += length;
+        }
+        state->first_row.push_back(total_rows);
         total_rows += static_cast<std::uint64_t>(batch.array.length);
-        batches.push_back(std::move(batch));
-        batch_groups.push_back(std::move(row_group));
+        state->batches.push_back(std::move(batch));
     }
     // The manifest holds the names in JSON, which is UTF-8 only.
     for (const std::string& name : groups.names) {
         if (!is_utf8(name)) {
-            return fail("Ticker column '" + plan.ticker_name + "' holds a name that is not UTF-8");
+            return fail(ErrorCode::InputFormat,
+                        "Ticker column '" + plan.ticker_name + "' holds a name that is not UTF-8");
         }
     }
+    state->names = std::move(groups.names);
+    state->tickers.resize(state->names.size());
+    TableRows rows;
+    rows.state_ = std::move(state);
+    return Result<TableRows>::success(std::move(rows));
+}
 
-    // Every frame at its final size, then each batch scattered into them and released.
-    const std::size_t group_count = groups.names.size();
-    const std::size_t value_count = plan.value_index.size();
-    std::vector<TickerFrame> frames(group_count);
-    for (std::size_t g = 0; g < group_count; ++g) {
-        TickerFrame& out = frames[g];
-        out.ticker = groups.names[g];
-        const auto rows = static_cast<std::size_t>(groups.counts[g]);
-        out.frame.timestamps.resize(rows);
-        out.frame.column_names = plan.value_names;
-        out.frame.columns.assign(value_count, std::vector<double>(rows));
-        out.frame.unparseable_cells.assign(value_count, 0);
-        out.frame.first_unparseable.assign(value_count, std::string());
+Result<std::vector<TickerFrame>> read_arrow_stream(ArrowArrayStream* stream,
+                                                   const TableReadOptions& options) {
+    Result<TableRows> rows = open_arrow_stream(stream, options);
+    if (!rows.is_ok()) {
+        return Result<std::vector<TickerFrame>>::failure(std::move(rows.status));
     }
-    std::vector<std::uint64_t> cursor(group_count, 0);
-    std::vector<std::uint64_t> pos;
-    std::vector<std::int64_t*> time_dest(group_count);
-    std::vector<double*> value_dest(group_count);
-    for (std::size_t g = 0; g < group_count; ++g) {
-        time_dest[g] = frames[g].frame.timestamps.data();
-    }
-    std::uint64_t first_row = 0;
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        const ArrowArray& batch = batches[b].array;
-        const std::vector<std::uint32_t>& row_group = batch_groups[b];
-        pos.resize(row_group.size());
-        for (std::size_t i = 0; i < row_group.size(); ++i) {
-            pos[i] = cursor[row_group[i]]++;
+    const TableRows& table = *rows.value;
+    std::vector<TickerFrame> frames(table.tickers().size());
+    std::string error;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        frames[i].ticker = table.tickers()[i];
+        if (!table.fill_frame(i, frames[i].frame, error)) {
+            return Result<std::vector<TickerFrame>>::failure(ErrorCode::InputFormat,
+                                                             std::move(error));
         }
-        if (!scatter_dates(batch, plan, options.read, first_row, row_group.data(), pos.data(),
-                           time_dest.data(), error)) {
-            return fail(std::move(error));
-        }
-        for (std::size_t c = 0; c < value_count; ++c) {
-            for (std::size_t g = 0; g < group_count; ++g) {
-                value_dest[g] = frames[g].frame.columns[c].data();
-            }
-            const ArrowArray& column = *batch.children[plan.value_index[c]];
-            scatter_numeric(plan.value_kind[c], column, batch.offset + column.offset,
-                            batch.length, row_group.data(), pos.data(), value_dest.data());
-        }
-        first_row += static_cast<std::uint64_t>(batch.length);
-        batches[b].reset();
-        std::vector<std::uint32_t>().swap(batch_groups[b]);
     }
     return Result<std::vector<TickerFrame>>::success(std::move(frames));
 }

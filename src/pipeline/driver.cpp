@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -279,16 +280,10 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
 DriverResult Driver::run() {
     DriverResult result;
     std::string reason;
-    // Rows from memory: the work items are the frames' tickers, in name order; no discovery.
-    std::vector<CsvFrame*> frame_of;
-    if (frames != nullptr) {
-        std::sort(frames->begin(), frames->end(),
-                  [](const TickerFrame& a, const TickerFrame& b) { return a.ticker < b.ticker; });
-        std::vector<std::string> names;
-        names.reserve(frames->size());
-        for (const TickerFrame& frame : *frames) {
-            names.push_back(frame.ticker);
-        }
+    // Rows from memory: the work items are its tickers, in name order; no discovery.
+    if (memory_rows != nullptr) {
+        std::vector<std::string> names = memory_rows->tickers;
+        std::sort(names.begin(), names.end());
         if (!catalog.use_tickers(names, reason)) {
             result.code = ErrorCode::InvalidArgument;
             result.message = std::move(reason);
@@ -311,15 +306,16 @@ DriverResult Driver::run() {
     }
     const std::vector<WorkItem>& items = catalog.work_items();
     const std::size_t count = items.size();
-    if (frames != nullptr) {
-        // Work item i's frame; the items are a subset of the frames in the same order.
-        frame_of.reserve(count);
-        std::size_t next = 0;
+    // Work item i's index in memory_rows->tickers.
+    std::vector<std::size_t> row_index;
+    if (memory_rows != nullptr) {
+        std::unordered_map<std::string, std::size_t> index_of;
+        for (std::size_t k = 0; k < memory_rows->tickers.size(); ++k) {
+            index_of.emplace(memory_rows->tickers[k], k);
+        }
+        row_index.reserve(count);
         for (const WorkItem& item : items) {
-            while ((*frames)[next].ticker != item.ticker) {
-                ++next;
-            }
-            frame_of.push_back(&(*frames)[next].frame);
+            row_index.push_back(index_of.at(item.ticker));
         }
     }
     say("Found " + std::to_string(count) + " tickers\n");
@@ -390,7 +386,7 @@ DriverResult Driver::run() {
         std::vector<std::future<void>> futures;
         futures.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            futures.push_back(pool.submit([this, &items, &frame_of, &errors, &codes, &failed,
+            futures.push_back(pool.submit([this, &items, &row_index, &errors, &codes, &failed,
                                            &watch, i] {
                 // A failure ends the build unless failing tickers are skipped.
                 if ((failed.load() && on_error == OnError::Fail) || watch.stop_requested()) {
@@ -398,12 +394,13 @@ DriverResult Driver::run() {
                 }
                 std::string error;
                 bool processed = false;
-                if (frame_of.empty()) {
+                if (memory_rows == nullptr) {
                     processed = process_ticker(items[i], i, error, codes[i]);
                 } else {
-                    processed = process_frame(items[i], i, *frame_of[i], nullptr, error, codes[i]);
-                    // Its rows are in the window file and the scalers now.
-                    *frame_of[i] = CsvFrame{};
+                    CsvFrame frame;
+                    codes[i] = ErrorCode::InputFormat;
+                    processed = memory_rows->fill(row_index[i], frame, error) &&
+                                process_frame(items[i], i, frame, nullptr, error, codes[i]);
                 }
                 if (!processed) {
                     errors[i] = std::move(error);
@@ -519,7 +516,7 @@ DriverResult Driver::run() {
 bool Driver::finalize(std::string& error) {
     manifest_.populate(config, catalog);
     manifest_.content.skipped_tickers = skipped_;
-    if (frames != nullptr) {
+    if (memory_rows != nullptr) {
         manifest_.content.source = "table";
     }
     if (!write_manifest) {
@@ -538,7 +535,7 @@ bool Driver::finalize(std::string& error) {
 bool Driver::stage_manifest(detail::StagedWrites& staged, std::string& error) {
     manifest_.populate(config, catalog);
     manifest_.content.skipped_tickers = skipped_;
-    if (frames != nullptr) {
+    if (memory_rows != nullptr) {
         manifest_.content.source = "table";
     }
     if (!write_manifest) {
@@ -612,27 +609,27 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
     return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
 }
 
-Result<ManifestContent> build_dataset_from_frames(const DatasetConfig& config,
-                                                  std::vector<TickerFrame> frames,
+Result<ManifestContent> build_dataset_from_memory(const DatasetConfig& config,
+                                                  const MemoryRows& rows,
                                                   const BuildOptions& options,
                                                   BuildReport* report) {
-    // The rows come from the frames alone: whatever input directory the configuration names is
+    // The rows come from memory alone: whatever input directory the configuration names is
     // neither read nor recorded, so that nothing of this build or its load looks for CSV files.
     DatasetConfig table_config = config;
     table_config.input_dir.clear();
     if (Status status = check_config(table_config); !status.ok) {
         return Result<ManifestContent>::failure(std::move(status));
     }
-    // A load finds a table build's rows in no CSV file: table builds always store their rows
-    // in the output directory. The row store's option is set here, on this path only, once
-    // the store exists.
+    // A load finds the rows of such a build in no CSV file: builds from memory always store
+    // their rows in the output directory. The row store's option is set here, on this path
+    // only, once the store exists.
     Driver driver(std::move(table_config), options.thread_count);
     driver.verbose = options.verbose;
     driver.control = options.control;
     driver.tickers = options.tickers;
     driver.write_manifest = options.write_manifest;
     driver.on_error = options.on_error;
-    driver.frames = &frames;
+    driver.memory_rows = &rows;
     DriverResult outcome = driver.run();
     if (report != nullptr) {
         report->ignored_files = driver.ignored_files;
@@ -641,6 +638,41 @@ Result<ManifestContent> build_dataset_from_frames(const DatasetConfig& config,
         return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));
     }
     return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
+}
+
+Result<ManifestContent> build_dataset_from_frames(const DatasetConfig& config,
+                                                  std::vector<TickerFrame> frames,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report) {
+    MemoryRows rows;
+    rows.tickers.reserve(frames.size());
+    for (const TickerFrame& frame : frames) {
+        rows.tickers.push_back(frame.ticker);
+    }
+    // Each ticker is filled once: its frame moves to the worker.
+    rows.fill = [&frames](std::size_t index, CsvFrame& frame, std::string&) {
+        frame = std::move(frames[index].frame);
+        return true;
+    };
+    return build_dataset_from_memory(config, rows, options, report);
+}
+
+Result<ManifestContent> build_dataset_from_tables(const DatasetConfig& config,
+                                                  const std::vector<TableRows>& tables,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report) {
+    MemoryRows rows;
+    std::vector<std::pair<std::size_t, std::size_t>> where;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        for (std::size_t k = 0; k < tables[t].tickers().size(); ++k) {
+            rows.tickers.push_back(tables[t].tickers()[k]);
+            where.emplace_back(t, k);
+        }
+    }
+    rows.fill = [&tables, &where](std::size_t index, CsvFrame& frame, std::string& error) {
+        return tables[where[index].first].fill_frame(where[index].second, frame, error);
+    };
+    return build_dataset_from_memory(config, rows, options, report);
 }
 
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,

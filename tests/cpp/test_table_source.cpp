@@ -633,14 +633,42 @@ TEST(TableSource, ABuildFromFramesWritesTheWindowFilesOfTheSameCsvRows) {
     table.batches = {Batch{static_cast<std::int64_t>(rows.dates.size()), 0,
                            {fixed(rows.dates), fixed(rows.open), fixed(rows.close, close_valid),
                             text(rows.tickers)}}};
-    std::vector<TickerFrame> frames = read_ok(std::move(table), "sym");
+    // Built from frames read out first, and from the stream's batches read by each worker.
+    std::vector<TickerFrame> frames = read_ok(table, "sym");
     ASSERT_EQ(frames.size(), 2u);
     vantrel::DatasetConfig table_config = *csv_config.value;
     table_config.input_dir.clear();
+    table_config.output_dir = dir / "frames";
+    fs::create_directories(table_config.output_dir);
+    auto frames_build = vantrel::build_dataset_from_frames(table_config, std::move(frames), options);
+    ASSERT_TRUE(frames_build.is_ok()) << frames_build.status.message;
+
+    Releases releases;
+    ArrowArrayStream stream = make_stream(table, releases);
+    TableReadOptions read_options;
+    read_options.ticker_column = "sym";
+    std::vector<vantrel::TableRows> tables;
+    {
+        auto opened = vantrel::open_arrow_stream(&stream, read_options);
+        ASSERT_TRUE(opened.is_ok()) << opened.status.message;
+        tables.push_back(std::move(*opened.value));
+    }
     table_config.output_dir = dir / "table";
     fs::create_directories(table_config.output_dir);
-    auto table_build = vantrel::build_dataset_from_frames(table_config, std::move(frames), options);
+    auto table_build = vantrel::build_dataset_from_tables(table_config, tables, options);
     ASSERT_TRUE(table_build.is_ok()) << table_build.status.message;
+    EXPECT_EQ(releases.stream, 0);
+    tables.clear();
+    EXPECT_EQ(releases.stream, 1);
+    EXPECT_EQ(releases.arrays, releases.arrays_given);
+    for (const char* name : {"AA_windows.parquet", "BB_windows.parquet"}) {
+        EXPECT_EQ(vantrel_test::read_file(dir / "frames" / name),
+                  vantrel_test::read_file(dir / "table" / name))
+            << name;
+    }
+    ASSERT_EQ(frames_build.value->ticker_stats.size(), 2u);
+    EXPECT_EQ(frames_build.value->ticker_stats[1].feature_scalers[0].params.stats.mean,
+              table_build.value->ticker_stats[1].feature_scalers[0].params.stats.mean);
 
     const vantrel::ManifestContent& from_table = *table_build.value;
     EXPECT_EQ(from_table.source, std::optional<std::string>("table"));
