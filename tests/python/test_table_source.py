@@ -204,3 +204,32 @@ def test_nulls_in_value_columns_are_nan_and_counted_nowhere(tmp_path: pathlib.Pa
     open_scaler = next(f for f in stats.feature_scalers if f.feature == "Open")
     assert open_scaler.params.stats.n_samples == 6
     assert math.isclose(open_scaler.params.stats.mean, (1 + 2 + 4 + 5 + 7 + 8) / 6)
+
+
+def test_a_ticker_with_an_unreadable_date_fails_the_build_or_is_skipped(
+        tmp_path: pathlib.Path) -> None:
+    dates = [f"2024-01-{d:02d}" for d in range(1, 11)]
+    table = pa.table({"Date": dates + dates[:3] + ["soon"] + dates[4:],
+                      "Open": [1.0] * 20, "Close": [2.0] * 20, "Volume": [3.0] * 20,
+                      "sym": ["good"] * 10 + ["bad"] * 10})
+    with pytest.raises(quarnel.InputFormatError,
+                       match="Failed processing ticker BAD: Failed to parse Date cell: 'soon' "
+                             "at row 13 of column 'Date'"):
+        quarnel.build_dataset(config(tmp_path, "out"), verbose=False, source=table,
+                              ticker_column="sym")
+    with pytest.warns(RuntimeWarning, match="Tickers skipped because they failed: BAD"):
+        manifest = quarnel.build_dataset(config(tmp_path, "out"), verbose=False, source=table,
+                                         ticker_column="sym", on_error="skip")
+    assert [s.ticker for s in manifest.ticker_stats] == ["GOOD"]
+    assert [t for t, _ in manifest.skipped_tickers] == ["BAD"]
+
+
+def test_a_shard_of_a_table_builds_the_named_tickers(tmp_path: pathlib.Path,
+                                                     csv_build: pathlib.Path) -> None:
+    manifest = quarnel.build_dataset(config(tmp_path, "out"), verbose=False,
+                                     source=arrow_table(sample_rows()), ticker_column="sym",
+                                     tickers=["BB"], write_manifest=False)
+    assert [s.ticker for s in manifest.ticker_stats] == ["BB"]
+    assert ((tmp_path / "out" / "BB_windows.parquet").read_bytes()
+            == (csv_build / "BB_windows.parquet").read_bytes())
+    assert not (tmp_path / "out" / "AA_windows.parquet").exists()
