@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
