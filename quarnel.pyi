@@ -3,8 +3,9 @@
 import datetime
 import os
 import pathlib
-from typing import (Any, Callable, ClassVar, Literal, Optional, TypeAlias, TypedDict, TypeVar,
-                    overload)
+from collections.abc import Mapping
+from typing import (Any, Callable, ClassVar, Literal, Optional, Protocol, TypeAlias, TypedDict,
+                    TypeVar, overload)
 
 import numpy
 from numpy.typing import NDArray
@@ -18,6 +19,11 @@ _Float = TypeVar("_Float", numpy.float32, numpy.float64)
 TimeLike: TypeAlias = (
     datetime.datetime | datetime.date | numpy.datetime64 | int | numpy.integer[Any] | str
 )
+
+# A table that hands its rows over through the Arrow C stream interface: a pyarrow Table or
+# RecordBatchReader, a polars or pandas DataFrame, and many more.
+class _ArrowStreamExportable(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
 # The package version, as `quarnel --version` prints it.
 __version__: str
@@ -114,7 +120,7 @@ class DatasetConfig:
     def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 def create_config(
-    input_dir: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
+    input_dir: os.PathLike[str] | os.PathLike[bytes] | str | bytes | None,
     output_dir: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
     feature_columns: list[str],
     seq_length: int,
@@ -128,7 +134,7 @@ def create_config(
     date_format: Optional[str] = None,
     date_column: Optional[str] = None,
 ) -> DatasetConfig:
-    """Create a dataset configuration with validation"""
+    """Create a dataset configuration with validation; input_dir may be None for a build whose rows come from tables (build_dataset(source=...))"""
 
 class Status:
     ok: bool
@@ -257,6 +263,7 @@ class ManifestContent:
     date_format: Optional[str]
     date_column: Optional[str]
     skipped_tickers: list[tuple[str, str]]
+    source: Optional[str]
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...
@@ -273,8 +280,10 @@ def build_dataset(
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     write_manifest: bool = True,
     on_error: Literal["fail", "skip"] = "fail",
+    source: Optional[_ArrowStreamExportable | Mapping[str, _ArrowStreamExportable | os.PathLike[str] | str] | os.PathLike[str] | str] = None,
+    ticker_column: Optional[str] = None,
 ) -> ManifestContent:
-    """Run the dataset build pipeline and return the manifest; progress(done, total) is called with the tickers processed, at most every 100 ms and once at the end. With tickers, only those are built (a shard: shards of one dataset can run at the same time); with write_manifest=False manifest.json is left alone and the manifest returned describes the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the build; the manifest lists it in skipped_tickers with its reason"""
+    """Run the dataset build pipeline and return the manifest; progress(done, total) is called with the tickers processed, at most every 100 ms and once at the end. With tickers, only those are built (a shard: shards of one dataset can run at the same time); with write_manifest=False manifest.json is left alone and the manifest returned describes the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the build; the manifest lists it in skipped_tickers with its reason. With source, the rows come from tables instead of the CSV files of config.input_dir (which may then be None): an object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a polars or pandas DataFrame) whose ticker_column names each row's ticker; a mapping of ticker to such tables; the path of a Parquet file (with ticker_column) or of a directory of per-ticker Parquet files (ticker = file stem), read by pyarrow, else polars. The date column is config.date_column or 'Date' (timestamps, dates, integer epochs or text); every other column is a value column of an integer or floating type, nulls read as NaN. Tickers are built in name order and the manifest's source is 'table'"""
 
 def merge_manifests(
     shards: list[ManifestContent] | tuple[ManifestContent, ...],

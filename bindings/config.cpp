@@ -66,14 +66,15 @@ void bind_dataset_config(py::module_& m) {
 void bind_create_config(py::module_& m) {
     m.def(
         "create_config",
-        [](const fs::path& input_dir, const fs::path& output_dir,
+        [](const std::optional<fs::path>& input_dir, const fs::path& output_dir,
            const std::vector<std::string>& feature_columns, std::uint64_t seq_length,
            std::uint64_t future_horizon, const std::optional<std::string>& target_column,
            vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind,
            vt::TargetAlignment target_alignment, const py::object& fit_end,
            const std::optional<std::string>& date_format,
            const std::optional<std::string>& date_column) {
-            return unwrap(vt::create_config(input_dir, output_dir, feature_columns, seq_length,
+            // None: no input directory, for a build whose rows come from tables (source=).
+            return unwrap(vt::create_config(input_dir.value_or(fs::path()), output_dir, feature_columns, seq_length,
                                             future_horizon, target_column, time_mode, row_major,
                                             scaler_kind, target_alignment,
                                             time_to_ns(fit_end, "fit_end"), date_format,
@@ -87,7 +88,8 @@ void bind_create_config(py::module_& m) {
         py::arg("target_alignment") = vt::TargetAlignment::AfterWindow,
         py::arg("fit_end") = py::none(), py::arg("date_format") = py::none(),
         py::arg("date_column") = py::none(),
-        "Create a dataset configuration with validation");
+        "Create a dataset configuration with validation; input_dir may be None for a build "
+        "whose rows come from tables (build_dataset(source=...))");
 }
 
 } // namespace

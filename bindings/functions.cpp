@@ -14,6 +14,7 @@
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/scaling.hpp"
+#include "table_input.hpp"
 
 namespace quarnel_bindings {
 
@@ -85,7 +86,8 @@ void bind_build_dataset(py::module_& m) {
         [](const vt::DatasetConfig& config, std::uint32_t thread_count, bool verbose,
            const std::optional<py::function>& progress,
            std::optional<std::vector<std::string>> tickers, bool write_manifest,
-           const std::string& on_error) {
+           const std::string& on_error, const py::object& source,
+           const std::optional<std::string>& ticker_column) {
             // A private copy: `config` lives inside a Python object, and another Python thread
             // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
@@ -96,6 +98,29 @@ void bind_build_dataset(py::module_& m) {
             options.write_manifest = write_manifest;
             options.on_error = on_error_from_python(on_error);
             vt::BuildReport report;
+            if (!source.is_none()) {
+                // The streams are taken and their rows grouped by ticker with the lock held
+                // (their producers may need it); the workers copy each ticker's rows out of the
+                // batches without it; the tables are released here, with it held again.
+                vt::CsvReadOptions read = unwrap(
+                    vt::make_csv_read_options(build_config.date_column, build_config.date_format),
+                    "build_dataset");
+                const std::vector<vt::TableRows> tables =
+                    tables_from_source(source, ticker_column, read);
+                vt::ManifestContent content = call_interruptible(
+                    "build_dataset",
+                    [&](const vt::RunControl& control) {
+                        options.control = control;
+                        return vt::build_dataset_from_tables(build_config, tables, options,
+                                                             &report);
+                    },
+                    callable_or_none(progress));
+                warn_about_build(content, report);
+                return content;
+            }
+            if (ticker_column) {
+                throw py::value_error("ticker_column applies to a table given as source");
+            }
             vt::ManifestContent content =
                 call_interruptible(
                     "build_dataset",
@@ -110,12 +135,21 @@ void bind_build_dataset(py::module_& m) {
         py::arg("config"), py::arg("thread_count") = 0, py::arg("verbose") = true,
         py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
         py::arg("write_manifest") = true, py::arg("on_error") = "fail",
+        py::arg("source") = py::none(), py::arg("ticker_column") = py::none(),
         "Run the dataset build pipeline and return the manifest; progress(done, total) is called "
         "with the tickers processed, at most every 100 ms and once at the end. With tickers, "
         "only those are built (a shard: shards of one dataset can run at the same time); with "
         "write_manifest=False manifest.json is left alone and the manifest returned describes "
         "the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the "
-        "build; the manifest lists it in skipped_tickers with its reason");
+        "build; the manifest lists it in skipped_tickers with its reason. With source, the rows "
+        "come from tables instead of the CSV files of config.input_dir (which may then be None): "
+        "an object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a polars or "
+        "pandas DataFrame) whose ticker_column names each row's ticker; a mapping of ticker to "
+        "such tables; the path of a Parquet file (with ticker_column) or of a directory of "
+        "per-ticker Parquet files (ticker = file stem), read by pyarrow, else polars. The date "
+        "column is config.date_column or 'Date' (timestamps, dates, integer epochs or text); "
+        "every other column is a value column of an integer or floating type, nulls read as "
+        "NaN. Tickers are built in name order and the manifest's source is 'table'");
 }
 
 // get_dataset and get_feature_scaler, object overload first, then the path overload.

@@ -21,7 +21,7 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
                  "run_control.hpp", "listing.hpp"},
              {"byte_order.hpp", "file_io.hpp"}, {"config", "support"}),
     "scaling": (1, {"scaling.hpp", "scaler_json.hpp", "scaler_store.hpp"}, set(), {"scaling"}),
-    "input": (1, {"csv_io.hpp", "ticker_name.hpp"}, {"input_detail.hpp"}, {"input"}),
+    "input": (1, {"csv_io.hpp", "ticker_name.hpp", "arrow_c.hpp", "table_source.hpp"}, {"input_detail.hpp"}, {"input"}),
     "windows": (2, {"ticker_stats.hpp", "windows.hpp", "window_manifest.hpp"}, set(),
                 {"windows"}),
     "manifest": (3, {"manifest.hpp", "manifest_fields.hpp", "manifest_windows.hpp", "merge.hpp"},

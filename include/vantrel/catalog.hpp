@@ -26,6 +26,10 @@ public:
     /// Lists the input directory into work items, in listing order; false with `error` set.
     bool discover(std::string& error);
 
+    /// Sets the work items to `tickers` in the given order, without files: their rows come
+    /// from memory. False with `error` set for an empty list or a ticker named twice.
+    bool use_tickers(const std::vector<std::string>& tickers, std::string& error);
+
     /// Keeps only the work items of `tickers`, in discovery order (duplicates in the list count
     /// once); false with `error` naming every ticker the input directory lacks, or an empty list.
     bool select_tickers(const std::vector<std::string>& tickers, std::string& error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "vantrel/csv_io.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/run_control.hpp"
+#include "vantrel/table_source.hpp"
 
 namespace vantrel {
 
@@ -46,6 +48,16 @@ struct DriverResult {
     std::uint64_t total_rows = 0;
 };
 
+/// Rows that come from memory rather than from CSV files: the tickers and how to get each one's
+/// rows.
+struct MemoryRows {
+    /// Normalised ticker names, one work item each.
+    std::vector<std::string> tickers;
+    /// Fills `frame` with the rows of tickers[index]; false with `error` set. Called from the
+    /// pool's workers, once per ticker, several at a time.
+    std::function<bool(std::size_t index, CsvFrame& frame, std::string& error)> fill;
+};
+
 /// Runs one dataset build end to end; the catalog refers to the driver's own configuration.
 class Driver {
 public:
@@ -72,6 +84,11 @@ public:
     OnError on_error = OnError::Fail;
     /// Filled by run(): the input directory's entries that discovery did not take.
     std::vector<std::string> ignored_files;
+    /// When set, the tickers and their rows, in place of discovery and the CSV files: run()
+    /// takes its work items from them in ticker-name order, fills each ticker's frame in the
+    /// worker that processes it, and records the manifest's source as "table". Must outlive
+    /// run().
+    const MemoryRows* memory_rows = nullptr;
 
     /// Takes the configuration and the requested pool size (0 lets the pool choose).
     Driver(DatasetConfig build_config, std::uint32_t threads);
@@ -157,6 +174,31 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
 
 /// build_dataset with the options one by one: `verbose` false prints nothing, `shard`
 /// restricts the build to named tickers and can leave manifest.json alone.
+/// build_dataset from rows in memory rather than a directory of CSV files: no discovery and no
+/// input directory (the manifest's input_dir is empty and its source is "table"). Tickers are
+/// processed in the order of their names, each as a CSV file of the same rows would be, so that
+/// the window files are the same bytes. A ticker named twice, or none at all, fails with
+/// InvalidArgument; a ticker whose rows cannot be read fails as a CSV file that cannot be read
+/// does (or is skipped with OnError::Skip).
+Result<ManifestContent> build_dataset_from_memory(const DatasetConfig& config,
+                                                  const MemoryRows& rows,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report = nullptr);
+
+/// build_dataset_from_memory of ticker frames (read_arrow_stream), each consumed by its build.
+Result<ManifestContent> build_dataset_from_frames(const DatasetConfig& config,
+                                                  std::vector<TickerFrame> frames,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report = nullptr);
+
+/// build_dataset_from_memory of the tickers of Arrow streams (open_arrow_stream), each
+/// ticker's rows copied out of the stream's batches by the worker that builds it. The tables
+/// are only read: the caller releases them, where their producer allows.
+Result<ManifestContent> build_dataset_from_tables(const DatasetConfig& config,
+                                                  const std::vector<TableRows>& tables,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report = nullptr);
+
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
                                       bool verbose = true, const RunControl& control = {},
                                       const BuildShard& shard = {},

@@ -55,6 +55,9 @@ struct ManifestContent {
     /// Tickers a build left out because they failed (on_error "skip"), with the reason, in
     /// catalog order.
     std::vector<std::pair<std::string, std::string>> skipped_tickers;
+    /// Where the rows came from when not from the CSV files of input_dir: "table" for a build
+    /// from tables in memory (build_dataset_from_frames). Unset for a CSV build.
+    std::optional<std::string> source;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

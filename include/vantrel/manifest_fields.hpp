@@ -92,7 +92,8 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("input_dir_absolute", &C::input_dir_absolute, InJson::WhenSet, 14),
         record_field("date_format", &C::date_format, InJson::WhenSetOrNull, 11),
         record_field("date_column", &C::date_column, InJson::WhenSetOrNull, 12),
-        record_field("skipped_tickers", &C::skipped_tickers, InJson::WhenSet));
+        record_field("skipped_tickers", &C::skipped_tickers, InJson::WhenSet),
+        record_field("source", &C::source, InJson::WhenSet));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.

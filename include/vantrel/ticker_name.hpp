@@ -23,6 +23,9 @@ std::string ticker_of_input_file(const std::filesystem::path& file);
 /// name order: "Duplicate ticker A from files <dir>/A.csv and <dir>/A.csv.gz".
 std::string duplicate_ticker_message(std::string_view ticker, const std::filesystem::path& one,
                                      const std::filesystem::path& other);
+/// Ticker name of a stem: `stem` without whitespace, upper-cased. A table's ticker values go
+/// through it, so a table and a directory of CSV files give the same names.
+std::string ticker_name_of_stem(std::string_view stem);
 
 /// Whether `text` is well-formed UTF-8: no stray continuation byte, no overlong form, no
 /// surrogate, nothing above U+10FFFF.

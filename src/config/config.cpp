@@ -18,14 +18,18 @@ Status failed(std::string message) {
 } // namespace
 
 Status check_config(const DatasetConfig& config) {
-    // The throwing status query: a failure other than "not found" is unexpected and propagates.
-    const fs::file_status input_status = fs::status(config.input_dir);
-    if (!fs::exists(input_status)) {
-        return Status::failure(ErrorCode::NotFound,
-                               "Input directory does not exist: " + config.input_dir.string());
-    }
-    if (!fs::is_directory(input_status)) {
-        return failed("Input path is not a directory: " + config.input_dir.string());
+    // An empty input directory is a configuration for tables given to the build; a build of
+    // CSV files refuses it. The throwing status query: a failure other than "not found" is
+    // unexpected and propagates.
+    if (!config.input_dir.empty()) {
+        const fs::file_status input_status = fs::status(config.input_dir);
+        if (!fs::exists(input_status)) {
+            return Status::failure(ErrorCode::NotFound,
+                                   "Input directory does not exist: " + config.input_dir.string());
+        }
+        if (!fs::is_directory(input_status)) {
+            return failed("Input path is not a directory: " + config.input_dir.string());
+        }
     }
     if (config.feature_columns.empty()) {
         return failed("Feature columns list cannot be empty");

@@ -9,11 +9,7 @@
 
 namespace vantrel {
 namespace detail {
-namespace {
 
-constexpr std::int64_t kNanosPerSecond = 1000000000;
-
-/// The unit bands of the integer path: a value's magnitude picks its unit.
 std::int64_t scale_epoch_integer(std::int64_t value) {
     const std::uint64_t magnitude = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
                                               : static_cast<std::uint64_t>(value);
@@ -22,6 +18,10 @@ std::int64_t scale_epoch_integer(std::int64_t value) {
     if (magnitude <= 4999999999999999ULL) return value * 1000;
     return value;
 }
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 /// Whether the integer path is tried: a digit first, or a hyphen-minus and at least two bytes.
 bool integer_path_applies(std::string_view trimmed) {

@@ -29,8 +29,11 @@ std::size_t ticker_file_ending(std::string_view name) {
 std::string ticker_name_of_file(const std::filesystem::path& file) {
     const std::string name = file.filename().string();
     const std::size_t ending = ticker_file_ending(name);
-    const std::string stem =
-        ending > 0 ? name.substr(0, name.size() - ending) : file.filename().stem().string();
+    return ticker_name_of_stem(ending > 0 ? name.substr(0, name.size() - ending)
+                                          : file.filename().stem().string());
+}
+
+std::string ticker_name_of_stem(std::string_view stem) {
     std::string ticker;
     ticker.reserve(stem.size());
     for (const char c : stem) {

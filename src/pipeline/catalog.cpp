@@ -86,6 +86,26 @@ bool Catalog::discover(std::string& error) {
     return true;
 }
 
+bool Catalog::use_tickers(const std::vector<std::string>& tickers, std::string& error) {
+    work_items_.clear();
+    ignored_files_.clear();
+    if (tickers.empty()) {
+        error = "No tickers in the tables given";
+        return false;
+    }
+    std::unordered_set<std::string> seen;
+    for (const std::string& ticker : tickers) {
+        // Two frames of one ticker would write the same window file from two tasks.
+        if (!seen.insert(ticker).second) {
+            error = "Duplicate ticker " + ticker + " in the tables given";
+            work_items_.clear();
+            return false;
+        }
+        work_items_.push_back(WorkItem{ticker, fs::path(), output_dir_for_ticker(ticker)});
+    }
+    return true;
+}
+
 void Catalog::drop_items(const std::vector<bool>& drop) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < work_items_.size(); ++i) {

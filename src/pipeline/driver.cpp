@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -214,7 +215,8 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         return false;
     }
     if (row_count == 0) {
-        error = "CSV has no data rows: " + item.csv_path.string();
+        error = item.csv_path.empty() ? std::string("Table has no data rows")
+                                      : "CSV has no data rows: " + item.csv_path.string();
         return false;
     }
     // Scalers fitted on no row would leave this ticker's inputs in raw units.
@@ -277,15 +279,25 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
 
 DriverResult Driver::run() {
     DriverResult result;
-    say("Discovering input files...\n");
-
     std::string reason;
-    if (!catalog.discover(reason)) {
-        std::error_code missing;
-        result.code = fs::is_directory(config.input_dir, missing) ? ErrorCode::InputFormat
-                                                                   : ErrorCode::NotFound;
-        result.message = "Catalog discovery failed: " + reason;
-        return result;
+    // Rows from memory: the work items are its tickers, in name order; no discovery.
+    if (memory_rows != nullptr) {
+        std::vector<std::string> names = memory_rows->tickers;
+        std::sort(names.begin(), names.end());
+        if (!catalog.use_tickers(names, reason)) {
+            result.code = ErrorCode::InvalidArgument;
+            result.message = std::move(reason);
+            return result;
+        }
+    } else {
+        say("Discovering input files...\n");
+        if (!catalog.discover(reason)) {
+            std::error_code missing;
+            result.code = fs::is_directory(config.input_dir, missing) ? ErrorCode::InputFormat
+                                                                       : ErrorCode::NotFound;
+            result.message = "Catalog discovery failed: " + reason;
+            return result;
+        }
     }
     if (tickers && !catalog.select_tickers(*tickers, reason)) {
         result.code = ErrorCode::InvalidArgument;
@@ -294,6 +306,18 @@ DriverResult Driver::run() {
     }
     const std::vector<WorkItem>& items = catalog.work_items();
     const std::size_t count = items.size();
+    // Work item i's index in memory_rows->tickers.
+    std::vector<std::size_t> row_index;
+    if (memory_rows != nullptr) {
+        std::unordered_map<std::string, std::size_t> index_of;
+        for (std::size_t k = 0; k < memory_rows->tickers.size(); ++k) {
+            index_of.emplace(memory_rows->tickers[k], k);
+        }
+        row_index.reserve(count);
+        for (const WorkItem& item : items) {
+            row_index.push_back(index_of.at(item.ticker));
+        }
+    }
     say("Found " + std::to_string(count) + " tickers\n");
     ignored_files = catalog.ignored_files();
 
@@ -362,13 +386,23 @@ DriverResult Driver::run() {
         std::vector<std::future<void>> futures;
         futures.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            futures.push_back(pool.submit([this, &items, &errors, &codes, &failed, &watch, i] {
+            futures.push_back(pool.submit([this, &items, &row_index, &errors, &codes, &failed,
+                                           &watch, i] {
                 // A failure ends the build unless failing tickers are skipped.
                 if ((failed.load() && on_error == OnError::Fail) || watch.stop_requested()) {
                     return;
                 }
                 std::string error;
-                if (!process_ticker(items[i], i, error, codes[i])) {
+                bool processed = false;
+                if (memory_rows == nullptr) {
+                    processed = process_ticker(items[i], i, error, codes[i]);
+                } else {
+                    CsvFrame frame;
+                    codes[i] = ErrorCode::InputFormat;
+                    processed = memory_rows->fill(row_index[i], frame, error) &&
+                                process_frame(items[i], i, frame, nullptr, error, codes[i]);
+                }
+                if (!processed) {
                     errors[i] = std::move(error);
                     failed.store(true);
                 } else {
@@ -482,6 +516,9 @@ DriverResult Driver::run() {
 bool Driver::finalize(std::string& error) {
     manifest_.populate(config, catalog);
     manifest_.content.skipped_tickers = skipped_;
+    if (memory_rows != nullptr) {
+        manifest_.content.source = "table";
+    }
     if (!write_manifest) {
         return true;
     }
@@ -498,6 +535,9 @@ bool Driver::finalize(std::string& error) {
 bool Driver::stage_manifest(detail::StagedWrites& staged, std::string& error) {
     manifest_.populate(config, catalog);
     manifest_.content.skipped_tickers = skipped_;
+    if (memory_rows != nullptr) {
+        manifest_.content.source = "table";
+    }
     if (!write_manifest) {
         return true;
     }
@@ -546,6 +586,13 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
     if (Status status = check_config(config); !status.ok) {
         return Result<ManifestContent>::failure(std::move(status));
     }
+    // A configuration may leave the input directory empty only for a build from tables.
+    if (config.input_dir.empty()) {
+        return Result<ManifestContent>::failure(
+            ErrorCode::NotFound,
+            "No input directory: a build reads the CSV files of one, or tables given as its "
+            "source");
+    }
     Driver driver(config, options.thread_count);
     driver.verbose = options.verbose;
     driver.control = options.control;
@@ -560,6 +607,72 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
         return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));
     }
     return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
+}
+
+Result<ManifestContent> build_dataset_from_memory(const DatasetConfig& config,
+                                                  const MemoryRows& rows,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report) {
+    // The rows come from memory alone: whatever input directory the configuration names is
+    // neither read nor recorded, so that nothing of this build or its load looks for CSV files.
+    DatasetConfig table_config = config;
+    table_config.input_dir.clear();
+    if (Status status = check_config(table_config); !status.ok) {
+        return Result<ManifestContent>::failure(std::move(status));
+    }
+    // A load finds the rows of such a build in no CSV file: builds from memory always store
+    // their rows in the output directory. The row store's option is set here, on this path
+    // only, once the store exists.
+    Driver driver(std::move(table_config), options.thread_count);
+    driver.verbose = options.verbose;
+    driver.control = options.control;
+    driver.tickers = options.tickers;
+    driver.write_manifest = options.write_manifest;
+    driver.on_error = options.on_error;
+    driver.memory_rows = &rows;
+    DriverResult outcome = driver.run();
+    if (report != nullptr) {
+        report->ignored_files = driver.ignored_files;
+    }
+    if (!outcome.success) {
+        return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));
+    }
+    return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
+}
+
+Result<ManifestContent> build_dataset_from_frames(const DatasetConfig& config,
+                                                  std::vector<TickerFrame> frames,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report) {
+    MemoryRows rows;
+    rows.tickers.reserve(frames.size());
+    for (const TickerFrame& frame : frames) {
+        rows.tickers.push_back(frame.ticker);
+    }
+    // Each ticker is filled once: its frame moves to the worker.
+    rows.fill = [&frames](std::size_t index, CsvFrame& frame, std::string&) {
+        frame = std::move(frames[index].frame);
+        return true;
+    };
+    return build_dataset_from_memory(config, rows, options, report);
+}
+
+Result<ManifestContent> build_dataset_from_tables(const DatasetConfig& config,
+                                                  const std::vector<TableRows>& tables,
+                                                  const BuildOptions& options,
+                                                  BuildReport* report) {
+    MemoryRows rows;
+    std::vector<std::pair<std::size_t, std::size_t>> where;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        for (std::size_t k = 0; k < tables[t].tickers().size(); ++k) {
+            rows.tickers.push_back(tables[t].tickers()[k]);
+            where.emplace_back(t, k);
+        }
+    }
+    rows.fill = [&tables, &where](std::size_t index, CsvFrame& frame, std::string& error) {
+        return tables[where[index].first].fill_frame(where[index].second, frame, error);
+    };
+    return build_dataset_from_memory(config, rows, options, report);
 }
 
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,

@@ -275,6 +275,7 @@ def full_records():
     m.target_alignment, m.fit_end = quarnel.TargetAlignment.AfterWindow, 12
     m.date_format, m.date_column = "%Y%m%d", "Datum"
     m.skipped_tickers = [("BAD", "Empty CSV: in/BAD.csv")]
+    m.source = "table"
     st = quarnel.Status()
     st.ok, st.message = False, "broken"
     return [cs, sp, fsp, ts, wm, cfg, m, st]

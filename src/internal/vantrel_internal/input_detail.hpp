@@ -40,6 +40,10 @@ constexpr std::string_view trim(std::string_view text) {
 /// ',' or '.' fraction, a zone after optional white space), a month-length check and timegm.
 std::optional<std::int64_t> parse_date_to_ns_reference(std::string_view text);
 
+/// An epoch integer in nanoseconds, its unit picked by its magnitude as for a Date cell:
+/// seconds up to 4999999999, then milliseconds, microseconds, and nanoseconds beyond.
+std::int64_t scale_epoch_integer(std::int64_t value);
+
 /// The fast date path alone: the integer path and the common calendar forms, YYYY-MM-DD with
 /// an optional blank or 'T' and HH:MM:SS, '.' and 1 to 9 fraction digits, and a zone.
 /// `handled` is false when the text is none of these (or names an impossible date); the result
