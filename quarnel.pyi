@@ -107,6 +107,7 @@ class DatasetConfig:
     fit_end: Optional[int]
     date_format: Optional[str]
     date_column: Optional[str]
+    store_rows: bool
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -127,6 +128,7 @@ def create_config(
     fit_end: Optional[TimeLike] = None,
     date_format: Optional[str] = None,
     date_column: Optional[str] = None,
+    store_rows: bool = False,
 ) -> DatasetConfig:
     """Create a dataset configuration with validation"""
 
@@ -228,6 +230,14 @@ class TickerStats:
     """Per column: the text of the first such cell."""
     window_checksum: Optional[int]
     """Checksum of the ticker's window file as built; None in older manifests."""
+    rows_file_size: Optional[int]
+    """Size in bytes of the ticker's row store rows file as built; None without a store."""
+    rows_file_mtime_ns: Optional[int]
+    """Modification time (ns) of that file; None without a store."""
+    times_file_size: Optional[int]
+    """Size in bytes of the ticker's row store times file as built; None without a store."""
+    times_file_mtime_ns: Optional[int]
+    """Modification time (ns) of that file; None without a store."""
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -257,6 +267,8 @@ class ManifestContent:
     date_format: Optional[str]
     date_column: Optional[str]
     skipped_tickers: list[tuple[str, str]]
+    store_rows: bool
+    store_columns: list[str]
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...

@@ -55,6 +55,11 @@ struct ManifestContent {
     /// Tickers a build left out because they failed (on_error "skip"), with the reason, in
     /// catalog order.
     std::vector<std::pair<std::string, std::string>> skipped_tickers;
+    /// Whether the build wrote a row store (vantrel/row_store.hpp): loads read each ticker's
+    /// rows from it and need no CSV file. Recorded only when true.
+    bool store_rows = false;
+    /// The value columns of the row store's rows files, in order; empty without a store.
+    std::vector<std::string> store_columns;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

@@ -15,6 +15,7 @@
 
 #include "vantrel/csv_io.hpp"
 #include "vantrel/merge.hpp"
+#include "vantrel/row_store.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel/thread_pool.hpp"
 #include "vantrel/window_manifest.hpp"
@@ -222,6 +223,22 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         code = ErrorCode::InvalidArgument;
         error = "No row before fit_end: its scalers would be fitted on nothing";
         return false;
+    }
+    // The row store takes the rows in the order the windows count over, before fitting may move
+    // the columns out of the frame.
+    if (config.store_rows) {
+        StoreStamps stamps;
+        code = ErrorCode::IO;
+        if (!write_row_store(config.output_dir, ticker, frame,
+                             store_columns(config.feature_columns, config.target_column), staged_,
+                             stamps, error)) {
+            return false;
+        }
+        code = ErrorCode::InputFormat;
+        stats.rows_file_size = stamps.rows.size;
+        stats.rows_file_mtime_ns = stamps.rows.mtime_ns;
+        stats.times_file_size = stamps.times.size;
+        stats.times_file_mtime_ns = stamps.times.mtime_ns;
     }
     // Every value column gets a scaler, whatever the configured feature and target lists say.
     if (frame.column_names.size() == frame.columns.size()) {
