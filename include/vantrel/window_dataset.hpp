@@ -63,6 +63,43 @@ struct StoredRows {
     std::size_t target_position = no_column;
 };
 
+/// Writes rows `first` .. `first` + `count` - 1 of `rows`, scaled, into `out` (count x features
+/// floats, row-major): each value scaled in double by its feature's scaler, then converted to
+/// float, as a ticker's rows are scaled once when they come from its CSV file.
+inline void scale_stored_rows(const StoredRows& rows, std::size_t first, std::size_t count,
+                              float* out) {
+    const std::size_t features = rows.scalers.size();
+    const std::size_t columns = rows.columns;
+    const std::size_t* positions = rows.feature_positions.data();
+    const PreparedScaler* scalers = rows.scalers.data();
+    const double* source = rows.values + first * columns;
+    bool uniform = true;
+    for (std::size_t j = 1; j < features; ++j) {
+        uniform = uniform && scalers[j].kind == scalers[0].kind;
+    }
+    const auto scale_all = [&](auto scale) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const double* row = source + r * columns;
+            float* to = out + r * features;
+            for (std::size_t j = 0; j < features; ++j) {
+                to[j] = static_cast<float>(scale(scalers[j], row[positions[j]]));
+            }
+        }
+    };
+    // The kind once per call rather than once per value, when the features share it.
+    const bool dispatched =
+        features != 0 && uniform &&
+        visit_scaler_kind(scalers[0].kind, false, [&](auto k) {
+            scale_all([](const PreparedScaler& s, double v) {
+                return s.apply_as<decltype(k)::value>(v);
+            });
+            return true;
+        });
+    if (!dispatched) {
+        scale_all([](const PreparedScaler& s, double v) { return s.apply(v); });
+    }
+}
+
 /// The rows of one distinct ticker: every window of the ticker is a contiguous block of them.
 struct TickerRows {
     std::string ticker;

@@ -162,7 +162,8 @@ Result<std::optional<ManifestContent>> manifest_to_load(
 }
 
 Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOptions& options,
-                                   RunWatch& watch, LoadProfile* profile) {
+                                   RunWatch& watch, LoadProfile* profile,
+                                   StoredRowUse stored_use) {
     using R = Result<LoadedWindows>;
     if (Status problem = percentage_problem(options.percentage); !problem.ok) {
         return R::failure(std::move(problem));
@@ -382,7 +383,8 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
             plans.size(),
             [&](std::uint64_t b) {
                 if (!watch.stop_requested()) {
-                    prepare_ticker_buffers(plans[b], has_target);
+                    prepare_ticker_buffers(plans[b], has_target,
+                                           stored_use == StoredRowUse::KeepMapped);
                 }
             },
             wait, watch.interval());

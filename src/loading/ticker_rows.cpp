@@ -151,11 +151,31 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     return {};
 }
 
-void prepare_ticker_buffers(TickerPlan& plan, bool has_target) {
+void prepare_ticker_buffers(TickerPlan& plan, bool has_target, bool keep_mapped) {
     if (plan.stored) {
-        plan.stored->feature_positions = plan.feature_positions;
-        plan.stored->scalers = plan.scalers;
-        plan.stored->target_position = has_target ? plan.target_position : StoredRows::no_column;
+        StoredRows& stored = *plan.stored;
+        stored.feature_positions = plan.feature_positions;
+        stored.scalers = plan.scalers;
+        stored.target_position = has_target ? plan.target_position : StoredRows::no_column;
+        if (keep_mapped) {
+            return;
+        }
+        // One pass over the mapped rows, each row scaled as the window copy would scale it.
+        const std::size_t features = plan.scalers.size();
+        const std::size_t rows = stored.row_count;
+        plan.scaled.resize(rows * features);
+        if (features != 0) {
+            scale_stored_rows(stored, 0, rows, plan.scaled.data());
+        }
+        if (has_target) {
+            plan.targets.resize(rows);
+            const double* column = stored.values + stored.target_position;
+            for (std::size_t r = 0; r < rows; ++r) {
+                plan.targets[r] = static_cast<float>(column[r * stored.columns]);
+            }
+        }
+        plan.timestamps.assign(stored.times, stored.times + rows);
+        plan.stored.reset();
         return;
     }
     const std::size_t features = plan.scalers.size();

@@ -45,7 +45,9 @@ ManifestContent with_absolute_dirs(ManifestContent manifest) {
 Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOptions& options) {
     using R = Result<WindowDataset>;
     RunWatch watch(options.control, manifest.ticker_stats.size());
-    Result<detail::LoadedWindows> loaded = detail::load_windows(manifest, options, watch, nullptr);
+    // Rows from a row store stay mapped: the dataset holds its index, not a copy of the data.
+    Result<detail::LoadedWindows> loaded = detail::load_windows(
+        manifest, options, watch, nullptr, detail::StoredRowUse::KeepMapped);
     if (!loaded.is_ok()) {
         return R::failure(std::move(loaded.status));
     }

@@ -53,17 +53,8 @@ inline void copy_stored_window(const StoredRows& rows, std::size_t n_features,
                                float* y_out) {
     const std::size_t columns = rows.columns;
     if (window_floats != 0) {
-        const std::size_t seq_length = window_floats / n_features;
-        const double* source = rows.values + static_cast<std::size_t>(start_row) * columns;
-        const std::size_t* positions = rows.feature_positions.data();
-        const PreparedScaler* scalers = rows.scalers.data();
-        for (std::size_t r = 0; r < seq_length; ++r) {
-            const double* row = source + r * columns;
-            float* out = x_out + r * n_features;
-            for (std::size_t j = 0; j < n_features; ++j) {
-                out[j] = static_cast<float>(scalers[j].apply(row[positions[j]]));
-            }
-        }
+        scale_stored_rows(rows, static_cast<std::size_t>(start_row), window_floats / n_features,
+                          x_out);
     }
     if (horizon != 0) {
         if (target_start != WindowIndex::no_target) {

@@ -66,8 +66,9 @@ Status read_ticker_store(const ManifestContent& manifest, const std::string& tic
 Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 
 /// Scales every feature value of the ticker once into a row-major buffer and converts the
-/// target column once, keeps the row times, then releases the frame. Stored rows are left
-/// mapped and get the column positions and scalers they are scaled with as windows are copied.
-void prepare_ticker_buffers(TickerPlan& plan, bool has_target);
+/// target column once, keeps the row times, then releases the frame. Stored rows are read
+/// straight from their mapping and unmapped; with `keep_mapped` they stay mapped instead and get
+/// the column positions and scalers they are scaled with as windows are copied.
+void prepare_ticker_buffers(TickerPlan& plan, bool has_target, bool keep_mapped = false);
 
 } // namespace vantrel::detail
