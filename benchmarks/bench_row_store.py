@@ -25,6 +25,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import warnings
 
 import numpy as np
 
@@ -73,16 +74,18 @@ def build(source: pathlib.Path, out: pathlib.Path, store: bool) -> pathlib.Path:
 
 
 def bench_get_dataset(store_manifest: pathlib.Path) -> None:
-    best = float("inf")
+    # A first load to learn the size; then loads and copies in turns, so that what else the
+    # machine does weighs on both alike. Best of three of each.
+    ds = quarnel.get_dataset(store_manifest, seed=7)
+    floats = ds.X.size + ds.Y.size
+    del ds
+    source = np.ones(floats, dtype=np.float32)
+    best = copy_best = float("inf")
     for _ in range(3):
         start = time.perf_counter()
         ds = quarnel.get_dataset(store_manifest, seed=7)
         best = min(best, time.perf_counter() - start)
-        floats = ds.X.size + ds.Y.size
         del ds
-    source = np.ones(floats, dtype=np.float32)
-    copy_best = float("inf")
-    for _ in range(3):
         start = time.perf_counter()
         copied = source.copy()
         copy_best = min(copy_best, time.perf_counter() - start)
@@ -194,6 +197,8 @@ def bench_large_epoch(work: pathlib.Path) -> None:
 
 
 def main() -> int:
+    # The standard dataset's folder holds its marker file beside the CSV files.
+    warnings.simplefilter("ignore", RuntimeWarning)
     DATA.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=DATA) as tmp:
         work = pathlib.Path(tmp)
