@@ -182,7 +182,18 @@ def rewrite_values(path: pathlib.Path) -> None:
     os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
 
 
+def resave_in_fortran_order(path: pathlib.Path) -> None:
+    rows = np.load(path)
+    stat = path.stat()
+    np.save(path, np.asfortranarray(rows))
+    # The same size and time as built: only the header tells.
+    assert path.stat().st_size == stat.st_size
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+
 CHANGES = {
+    "rows in another order": ("BBB_rows.npy", resave_in_fortran_order,
+                              "header says Fortran order, expected C order"),
     "rows rewritten": ("AAA_rows.npy", rewrite_values, "modification time"),
     "rows truncated": ("BBB_rows.npy", lambda p: os.truncate(p, p.stat().st_size - 8),
                        "size"),
