@@ -113,6 +113,7 @@ class DatasetConfig:
     fit_end: Optional[int]
     date_format: Optional[str]
     date_column: Optional[str]
+    store_rows: bool
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -133,6 +134,7 @@ def create_config(
     fit_end: Optional[TimeLike] = None,
     date_format: Optional[str] = None,
     date_column: Optional[str] = None,
+    store_rows: bool = False,
 ) -> DatasetConfig:
     """Create a dataset configuration with validation; input_dir may be None for a build whose rows come from tables (build_dataset(source=...))"""
 
@@ -234,6 +236,14 @@ class TickerStats:
     """Per column: the text of the first such cell."""
     window_checksum: Optional[int]
     """Checksum of the ticker's window file as built; None in older manifests."""
+    rows_file_size: Optional[int]
+    """Size in bytes of the ticker's row store rows file as built; None without a store."""
+    rows_file_mtime_ns: Optional[int]
+    """Modification time (ns) of that file; None without a store."""
+    times_file_size: Optional[int]
+    """Size in bytes of the ticker's row store times file as built; None without a store."""
+    times_file_mtime_ns: Optional[int]
+    """Modification time (ns) of that file; None without a store."""
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -264,6 +274,8 @@ class ManifestContent:
     date_column: Optional[str]
     skipped_tickers: list[tuple[str, str]]
     source: Optional[str]
+    store_rows: bool
+    store_columns: list[str]
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...

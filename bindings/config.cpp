@@ -59,7 +59,8 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("target_alignment", &vt::DatasetConfig::target_alignment)
         .def_readwrite("fit_end", &vt::DatasetConfig::fit_end)
         .def_readwrite("date_format", &vt::DatasetConfig::date_format)
-        .def_readwrite("date_column", &vt::DatasetConfig::date_column);
+        .def_readwrite("date_column", &vt::DatasetConfig::date_column)
+        .def_readwrite("store_rows", &vt::DatasetConfig::store_rows);
     def_record_protocols(cls);
 }
 
@@ -72,13 +73,14 @@ void bind_create_config(py::module_& m) {
            vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind,
            vt::TargetAlignment target_alignment, const py::object& fit_end,
            const std::optional<std::string>& date_format,
-           const std::optional<std::string>& date_column) {
+           const std::optional<std::string>& date_column, bool store_rows) {
             // None: no input directory, for a build whose rows come from tables (source=).
-            return unwrap(vt::create_config(input_dir.value_or(fs::path()), output_dir, feature_columns, seq_length,
+            return unwrap(vt::create_config(input_dir.value_or(fs::path()), output_dir,
+                                            feature_columns, seq_length,
                                             future_horizon, target_column, time_mode, row_major,
                                             scaler_kind, target_alignment,
                                             time_to_ns(fit_end, "fit_end"), date_format,
-                                            date_column),
+                                            date_column, store_rows),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
@@ -87,7 +89,7 @@ void bind_create_config(py::module_& m) {
         py::arg("scaler_kind") = vt::ScalerKind::Standard,
         py::arg("target_alignment") = vt::TargetAlignment::AfterWindow,
         py::arg("fit_end") = py::none(), py::arg("date_format") = py::none(),
-        py::arg("date_column") = py::none(),
+        py::arg("date_column") = py::none(), py::arg("store_rows") = false,
         "Create a dataset configuration with validation; input_dir may be None for a build "
         "whose rows come from tables (build_dataset(source=...))");
 }

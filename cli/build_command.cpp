@@ -31,7 +31,7 @@ constexpr std::string_view help_text =
     "                     [--target COLUMN] [--scaler KIND] [--fit-end TIME]\n"
     "                     [--target-alignment ALIGNMENT] [--tickers NAMES]\n"
     "                     [--date-format LAYOUT] [--date-column NAME] [--on-error ACTION]\n"
-    "                     [--threads N] [--quiet]\n"
+    "                     [--store-rows] [--threads N] [--quiet]\n"
     "\n"
     "Builds a dataset from the CSV files of INPUT_DIR (one per ticker): one window file per\n"
     "ticker and manifest.json in OUTPUT_DIR, which is created when missing.\n"
@@ -56,6 +56,8 @@ constexpr std::string_view help_text =
     "                      which must be Date)\n"
     "  --on-error ACTION   fail (the default) or skip: leave out a ticker that fails and\n"
     "                      list it in the manifest\n"
+    "  --store-rows        also write each ticker's rows as .npy files, which loads then\n"
+    "                      read (or map) instead of the CSV files\n"
     "  --threads N         worker threads (default 0: one per processor; at most 4 per processor)\n"
     "  --quiet             print only the summary\n"
     "  -h, --help          show this help\n"
@@ -178,7 +180,7 @@ int run_build(const std::vector<std::string>& args) {
         {"--target", true},      {"--scaler", true},           {"--threads", true},
         {"--fit-end", true},     {"--target-alignment", true}, {"--tickers", true},
         {"--date-format", true}, {"--date-column", true},      {"--on-error", true},
-        {"--quiet", false}};
+        {"--store-rows", false}, {"--quiet", false}};
     if (!parse_args(args, specs, parsed, error)) {
         return usage_error(prog, error);
     }
@@ -253,7 +255,8 @@ int run_build(const std::vector<std::string>& args) {
     vantrel::Result<vantrel::DatasetConfig> config = vantrel::create_config(
         parsed.positional[0], parsed.positional[1], split_columns(*parsed.value("--features")),
         *seq_length, *horizon, parsed.value("--target"), vantrel::TimeMode::UTC_NS, false, scaler,
-        alignment, fit_end, parsed.value("--date-format"), parsed.value("--date-column"));
+        alignment, fit_end, parsed.value("--date-format"), parsed.value("--date-column"),
+        parsed.has("--store-rows"));
     if (!config.is_ok()) {
         return operation_failed(prog, config.status.message);
     }

@@ -24,6 +24,7 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
     "input": (1, {"csv_io.hpp", "ticker_name.hpp", "arrow_c.hpp", "table_source.hpp"}, {"input_detail.hpp"}, {"input"}),
     "windows": (2, {"ticker_stats.hpp", "windows.hpp", "window_manifest.hpp"}, set(),
                 {"windows"}),
+    "store": (2, {"row_store.hpp"}, set(), {"store"}),
     "manifest": (3, {"manifest.hpp", "manifest_fields.hpp", "manifest_windows.hpp", "merge.hpp"},
                  set(), {"manifest"}),
     "pipeline": (4, {"catalog.hpp", "driver.hpp"}, set(), {"pipeline"}),

@@ -47,6 +47,9 @@ struct DatasetConfig {
     /// The timestamp column's header, matched exactly at any position; unset: the first column
     /// must be `Date`.
     std::optional<std::string> date_column;
+    /// Whether the build also writes each ticker's rows as a row store (vantrel/row_store.hpp),
+    /// which loads then read instead of the CSV files.
+    bool store_rows = false;
 };
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.
@@ -59,7 +62,8 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     TargetAlignment target_alignment = TargetAlignment::AfterWindow,
                                     std::optional<std::int64_t> fit_end = std::nullopt,
                                     std::optional<std::string> date_format = std::nullopt,
-                                    std::optional<std::string> date_column = std::nullopt);
+                                    std::optional<std::string> date_column = std::nullopt,
+                                    bool store_rows = false);
 
 /// The checks create_config runs on its arguments, in the same order and with the same messages,
 /// without touching the output directory; ok when the configuration can be built.

@@ -58,6 +58,11 @@ struct ManifestContent {
     /// Where the rows came from when not from the CSV files of input_dir: "table" for a build
     /// from tables in memory (build_dataset_from_frames). Unset for a CSV build.
     std::optional<std::string> source;
+    /// Whether the build wrote a row store (vantrel/row_store.hpp): loads read each ticker's
+    /// rows from it and need no CSV file. Recorded only when true.
+    bool store_rows = false;
+    /// The value columns of the row store's rows files, in order; empty without a store.
+    std::vector<std::string> store_columns;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

@@ -93,7 +93,10 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("date_format", &C::date_format, InJson::WhenSetOrNull, 11),
         record_field("date_column", &C::date_column, InJson::WhenSetOrNull, 12),
         record_field("skipped_tickers", &C::skipped_tickers, InJson::WhenSet),
-        record_field("source", &C::source, InJson::WhenSet));
+        record_field("source", &C::source, InJson::WhenSet),
+        record_field("store_rows", &C::store_rows, InJson::WhenSet, 16)
+            .written_when([](const C& content) { return content.store_rows; }),
+        record_field("store_columns", &C::store_columns, InJson::WhenSet, 17));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.
@@ -118,7 +121,11 @@ inline constexpr auto ticker_stats_fields = [] {
         // Written with the counts it goes with, so that clean data writes neither.
         record_field("first_unparseable", &T::first_unparseable, InJson::WhenSet)
             .written_when([](const T& stats) { return !stats.unparseable_cells.empty(); }),
-        record_field("window_checksum", &T::window_checksum, InJson::WhenSet));
+        record_field("window_checksum", &T::window_checksum, InJson::WhenSet),
+        record_field("rows_file_size", &T::rows_file_size, InJson::WhenSet),
+        record_field("rows_file_mtime_ns", &T::rows_file_mtime_ns, InJson::WhenSet),
+        record_field("times_file_size", &T::times_file_size, InJson::WhenSet),
+        record_field("times_file_mtime_ns", &T::times_file_mtime_ns, InJson::WhenSet));
 }();
 
 /// The field table of record T.

@@ -6,7 +6,28 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace vantrel {
+
+/// Asks the kernel to back a block of at least 4 MiB with huge pages where it can (as NumPy does
+/// for its arrays): a tensor written once from end to end then takes a page fault per 2 MiB
+/// instead of one per 4 KiB. Advice only; nothing changes where it is not taken.
+inline void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t threshold = std::size_t{4} << 20;
+    constexpr std::uintptr_t page = 4096;
+    if (bytes < threshold) {
+        return;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t begin = address & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(begin), bytes + (address - begin), MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 /// Allocator whose default construction leaves elements uninitialised, so that a tensor is not
 /// zeroed in a pass of its own before the loader writes every element.
@@ -18,7 +39,11 @@ template <class T> struct TensorAllocator {
     template <class U> TensorAllocator(const TensorAllocator<U>&) noexcept {}
 
     /// Allocates room for `n` elements.
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    T* allocate(std::size_t n) {
+        T* block = std::allocator<T>().allocate(n);
+        advise_huge_pages(block, n * sizeof(T));
+        return block;
+    }
     /// Releases a block made by allocate.
     void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
 

@@ -38,6 +38,12 @@ struct TickerStats {
     /// Checksum of the ticker's window file as the build wrote it; a load refuses a window file
     /// that does not match. Absent in manifests of older builds.
     std::optional<std::uint64_t> window_checksum;
+    /// Size and modification time of the ticker's row store files as the build wrote them (see
+    /// vantrel/row_store.hpp); absent without a store.
+    std::optional<std::uint64_t> rows_file_size;
+    std::optional<std::int64_t> rows_file_mtime_ns;
+    std::optional<std::uint64_t> times_file_size;
+    std::optional<std::int64_t> times_file_mtime_ns;
 };
 
 /// Counts summed over the tickers of a build or a manifest.

@@ -12,13 +12,16 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
+#include "vantrel/row_store.hpp"
 #include "vantrel/run_control.hpp"
+#include "vantrel/scaling.hpp"
 #include "vantrel/status.hpp"
 #include "vantrel/tensor.hpp"
 
@@ -39,15 +42,82 @@ struct WindowShape {
     std::int64_t horizon() const { return has_target ? future_horizon : 0; }
 };
 
+/// One ticker's rows as its mapped row store holds them: raw values, scaled on the fly as each
+/// window is copied, with the same formulas and the same float conversion as scaling them once.
+struct StoredRows {
+    /// Marks the absence of a target column in `target_position`.
+    static constexpr std::size_t no_column = static_cast<std::size_t>(-1);
+
+    MappedFile rows_file;
+    MappedFile times_file;
+    /// The rows inside rows_file: row_count x columns doubles, row-major.
+    const double* values = nullptr;
+    /// The row times inside times_file: row_count nanoseconds since the epoch.
+    const std::int64_t* times = nullptr;
+    std::size_t row_count = 0;
+    std::size_t columns = 0;
+    /// Per feature: its column in the rows and its scaler.
+    std::vector<std::size_t> feature_positions;
+    std::vector<PreparedScaler> scalers;
+    /// The target's column in the rows, or no_column.
+    std::size_t target_position = no_column;
+};
+
+/// Writes rows `first` .. `first` + `count` - 1 of `rows`, scaled, into `out` (count x features
+/// floats, row-major): each value scaled in double by its feature's scaler, then converted to
+/// float, as a ticker's rows are scaled once when they come from its CSV file.
+inline void scale_stored_rows(const StoredRows& rows, std::size_t first, std::size_t count,
+                              float* out) {
+    const std::size_t features = rows.scalers.size();
+    const std::size_t columns = rows.columns;
+    const std::size_t* positions = rows.feature_positions.data();
+    const PreparedScaler* scalers = rows.scalers.data();
+    const double* source = rows.values + first * columns;
+    bool uniform = true;
+    for (std::size_t j = 1; j < features; ++j) {
+        uniform = uniform && scalers[j].kind == scalers[0].kind;
+    }
+    const auto scale_all = [&](auto scale) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const double* row = source + r * columns;
+            float* to = out + r * features;
+            for (std::size_t j = 0; j < features; ++j) {
+                to[j] = static_cast<float>(scale(scalers[j], row[positions[j]]));
+            }
+        }
+    };
+    // The kind once per call rather than once per value, when the features share it.
+    const bool dispatched =
+        features != 0 && uniform &&
+        visit_scaler_kind(scalers[0].kind, false, [&](auto k) {
+            scale_all([](const PreparedScaler& s, double v) {
+                return s.apply_as<decltype(k)::value>(v);
+            });
+            return true;
+        });
+    if (!dispatched) {
+        scale_all([](const PreparedScaler& s, double v) { return s.apply(v); });
+    }
+}
+
 /// The rows of one distinct ticker: every window of the ticker is a contiguous block of them.
 struct TickerRows {
     std::string ticker;
-    /// Scaled feature values, row-major: rows x n_features.
+    /// Scaled feature values, row-major: rows x n_features (empty when `stored` holds the rows).
     TensorData scaled;
-    /// The raw target column as floats; empty without a target column.
+    /// The raw target column as floats; empty without a target column (or with `stored`).
     TensorData targets;
-    /// The time of each row in nanoseconds since the epoch; may be empty (no times known).
+    /// The time of each row in nanoseconds since the epoch; may be empty (no times known, or
+    /// the times are in `stored`).
     std::vector<std::int64_t> timestamps;
+    /// With a row store: the mapped rows every window is cut and scaled from.
+    std::shared_ptr<const StoredRows> stored;
+
+    /// The time of each row, from `stored` or `timestamps`.
+    std::span<const std::int64_t> times() const {
+        return stored ? std::span<const std::int64_t>(stored->times, stored->row_count)
+                      : std::span<const std::int64_t>(timestamps);
+    }
 };
 
 /// The windows of a load as columns, one entry per window in load order.

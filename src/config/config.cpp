@@ -60,7 +60,7 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     TargetAlignment target_alignment,
                                     std::optional<std::int64_t> fit_end,
                                     std::optional<std::string> date_format,
-                                    std::optional<std::string> date_column) {
+                                    std::optional<std::string> date_column, bool store_rows) {
     DatasetConfig config;
     config.input_dir = input_dir;
     config.output_dir = output_dir;
@@ -75,6 +75,7 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.fit_end = fit_end;
     config.date_format = std::move(date_format);
     config.date_column = std::move(date_column);
+    config.store_rows = store_rows;
     if (Status status = check_config(config); !status.ok) {
         return Result<DatasetConfig>::failure(std::move(status));
     }

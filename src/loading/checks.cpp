@@ -48,7 +48,9 @@ std::vector<Status> manifest_problems(const ManifestContent& manifest, bool ever
               "Output directory does not exist: " + manifest.output_dir.native())) {
         return problems;
     }
-    if ((manifest.input_dir.empty() || !fs::is_directory(manifest.input_dir, ec)) &&
+    // A dataset with a row store reads no CSV file: its input directory may be gone.
+    if (!manifest.store_rows &&
+        (manifest.input_dir.empty() || !fs::is_directory(manifest.input_dir, ec)) &&
         found(ErrorCode::NotFound,
               "Input directory does not exist: " + manifest.input_dir.native())) {
         return problems;
@@ -353,6 +355,96 @@ Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
     now.size = static_cast<std::uint64_t>(info.st_size);
     now.mtime_ns = modification_time_ns(info);
     return csv_change(stats, now);
+}
+
+namespace {
+
+// A row store file that is not the one the build wrote, worded as a CSV file that changed.
+Status store_change(const std::string& ticker, const fs::path& file, const std::string& what) {
+    return integrity("Row store file " + file.native() + " for ticker " + ticker +
+                     " changed since the dataset was built (" + what + "); rebuild the dataset");
+}
+
+// Maps `path` into `file` and checks it against the recorded stamp and the expected header;
+// the header's data offset goes to `data_offset`.
+Status map_store_file(const std::string& ticker, const fs::path& path,
+                      const std::optional<std::uint64_t>& size,
+                      const std::optional<std::int64_t>& mtime_ns, NpyType type,
+                      const std::vector<std::uint64_t>& shape, MappedFile& file,
+                      std::size_t& data_offset) {
+    if (!size || !mtime_ns) {
+        return store_change(ticker, path, "not recorded in the manifest");
+    }
+    Result<MappedFile> mapped = MappedFile::open(path);
+    if (!mapped.is_ok()) {
+        return store_change(ticker, path, mapped.status.message);
+    }
+    const FileStamp& now = mapped.value->stamp();
+    if (now.size != *size) {
+        return store_change(ticker, path, "size " + std::to_string(*size) + " -> " +
+                                              std::to_string(now.size) + " bytes");
+    }
+    if (now.mtime_ns != *mtime_ns) {
+        return store_change(ticker, path, "modification time " + std::to_string(*mtime_ns) +
+                                              " -> " + std::to_string(now.mtime_ns) + " ns");
+    }
+    Result<NpyHeader> header = parse_npy_header(mapped.value->data(), mapped.value->size());
+    if (!header.is_ok()) {
+        return store_change(ticker, path, header.status.message);
+    }
+    if (std::string mismatch = npy_mismatch(*header.value, type, shape); !mismatch.empty()) {
+        return store_change(ticker, path, "header says " + mismatch);
+    }
+    std::uint64_t elements = 1;
+    for (const std::uint64_t extent : shape) {
+        elements *= extent;
+    }
+    const std::size_t offset = header.value->data_offset;
+    if (offset % alignof(std::int64_t) != 0) {
+        return store_change(ticker, path, "data at offset " + std::to_string(offset) +
+                                              ", not a multiple of 8");
+    }
+    if (elements > (now.size - offset) / 8) {
+        return store_change(ticker, path, "holds " + std::to_string(now.size - offset) +
+                                              " bytes of data, its header needs " +
+                                              std::to_string(elements * 8));
+    }
+    data_offset = offset;
+    file = std::move(*mapped.value);
+    return {};
+}
+
+} // namespace
+
+Status map_ticker_store(const ManifestContent& manifest, const TickerStats& stats,
+                        StoredRows& out) {
+    const std::uint64_t rows = stats.input_rows;
+    const std::size_t columns = manifest.store_columns.size();
+    std::size_t rows_offset = 0;
+    std::size_t times_offset = 0;
+    if (Status problem = map_store_file(
+            stats.ticker, store_rows_path(manifest.output_dir, stats.ticker), stats.rows_file_size,
+            stats.rows_file_mtime_ns, NpyType::Float64, {rows, columns}, out.rows_file,
+            rows_offset);
+        !problem.ok) {
+        return problem;
+    }
+    if (Status problem = map_store_file(
+            stats.ticker, store_times_path(manifest.output_dir, stats.ticker),
+            stats.times_file_size, stats.times_file_mtime_ns, NpyType::Int64, {rows},
+            out.times_file, times_offset);
+        !problem.ok) {
+        return problem;
+    }
+    out.row_count = static_cast<std::size_t>(rows);
+    out.columns = columns;
+    out.values = rows == 0 || columns == 0
+                     ? nullptr
+                     : reinterpret_cast<const double*>(out.rows_file.data() + rows_offset);
+    out.times = rows == 0 ? nullptr
+                          : reinterpret_cast<const std::int64_t*>(out.times_file.data() +
+                                                                   times_offset);
+    return {};
 }
 
 Status window_problem(const ManifestContent& manifest, const WindowBounds& bounds,

@@ -113,7 +113,12 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
     dataset.times.resize(windows.tickers.size());
     for (std::size_t b = 0; b < windows.tickers.size(); ++b) {
         dataset.times[b].ticker = windows.tickers[b].ticker;
-        dataset.times[b].timestamps = std::move(windows.tickers[b].timestamps);
+        if (windows.tickers[b].stored) {
+            const std::span<const std::int64_t> times = windows.tickers[b].times();
+            dataset.times[b].timestamps.assign(times.begin(), times.end());
+        } else {
+            dataset.times[b].timestamps = std::move(windows.tickers[b].timestamps);
+        }
     }
     if (profile != nullptr) {
         profile->fill_seconds = std::chrono::duration<double>(Clock::now() - phase_start).count();

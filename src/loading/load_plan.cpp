@@ -71,6 +71,16 @@ Status check_against_manifest(const ManifestContent& manifest,
     }
     for (std::size_t i = 0; i < manifest.ticker_stats.size(); ++i) {
         const TickerStats& stats = manifest.ticker_stats[i];
+        // Stored rows were checked as they were mapped; those of the other tickers are now.
+        if (manifest.store_rows) {
+            if (slot_plan[i] == npos) {
+                StoredRows unused;
+                if (Status problem = map_ticker_store(manifest, stats, unused); !problem.ok) {
+                    return problem;
+                }
+            }
+            continue;
+        }
         Status problem = slot_plan[i] != npos ? csv_change(stats, plans[slot_plan[i]].csv_stamp)
                                               : csv_file_problem(stats, csv_index);
         if (!problem.ok) {
@@ -152,7 +162,8 @@ Result<std::optional<ManifestContent>> manifest_to_load(
 }
 
 Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOptions& options,
-                                   RunWatch& watch, LoadProfile* profile) {
+                                   RunWatch& watch, LoadProfile* profile,
+                                   StoredRowUse stored_use) {
     using R = Result<LoadedWindows>;
     if (Status problem = percentage_problem(options.percentage); !problem.ok) {
         return R::failure(std::move(problem));
@@ -161,7 +172,9 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         !problems.empty()) {
         return R::failure(std::move(problems.front()));
     }
-    const CsvIndex csv_index = index_csv_files(manifest.input_dir);
+    // A dataset with a row store reads no CSV file.
+    const CsvIndex csv_index =
+        manifest.store_rows ? CsvIndex{} : index_csv_files(manifest.input_dir);
     const unsigned thread_count = options.thread_count;
     const std::optional<TimeRange>& time_range = options.time_range;
     const std::uint64_t seed = options.seed ? *options.seed : draw_seed();
@@ -196,6 +209,11 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
                 // A time range has the CSV file read here, to date the windows.
                 if (slots[i].frame) {
                     watch.add_read(slots[i].frame->timestamps.size(), slots[i].csv_stamp.size);
+                    watch.add_done();
+                } else if (slots[i].stored) {
+                    watch.add_read(slots[i].stored->row_count,
+                                   slots[i].stored->rows_file.size() +
+                                       slots[i].stored->times_file.size());
                     watch.add_done();
                 }
             },
@@ -239,6 +257,10 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
                     plan.csv_stamp = slots[i].csv_stamp;
                     plan.preloaded = true;
                 }
+                if (slots[i].stored) {
+                    plan.stored = std::move(slots[i].stored);
+                    plan.preloaded = true;
+                }
             }
             slot_plan[i] = found->second;
         }
@@ -248,8 +270,9 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         // Progress counts the manifest's tickers as their CSV files are read, here with a time
         // range, else in phase 2; the tickers with no CSV file to read are done now.
         // (A slot's frame stays engaged after its plan took the rows.)
-        const auto read_here = std::count_if(slots.begin(), slots.end(),
-                                             [](const TickerSelection& s) { return s.frame; });
+        const auto read_here = std::count_if(slots.begin(), slots.end(), [](const TickerSelection& s) {
+            return s.frame || s.read_store;
+        });
         const auto read_later = std::count_if(plans.begin(), plans.end(),
                                               [](const TickerPlan& p) { return !p.preloaded; });
         watch.add_done(ticker_count - static_cast<std::size_t>(read_here + read_later));
@@ -288,9 +311,18 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
             [&](std::uint64_t b) {
                 TickerPlan& plan = plans[b];
                 if (!plan.preloaded && !watch.stop_requested()) {
-                    plan.error = read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame,
-                                                   plan.csv_stamp);
-                    watch.add_read(plan.frame.timestamps.size(), plan.csv_stamp.size);
+                    if (manifest.store_rows) {
+                        plan.error = read_ticker_store(manifest, plan.ticker, plan.stored);
+                        if (plan.stored) {
+                            watch.add_read(plan.stored->row_count,
+                                           plan.stored->rows_file.size() +
+                                               plan.stored->times_file.size());
+                        }
+                    } else {
+                        plan.error = read_ticker_frame(manifest, csv_index, plan.ticker,
+                                                       plan.frame, plan.csv_stamp);
+                        watch.add_read(plan.frame.timestamps.size(), plan.csv_stamp.size);
+                    }
                     watch.add_done();
                 }
             },
@@ -351,7 +383,8 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
             plans.size(),
             [&](std::uint64_t b) {
                 if (!watch.stop_requested()) {
-                    prepare_ticker_buffers(plans[b], has_target);
+                    prepare_ticker_buffers(plans[b], has_target,
+                                           stored_use == StoredRowUse::KeepMapped);
                 }
             },
             wait, watch.interval());
@@ -367,6 +400,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         loaded.tickers[b].scaled = std::move(plans[b].scaled);
         loaded.tickers[b].targets = std::move(plans[b].targets);
         loaded.tickers[b].timestamps = std::move(plans[b].timestamps);
+        loaded.tickers[b].stored = std::move(plans[b].stored);
     }
     plans = {};
     loaded.shape.seq_length = static_cast<std::int64_t>(manifest.seq_length);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <span>
 #include <utility>
 
 #include "vantrel_internal/load_ticker_rows.hpp"
@@ -39,7 +40,7 @@ static std::mt19937 selection_generator(std::uint64_t seed, std::size_t position
 // time order, so a window's first and last rows decide. A window that names rows outside the
 // file stays, for the window checks to report.
 static void keep_windows_in_range(const TimeRange& range,
-                                  const std::vector<std::int64_t>& timestamps, bool has_target,
+                                  std::span<const std::int64_t> timestamps, bool has_target,
                                   std::vector<WindowRow>& rows) {
     const auto row_count = static_cast<std::int64_t>(timestamps.size());
     std::erase_if(rows, [&](const WindowRow& w) {
@@ -70,7 +71,18 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     }
     // Every record, before any is dropped: the file must be the one the manifest describes.
     slot.inconsistency = window_file_problem(manifest, stats, slot.rows, checksum);
-    if (time_range) {
+    if (time_range && manifest.store_rows) {
+        slot.read_store = true;
+        slot.error = read_ticker_store(manifest, stats.ticker, slot.stored);
+        if (!slot.error.ok) {
+            slot.rows.clear();
+            return;
+        }
+        keep_windows_in_range(*time_range,
+                              std::span<const std::int64_t>(slot.stored->times,
+                                                            slot.stored->row_count),
+                              manifest.target_column.has_value(), slot.rows);
+    } else if (time_range) {
         CsvFrame& frame = slot.frame.emplace();
         slot.error = read_ticker_frame(manifest, csv_index, stats.ticker, frame, slot.csv_stamp);
         if (!slot.error.ok) {

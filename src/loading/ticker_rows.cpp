@@ -95,6 +95,21 @@ Status read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_
         });
 }
 
+Status read_ticker_store(const ManifestContent& manifest, const std::string& ticker,
+                         std::shared_ptr<StoredRows>& stored) {
+    const TickerStats* stats = manifest.find_stats(ticker);
+    if (stats == nullptr) {
+        return Status::failure(ErrorCode::InconsistentDataset,
+                               inconsistent(ticker, "not in the manifest's ticker index"));
+    }
+    auto rows = std::make_shared<StoredRows>();
+    if (Status problem = map_ticker_store(manifest, *stats, *rows); !problem.ok) {
+        return problem;
+    }
+    stored = std::move(rows);
+    return {};
+}
+
 Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     std::vector<const ScalerParams*> params;
     if (Status problem = scaler_problem(manifest, plan.ticker, &params); !problem.ok) {
@@ -114,8 +129,11 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     if (manifest.target_column) {
         columns.try_emplace(*manifest.target_column, npos);
     }
-    for (std::size_t i = 0; i < plan.frame.column_names.size(); ++i) {
-        if (const auto found = columns.find(plan.frame.column_names[i]); found != columns.end()) {
+    // Stored rows hold the manifest's store columns; a frame holds its file's columns.
+    const std::vector<std::string>& names =
+        plan.stored ? manifest.store_columns : plan.frame.column_names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (const auto found = columns.find(names[i]); found != columns.end()) {
             found->second = i;
         }
     }
@@ -132,20 +150,51 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
         const std::size_t position = columns.at(*manifest.target_column);
         if (position != npos) {
             plan.target_position = position;
-            plan.bounds.target_rows = plan.frame.columns[position].size();
+            plan.bounds.target_rows =
+                plan.stored ? plan.stored->row_count : plan.frame.columns[position].size();
         } else {
             complete = false;
         }
     }
     // Every window of the ticker fails with the same message, worded once here.
     if (!complete) {
-        plan.bounds.column_problem = column_problem(manifest, plan.frame.column_names);
+        plan.bounds.column_problem = column_problem(manifest, names);
     }
-    plan.bounds.rows = plan.frame.columns.empty() ? 0 : plan.frame.columns[0].size();
+    if (plan.stored) {
+        plan.bounds.rows = plan.stored->row_count;
+    } else {
+        plan.bounds.rows = plan.frame.columns.empty() ? 0 : plan.frame.columns[0].size();
+    }
     return {};
 }
 
-void prepare_ticker_buffers(TickerPlan& plan, bool has_target) {
+void prepare_ticker_buffers(TickerPlan& plan, bool has_target, bool keep_mapped) {
+    if (plan.stored) {
+        StoredRows& stored = *plan.stored;
+        stored.feature_positions = plan.feature_positions;
+        stored.scalers = plan.scalers;
+        stored.target_position = has_target ? plan.target_position : StoredRows::no_column;
+        if (keep_mapped) {
+            return;
+        }
+        // One pass over the mapped rows, each row scaled as the window copy would scale it.
+        const std::size_t features = plan.scalers.size();
+        const std::size_t rows = stored.row_count;
+        plan.scaled.resize(rows * features);
+        if (features != 0) {
+            scale_stored_rows(stored, 0, rows, plan.scaled.data());
+        }
+        if (has_target) {
+            plan.targets.resize(rows);
+            const double* column = stored.values + stored.target_position;
+            for (std::size_t r = 0; r < rows; ++r) {
+                plan.targets[r] = static_cast<float>(column[r * stored.columns]);
+            }
+        }
+        plan.timestamps.assign(stored.times, stored.times + rows);
+        plan.stored.reset();
+        return;
+    }
     const std::size_t features = plan.scalers.size();
     const std::size_t rows = plan.bounds.rows;
     plan.scaled.resize(rows * features);

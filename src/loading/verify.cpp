@@ -48,6 +48,17 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
     if (check.records > 0) {
         add(detail::scaler_problem(manifest, stats.ticker, nullptr));
     }
+    // A dataset with a row store is loaded from its store files, never from the CSV files.
+    if (manifest.store_rows) {
+        if (have_output) {
+            StoredRows mapped;
+            add(detail::map_ticker_store(manifest, stats, mapped));
+        }
+        if (check.records > 0) {
+            add(detail::column_problem(manifest, manifest.store_columns));
+        }
+        return;
+    }
     if (!have_input) {
         return;
     }
@@ -91,8 +102,9 @@ std::vector<std::string> verify_found(const ManifestContent& manifest, const Loa
         return problems;
     }
 
-    const detail::CsvIndex csv_index =
-        have_input ? detail::index_csv_files(manifest.input_dir) : detail::CsvIndex{};
+    const detail::CsvIndex csv_index = have_input && !manifest.store_rows
+                                           ? detail::index_csv_files(manifest.input_dir)
+                                           : detail::CsvIndex{};
     // Each ticker's problems in its own slot, joined in manifest order.
     const std::size_t count = manifest.ticker_stats.size();
     std::vector<TickerCheck> slots(count);

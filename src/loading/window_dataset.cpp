@@ -45,7 +45,9 @@ ManifestContent with_absolute_dirs(ManifestContent manifest) {
 Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOptions& options) {
     using R = Result<WindowDataset>;
     RunWatch watch(options.control, manifest.ticker_stats.size());
-    Result<detail::LoadedWindows> loaded = detail::load_windows(manifest, options, watch, nullptr);
+    // Rows from a row store stay mapped: the dataset holds its index, not a copy of the data.
+    Result<detail::LoadedWindows> loaded = detail::load_windows(
+        manifest, options, watch, nullptr, detail::StoredRowUse::KeepMapped);
     if (!loaded.is_ok()) {
         return R::failure(std::move(loaded.status));
     }
@@ -88,7 +90,8 @@ WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers,
         const std::int64_t start = index_.start_row[a];
         // Rows of the ticker, as far as the features tell (none to read without features).
         if (features != 0) {
-            const std::uint64_t row_count = rows.scaled.size() / features;
+            const std::uint64_t row_count =
+                rows.stored ? rows.stored->row_count : rows.scaled.size() / features;
             if (start < 0 || seq_length > row_count ||
                 static_cast<std::uint64_t>(start) > row_count - seq_length) {
                 throw std::invalid_argument("Window " + std::to_string(a) +
@@ -96,9 +99,14 @@ WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers,
             }
         }
         const std::int64_t target = index_.target_start[a];
+        const std::uint64_t target_count =
+            rows.stored ? (rows.stored->target_position != StoredRows::no_column
+                               ? rows.stored->row_count
+                               : 0)
+                        : rows.targets.size();
         if (horizon != 0 && target != WindowIndex::no_target &&
-            (target < 0 || horizon > rows.targets.size() ||
-             static_cast<std::uint64_t>(target) > rows.targets.size() - horizon)) {
+            (target < 0 || horizon > target_count ||
+             static_cast<std::uint64_t>(target) > target_count - horizon)) {
             throw std::invalid_argument("Window " + std::to_string(a) +
                                         " reads outside the targets of its ticker");
         }
@@ -123,7 +131,7 @@ std::size_t WindowDataset::memory_bytes() const {
 void WindowDataset::window_times(const WindowTimeColumns& out) const {
     const std::size_t n = index_.start_row.size();
     for (std::size_t a = 0; a < n; ++a) {
-        detail::write_window_times(tickers_[index_.ticker[a]].timestamps,
+        detail::write_window_times(tickers_[index_.ticker[a]].times(),
                                    window_rows(shape_, index_, a), out, a);
     }
 }
@@ -206,7 +214,9 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     }
     dataset.times.reserve(tickers_.size());
     for (const TickerRows& rows : tickers_) {
-        dataset.times.push_back(TickerTimes{rows.ticker, rows.timestamps});
+        const std::span<const std::int64_t> times = rows.times();
+        dataset.times.push_back(
+            TickerTimes{rows.ticker, std::vector<std::int64_t>(times.begin(), times.end())});
     }
     watch.poll();
     if (watch.stop_requested()) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "vantrel/manifest_fields.hpp"
+#include "vantrel/row_store.hpp"
 #include "vantrel/scaler_json.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel_internal/file_io.hpp"
@@ -65,6 +66,10 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.fit_end = config.fit_end;
     content.date_format = config.date_format;
     content.date_column = config.date_column;
+    content.store_rows = config.store_rows;
+    content.store_columns = config.store_rows
+                                ? store_columns(config.feature_columns, config.target_column)
+                                : std::vector<std::string>{};
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();

@@ -16,6 +16,7 @@
 
 #include "vantrel/csv_io.hpp"
 #include "vantrel/merge.hpp"
+#include "vantrel/row_store.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel/thread_pool.hpp"
 #include "vantrel/window_manifest.hpp"
@@ -224,6 +225,22 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         code = ErrorCode::InvalidArgument;
         error = "No row before fit_end: its scalers would be fitted on nothing";
         return false;
+    }
+    // The row store takes the rows in the order the windows count over, before fitting may move
+    // the columns out of the frame.
+    if (config.store_rows) {
+        StoreStamps stamps;
+        code = ErrorCode::IO;
+        if (!write_row_store(config.output_dir, ticker, frame,
+                             store_columns(config.feature_columns, config.target_column), staged_,
+                             stamps, error)) {
+            return false;
+        }
+        code = ErrorCode::InputFormat;
+        stats.rows_file_size = stamps.rows.size;
+        stats.rows_file_mtime_ns = stamps.rows.mtime_ns;
+        stats.times_file_size = stamps.times.size;
+        stats.times_file_mtime_ns = stamps.times.mtime_ns;
     }
     // Every value column gets a scaler, whatever the configured feature and target lists say.
     if (frame.column_names.size() == frame.columns.size()) {
@@ -621,8 +638,8 @@ Result<ManifestContent> build_dataset_from_memory(const DatasetConfig& config,
         return Result<ManifestContent>::failure(std::move(status));
     }
     // A load finds the rows of such a build in no CSV file: builds from memory always store
-    // their rows in the output directory. The row store's option is set here, on this path
-    // only, once the store exists.
+    // their rows in the output directory.
+    table_config.store_rows = true;
     Driver driver(std::move(table_config), options.thread_count);
     driver.verbose = options.verbose;
     driver.control = options.control;

@@ -157,6 +157,16 @@ replace_file_contents_with(const fs::path& path,
         ::close(fd);
         return discard(failure);
     }
+    if (options.stamp != nullptr) {
+        struct ::stat info {};
+        if (::fstat(fd, &info) != 0) {
+            const ReplaceFailure failure{ReplaceStep::Write, last_error(), written};
+            ::close(fd);
+            return discard(failure);
+        }
+        options.stamp->size = static_cast<std::uint64_t>(info.st_size);
+        options.stamp->mtime_ns = modification_time_ns(info);
+    }
     if (options.staged != nullptr) {
         if (::close(fd) != 0) {
             return discard(ReplaceFailure{ReplaceStep::Close, last_error(), written});

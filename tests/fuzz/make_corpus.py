@@ -147,8 +147,19 @@ def seeds():
         "bad_number": header + b"x,1,2,AAA,v1,h,standard,close,1,2\n",
         "crlf": header.replace(b"\n", b"\r\n") + b"2,3,4,C,v2,h,robust,a;b,1;2,3;4\r\n",
     }
+    def npy(text, version=b"\x01\x00"):
+        length = len(text).to_bytes(2 if version[0] == 1 else 4, "little")
+        return b"\x93NUMPY" + version + length + text
+    npy_files = {
+        "rows": npy(b"{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }" + b" " * 58
+                    + b"\n") + b"\x00" * 96,
+        "times": npy(b"{'descr': '<i8', 'fortran_order': False, 'shape': (2,), }\n"),
+        "version_2": npy(b"{'shape': (), 'descr': '<f8', 'fortran_order': True}\n", b"\x02\x00"),
+        "long_extent": npy(b"{'descr': '<f8', 'fortran_order': False, 'shape': (3L, 99999999999999999999), }\n"),
+        "past_the_end": b"\x93NUMPY\x01\x00\xff\x7f{'descr'",
+    }
     return {"dates": dates, "csv": csv, "window_file": window, "manifest": manifests,
-            "scaler_json": scaler_json, "artifacts": artifacts}
+            "scaler_json": scaler_json, "artifacts": artifacts, "npy": npy_files}
 
 
 def main():

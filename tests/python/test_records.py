@@ -255,6 +255,8 @@ def full_records():
     ts.first_time, ts.last_time = -(2**63), 2**63 - 1
     ts.unparseable_cells, ts.first_unparseable = {"vol": 2**64 - 1}, {"vol": "1,234"}
     ts.window_checksum = 2**64 - 1
+    ts.rows_file_size, ts.rows_file_mtime_ns = 2**64 - 1, -(2**63)
+    ts.times_file_size, ts.times_file_mtime_ns = 17, 2**63 - 1
     wm = window(5)
     cfg = quarnel.DatasetConfig()
     cfg.input_dir, cfg.output_dir = os.fsdecode(b"in\xff"), "out"
@@ -263,6 +265,7 @@ def full_records():
     cfg.time_mode, cfg.row_major, cfg.scaler_kind = quarnel.ORDINAL, True, quarnel.Robust
     cfg.target_alignment, cfg.fit_end = quarnel.TargetAlignment.WindowStart, -(2**63)
     cfg.date_format, cfg.date_column = "%d.%m.%Y", "Tag"
+    cfg.store_rows = True
     m = quarnel.ManifestContent()
     m.version, m.seq_length, m.future_horizon = -2, 4, 5
     m.feature_columns, m.target_column = ["x"], "x"
@@ -276,6 +279,7 @@ def full_records():
     m.date_format, m.date_column = "%Y%m%d", "Datum"
     m.skipped_tickers = [("BAD", "Empty CSV: in/BAD.csv")]
     m.source = "table"
+    m.store_rows, m.store_columns = True, ["x", "y"]
     st = quarnel.Status()
     st.ok, st.message = False, "broken"
     return [cs, sp, fsp, ts, wm, cfg, m, st]

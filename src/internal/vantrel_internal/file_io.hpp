@@ -70,6 +70,13 @@ std::vector<std::string> stale_temp_files(const std::filesystem::path& dir);
 /// Removes the files stale_temp_files finds; the caller holds the output directory's lock.
 void remove_stale_temp_files(const std::filesystem::path& dir);
 
+/// The size and modification time of a file as it was written.
+struct WrittenStamp {
+    std::uint64_t size = 0;
+    /// Nanoseconds since the Unix epoch.
+    std::int64_t mtime_ns = 0;
+};
+
 /// Options of replace_file_contents.
 struct ReplaceOptions {
     /// When the rename fails, copy the temporary file over the target instead (no atomicity).
@@ -77,6 +84,9 @@ struct ReplaceOptions {
     /// When set, the temporary file is written but neither synced nor renamed: `staged` makes
     /// it durable and moves it into place together with the others at its commit.
     StagedWrites* staged = nullptr;
+    /// When set, receives the written file's size and modification time, taken from the file
+    /// once its contents are complete (the rename into place keeps both).
+    WrittenStamp* stamp = nullptr;
 };
 
 /// A fresh temporary name beside `path`: "<name>.<pid>.<counter>.tmp" in the same directory,

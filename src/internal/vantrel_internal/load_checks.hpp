@@ -15,6 +15,7 @@
 #include "vantrel/csv_io.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/scaling.hpp"
+#include "vantrel/window_dataset.hpp"
 #include "vantrel/windows.hpp"
 
 namespace vantrel::detail {
@@ -99,6 +100,14 @@ Status find_csv_file(const CsvIndex& csv_index, const std::string& ticker, const
 /// The CSV file of a ticker that is not read: present, and (when the build recorded them) of the
 /// size and modification time the build read.
 Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index);
+
+/// Maps the row store files of `stats`'s ticker into `out` (rows, times, row count, columns) and
+/// checks each against the manifest: present, of the size and modification time the build
+/// recorded, and with the header of its rows (float64, input_rows x store_columns, C order) or
+/// times (int64, input_rows). A file that fails is named in an InconsistentDataset failure worded
+/// as a CSV file that changed since the build.
+Status map_ticker_store(const ManifestContent& manifest, const TickerStats& stats,
+                        StoredRows& out);
 
 /// What a window may read of its ticker's columns, resolved once per ticker.
 struct WindowBounds {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "vantrel/dataset.hpp"
@@ -27,7 +28,7 @@ WindowMeta window_meta(const WindowShape& shape, const std::vector<TickerRows>& 
                        const WindowIndex& index, std::size_t a);
 
 /// The time of row `row` in `timestamps`, or no_time outside them.
-inline std::int64_t row_time(const std::vector<std::int64_t>& timestamps, std::int64_t row) {
+inline std::int64_t row_time(std::span<const std::int64_t> timestamps, std::int64_t row) {
     return row >= 0 && static_cast<std::uint64_t>(row) < timestamps.size()
                ? timestamps[static_cast<std::size_t>(row)]
                : no_time;
@@ -35,7 +36,7 @@ inline std::int64_t row_time(const std::vector<std::int64_t>& timestamps, std::i
 
 /// Writes entry `a` of `out`: the times of the first and last input rows of `w` and of its first
 /// and last target rows (no_time without a target range), from its ticker's `timestamps`.
-inline void write_window_times(const std::vector<std::int64_t>& timestamps, const WindowMeta& w,
+inline void write_window_times(std::span<const std::int64_t> timestamps, const WindowMeta& w,
                                const WindowTimeColumns& out, std::size_t a) {
     out.start[a] = row_time(timestamps, w.start_row);
     out.end[a] = row_time(timestamps, w.end_row);
@@ -44,13 +45,42 @@ inline void write_window_times(const std::vector<std::int64_t>& timestamps, cons
     out.target_end[a] = targets ? row_time(timestamps, *w.target_end - 1) : no_time;
 }
 
+/// copy_window_rows from a ticker's mapped row store: each feature value scaled in double and
+/// then converted to float, the target converted to float, as prepare_ticker_buffers does once.
+inline void copy_stored_window(const StoredRows& rows, std::size_t n_features,
+                               std::size_t window_floats, std::size_t horizon,
+                               std::int64_t start_row, std::int64_t target_start, float* x_out,
+                               float* y_out) {
+    const std::size_t columns = rows.columns;
+    if (window_floats != 0) {
+        scale_stored_rows(rows, static_cast<std::size_t>(start_row), window_floats / n_features,
+                          x_out);
+    }
+    if (horizon != 0) {
+        if (target_start != WindowIndex::no_target) {
+            const double* source = rows.values + static_cast<std::size_t>(target_start) * columns +
+                                   rows.target_position;
+            for (std::size_t k = 0; k < horizon; ++k) {
+                y_out[k] = static_cast<float>(source[k * columns]);
+            }
+        } else {
+            std::fill(y_out, y_out + horizon, 0.0f);
+        }
+    }
+}
+
 /// Copies one window: seq_length rows of `rows.scaled` from `start_row` into `x_out`, and with a
 /// target `horizon` values of `rows.targets` from `target_start` into `y_out` (zeros for
-/// WindowIndex::no_target).
+/// WindowIndex::no_target). Rows held in a row store are scaled as they are copied.
 inline void copy_window_rows(const TickerRows& rows, std::size_t n_features,
                              std::size_t window_floats, std::size_t horizon,
                              std::int64_t start_row, std::int64_t target_start, float* x_out,
                              float* y_out) {
+    if (rows.stored) {
+        copy_stored_window(*rows.stored, n_features, window_floats, horizon, start_row,
+                           target_start, x_out, y_out);
+        return;
+    }
     if (window_floats != 0) {
         std::memcpy(x_out, rows.scaled.data() + static_cast<std::size_t>(start_row) * n_features,
                     window_floats * sizeof(float));

@@ -46,6 +46,12 @@ Result<std::optional<ManifestContent>> manifest_to_load(
 std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
                                                const std::filesystem::path* manifest_file);
 
+/// What a load does with rows that come from a row store: scale each ticker's rows once into
+/// buffers of their own and unmap them (a copy of every window follows), or keep them mapped and
+/// scale each window as it is copied (a window dataset, whose memory must not grow with the
+/// data).
+enum class StoredRowUse { ScaleOnce, KeepMapped };
+
 /// The parts of a window dataset as a load leaves them.
 struct LoadedWindows {
     WindowShape shape;
@@ -62,6 +68,7 @@ struct LoadedWindows {
 /// `options.tickers` was applied to `manifest` already. Workers stop when `watch` asks ("Load
 /// interrupted"); the phase times go to `profile` when it is not null.
 Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOptions& options,
-                                   RunWatch& watch, LoadProfile* profile);
+                                   RunWatch& watch, LoadProfile* profile,
+                                   StoredRowUse stored_use = StoredRowUse::ScaleOnce);
 
 } // namespace vantrel::detail

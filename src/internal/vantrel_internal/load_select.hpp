@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel_internal/load_checks.hpp"
+#include "vantrel_internal/load_ticker_rows.hpp"
 
 namespace vantrel::detail {
 
@@ -24,6 +26,10 @@ struct TickerSelection {
     std::optional<CsvFrame> frame;
     // The size and modification time of that file as it was read.
     FileStamp csv_stamp;
+    // With a time range and a row store: the ticker's mapped rows, read to date its windows and
+    // handed on to the copy (null once handed on; `read_store` stays).
+    std::shared_ptr<StoredRows> stored;
+    bool read_store = false;
     std::vector<std::size_t> kept;
     Status error;
     // How the window file disagrees with the manifest, reported after the other checks.

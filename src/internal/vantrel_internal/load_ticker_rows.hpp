@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct TickerPlan {
     TensorData scaled;
     TensorData targets;
     std::vector<std::int64_t> timestamps;
+    // With a row store: the ticker's mapped rows, in place of `frame` and the buffers above.
+    std::shared_ptr<StoredRows> stored;
 };
 
 /// The CSV files of the input directory by the ticker name of each.
@@ -52,12 +55,20 @@ Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_in
 Status read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_index,
                            const std::string& ticker, std::vector<std::string>& column_names);
 
-/// Resolves the ticker's scalers, column positions and window bounds from its frame; fails with
-/// the scaler problem of the ticker.
+/// Maps the row store of `ticker` into `stored`, checked against its manifest entry
+/// (map_ticker_store).
+Status read_ticker_store(const ManifestContent& manifest, const std::string& ticker,
+                         std::shared_ptr<StoredRows>& stored);
+
+/// Resolves the ticker's scalers, column positions and window bounds from its frame, or from the
+/// manifest's store columns when its rows are stored; fails with the scaler problem of the
+/// ticker.
 Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 
 /// Scales every feature value of the ticker once into a row-major buffer and converts the
-/// target column once, keeps the row times, then releases the frame.
-void prepare_ticker_buffers(TickerPlan& plan, bool has_target);
+/// target column once, keeps the row times, then releases the frame. Stored rows are read
+/// straight from their mapping and unmapped; with `keep_mapped` they stay mapped instead and get
+/// the column positions and scalers they are scaled with as windows are copied.
+void prepare_ticker_buffers(TickerPlan& plan, bool has_target, bool keep_mapped = false);
 
 } // namespace vantrel::detail

@@ -1,0 +1,279 @@
+// The .npy files of a row store: the header NumPy writes, a round trip, hostile headers refused
+// with their reason, and loads that read a dataset's rows from its store instead of its CSV files.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vantrel/dataset.hpp"
+#include "vantrel/driver.hpp"
+#include "vantrel/row_store.hpp"
+#include "vantrel/verify.hpp"
+#include "vantrel/window_dataset.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::NpyHeader;
+using vantrel::NpyType;
+using vantrel::Result;
+using vantrel_test::read_file;
+using vantrel_test::TempDir;
+using vantrel_test::write_file;
+
+TEST(NpyHeader, IsTheTextNumpyWritesPaddedTo64Bytes) {
+    struct Case {
+        NpyType type;
+        std::vector<std::uint64_t> shape;
+        std::string dict;
+        std::size_t total;
+    };
+    const std::vector<Case> cases = {
+        {NpyType::Float64, {3, 4}, "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }",
+         128},
+        {NpyType::Int64, {5}, "{'descr': '<i8', 'fortran_order': False, 'shape': (5,), }", 128},
+        {NpyType::Float64, {0, 2}, "{'descr': '<f8', 'fortran_order': False, 'shape': (0, 2), }",
+         128},
+        // A first extent of 20 digits takes most of the spare room.
+        {NpyType::Int64,
+         {12345678901234567890ULL},
+         "{'descr': '<i8', 'fortran_order': False, 'shape': (12345678901234567890,), }", 128},
+    };
+    for (const Case& c : cases) {
+        const std::string header = vantrel::npy_header(c.type, c.shape);
+        SCOPED_TRACE(c.dict);
+        ASSERT_EQ(header.size(), c.total);
+        EXPECT_EQ(header.size() % 64, 0u);
+        EXPECT_EQ(header.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(header[8]) |
+                                                     static_cast<unsigned char>(header[9]) << 8);
+        EXPECT_EQ(length, header.size() - 10);
+        EXPECT_EQ(header.substr(10, c.dict.size()), c.dict);
+        EXPECT_EQ(header.back(), '\n');
+        const std::string padding = header.substr(10 + c.dict.size(), header.size() - 11 - c.dict.size());
+        EXPECT_EQ(padding.find_first_not_of(' '), std::string::npos);
+
+        const Result<NpyHeader> parsed = vantrel::parse_npy_header(header.data(), header.size());
+        ASSERT_TRUE(parsed.is_ok()) << parsed.status.message;
+        EXPECT_EQ(parsed.value->descr, vantrel::npy_descr(c.type));
+        EXPECT_FALSE(parsed.value->fortran_order);
+        EXPECT_EQ(parsed.value->shape, c.shape);
+        EXPECT_EQ(parsed.value->data_offset, c.total);
+        EXPECT_EQ(vantrel::npy_mismatch(*parsed.value, c.type, c.shape), "");
+    }
+}
+
+TEST(NpyFile, RoundTripsThroughAMapping) {
+    TempDir dir;
+    const std::vector<double> values = {1.5, -2.0, 0.0, 1e300, -0.0, 3.25};
+    std::string error;
+    ASSERT_TRUE(vantrel::write_npy_file(dir / "a.npy", NpyType::Float64, {3, 2}, values.data(),
+                                        error))
+        << error;
+    Result<vantrel::MappedFile> mapped = vantrel::MappedFile::open(dir / "a.npy");
+    ASSERT_TRUE(mapped.is_ok()) << mapped.status.message;
+    EXPECT_EQ(mapped.value->size(), 128 + values.size() * 8);
+    EXPECT_EQ(mapped.value->stamp().size, mapped.value->size());
+    const Result<NpyHeader> header =
+        vantrel::parse_npy_header(mapped.value->data(), mapped.value->size());
+    ASSERT_TRUE(header.is_ok()) << header.status.message;
+    EXPECT_EQ(header.value->shape, (std::vector<std::uint64_t>{3, 2}));
+    std::vector<double> back(values.size());
+    std::memcpy(back.data(), mapped.value->data() + header.value->data_offset, back.size() * 8);
+    EXPECT_EQ(std::memcmp(back.data(), values.data(), back.size() * 8), 0);
+
+    const Result<vantrel::MappedFile> missing = vantrel::MappedFile::open(dir / "none.npy");
+    ASSERT_FALSE(missing.is_ok());
+    EXPECT_EQ(missing.status.code, vantrel::ErrorCode::NotFound);
+}
+
+TEST(NpyHeader, HostileHeadersAreRefusedWithTheirReason) {
+    const auto with_dict = [](const std::string& dict) {
+        std::string out("\x93NUMPY\x01\x00", 8);
+        out += static_cast<char>(dict.size() & 0xff);
+        out += static_cast<char>(dict.size() >> 8);
+        return out + dict;
+    };
+    struct Case {
+        std::string bytes;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"PK\x03\x04 not an array", "no .npy magic"},
+        {std::string("\x93NUMPY\x09\x00\x10\x00", 10), "unknown format version 9.0"},
+        {std::string("\x93NUMPY\x01\x00\xff\x00{'descr'", 18), "runs past the end"},
+        {with_dict("['descr', '<f8']\n"), "does not start with '{'"},
+        {with_dict("{'descr': '<f8', 'fortran_order': False}\n"), "header lacks shape"},
+        {with_dict("{'descr': '<f8', 'fortran_order': Maybe, 'shape': (1,)}\n"),
+         "neither True nor False"},
+        {with_dict("{'descr': '<f8', 'fortran_order': False, 'shape': (-1,)}\n"),
+         "shape is not a tuple"},
+        {with_dict("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), 'x': 1}\n"),
+         "unknown header key 'x'"},
+        {with_dict("{'descr': '<f8', 'fortran_order': False, 'shape': (2,)} extra\n"),
+         "text after the header"},
+    };
+    for (const Case& c : cases) {
+        const Result<NpyHeader> parsed = vantrel::parse_npy_header(c.bytes.data(), c.bytes.size());
+        ASSERT_FALSE(parsed.is_ok()) << c.reason;
+        EXPECT_EQ(parsed.status.code, vantrel::ErrorCode::InputFormat);
+        EXPECT_NE(parsed.status.message.find(c.reason), std::string::npos)
+            << parsed.status.message;
+    }
+    // Readable headers of another array than the one expected.
+    struct Mismatch {
+        std::string dict;
+        std::string reason;
+    };
+    const std::vector<Mismatch> mismatches = {
+        {"{'descr': '>f8', 'fortran_order': False, 'shape': (2, 3), }", "dtype >f8, expected <f8"},
+        {"{'descr': '<f8', 'fortran_order': True, 'shape': (2, 3), }", "Fortran order, expected C order"},
+        {"{'shape': (3, 2), 'fortran_order': False, 'descr': '<f8'}",
+         "shape (3, 2), expected (2, 3)"},
+    };
+    for (const Mismatch& m : mismatches) {
+        const std::string bytes = with_dict(m.dict + "\n");
+        const Result<NpyHeader> parsed = vantrel::parse_npy_header(bytes.data(), bytes.size());
+        ASSERT_TRUE(parsed.is_ok()) << parsed.status.message;
+        EXPECT_EQ(vantrel::npy_mismatch(*parsed.value, NpyType::Float64, {2, 3}), m.reason);
+    }
+}
+
+// Rows of Date,open,close,volume, written out of time order so that the build sorts them.
+std::string csv_text(int rows, int seed) {
+    std::string text = "Date,open,close,volume\n";
+    for (int i = rows - 1; i >= 0; --i) {
+        const int r = (i * 7) % rows;
+        text += std::to_string(1700000000 + r * 60) + "," + std::to_string(seed + r * 0.25) + "," +
+                (r % 5 == 3 ? std::string() : std::to_string(100.0 / (r + seed))) + "," +
+                std::to_string(1000 * r + seed) + "\n";
+    }
+    return text;
+}
+
+class StoreBuild : public ::testing::Test {
+public:
+    TempDir dir;
+    fs::path in = dir / "in";
+
+    void SetUp() override {
+        fs::create_directories(in);
+        write_file(in / "aaa.csv", csv_text(31, 3));
+        write_file(in / "bbb.csv", csv_text(17, 5));
+    }
+
+    fs::path build(const std::string& name, bool store) const {
+        const fs::path out = dir / name;
+        Result<vantrel::DatasetConfig> config = vantrel::create_config(
+            in, out, {"volume", "open"}, 4, 2, std::string("close"), vantrel::TimeMode::UTC_NS,
+            false, vantrel::ScalerKind::Robust, vantrel::TargetAlignment::AfterWindow,
+            std::nullopt, std::nullopt, std::nullopt, store);
+        EXPECT_TRUE(config.is_ok()) << config.status.message;
+        const Result<vantrel::ManifestContent> built =
+            vantrel::build_dataset(*config.value, 2, false);
+        EXPECT_TRUE(built.is_ok()) << built.status.message;
+        return out / "manifest.json";
+    }
+};
+
+bool same_bits(const vantrel::TensorData& a, const vantrel::TensorData& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST_F(StoreBuild, LoadsFromTheStoreEqualTheCsvLoadsWithoutTheCsvFiles) {
+    const fs::path plain = build("plain", false);
+    const fs::path stored = build("stored", true);
+    EXPECT_TRUE(fs::exists(dir / "stored" / "AAA_rows.npy"));
+    EXPECT_TRUE(fs::exists(dir / "stored" / "BBB_times.npy"));
+    EXPECT_FALSE(fs::exists(dir / "plain" / "AAA_rows.npy"));
+    // The CSV loads first, then the input directory goes.
+    const Result<vantrel::Dataset> expected = vantrel::get_dataset(plain, 1.0, 2, 11u);
+    ASSERT_TRUE(expected.is_ok()) << expected.status.message;
+    vantrel::TimeRange range;
+    range.start = (1700000000LL + 5 * 60) * 1000000000LL;
+    const Result<vantrel::Dataset> expected_range =
+        vantrel::get_dataset(plain, 0.7, 2, 11u, range);
+    ASSERT_TRUE(expected_range.is_ok()) << expected_range.status.message;
+    fs::remove_all(in);
+
+    const Result<vantrel::Dataset> got = vantrel::get_dataset(stored, 1.0, 2, 11u);
+    ASSERT_TRUE(got.is_ok()) << got.status.message;
+    EXPECT_TRUE(same_bits(got.value->X.data, expected.value->X.data));
+    EXPECT_TRUE(same_bits(got.value->Y.data, expected.value->Y.data));
+    ASSERT_EQ(got.value->times.size(), expected.value->times.size());
+    for (std::size_t b = 0; b < got.value->times.size(); ++b) {
+        EXPECT_EQ(got.value->times[b].timestamps, expected.value->times[b].timestamps);
+    }
+    const Result<vantrel::Dataset> got_range = vantrel::get_dataset(stored, 0.7, 2, 11u, range);
+    ASSERT_TRUE(got_range.is_ok()) << got_range.status.message;
+    EXPECT_TRUE(same_bits(got_range.value->X.data, expected_range.value->X.data));
+    EXPECT_TRUE(same_bits(got_range.value->Y.data, expected_range.value->Y.data));
+
+    // The window dataset keeps no scaled copy of the rows and cuts the same windows.
+    Result<vantrel::WindowDataset> opened = vantrel::open_dataset(stored, 1.0, 2, 11u);
+    ASSERT_TRUE(opened.is_ok()) << opened.status.message;
+    for (const vantrel::TickerRows& rows : opened.value->tickers()) {
+        EXPECT_TRUE(rows.stored != nullptr);
+        EXPECT_TRUE(rows.scaled.empty());
+    }
+    const Result<vantrel::Dataset> whole = opened.value->to_dataset(2);
+    ASSERT_TRUE(whole.is_ok()) << whole.status.message;
+    EXPECT_TRUE(same_bits(whole.value->X.data, expected.value->X.data));
+    EXPECT_TRUE(same_bits(whole.value->Y.data, expected.value->Y.data));
+    EXPECT_TRUE(vantrel::verify_dataset(stored, 2).empty());
+}
+
+TEST_F(StoreBuild, ChangedStoreFilesFailAsAChangedCsvFileDoes) {
+    const fs::path stored = build("stored", true);
+    const fs::path rows = dir / "stored" / "BBB_rows.npy";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", [&] { fs::resize_file(rows, fs::file_size(rows) - 8); }, "size"},
+        {"rewritten", [&] {
+             std::string text = read_file(rows);
+             text[text.size() - 1] ^= 1;
+             write_file(rows, text);
+             // The same size: only the time tells.
+             fs::last_write_time(rows, fs::last_write_time(rows) + std::chrono::seconds(5));
+         },
+         "modification time"},
+        {"deleted", [&] { fs::remove(rows); }, "missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case starts from a sound store.
+        build("stored", true);
+        ASSERT_TRUE(vantrel::get_dataset(stored, 1.0, 2, 1u).is_ok());
+        c.change();
+        const Result<vantrel::Dataset> load = vantrel::get_dataset(stored, 1.0, 2, 1u);
+        ASSERT_FALSE(load.is_ok());
+        EXPECT_EQ(load.status.code, vantrel::ErrorCode::InconsistentDataset);
+        const std::string& message = load.status.message;
+        EXPECT_EQ(message.rfind("Row store file " + rows.native() + " for ticker BBB changed "
+                                "since the dataset was built (", 0),
+                  0u)
+            << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_NE(message.find("); rebuild the dataset"), std::string::npos) << message;
+        const Result<vantrel::WindowDataset> opened = vantrel::open_dataset(stored, 1.0, 2, 1u);
+        ASSERT_FALSE(opened.is_ok());
+        EXPECT_EQ(opened.status.message, message);
+        const std::vector<std::string> problems = vantrel::verify_dataset(stored, 2);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems.front(), message);
+    }
+}
+
+} // namespace
