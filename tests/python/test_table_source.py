@@ -1,5 +1,6 @@
 """Builds from tables: every kind of source gives the window files of a CSV build of the same
 rows, and a manifest that differs from it only in where the rows came from."""
+import gzip
 import json
 import math
 import pathlib
@@ -42,42 +43,69 @@ def rows_of(rows: dict[str, list[Any]], ticker: str) -> dict[str, list[Any]]:
     return {k: [v[i] for i in keep] for k, v in rows.items() if k != "sym"}
 
 
-def write_csv_dir(rows: dict[str, list[Any]], directory: pathlib.Path) -> None:
+def write_csv_dir(rows: dict[str, list[Any]], directory: pathlib.Path,
+                  gzipped: bool = False) -> pathlib.Path:
     directory.mkdir()
     for ticker in TICKERS:
         mine = rows_of(rows, ticker)
         lines = ["Date,Open,Close,Volume"]
         for d, o, c, v in zip(mine["Date"], mine["Open"], mine["Close"], mine["Volume"]):
             lines.append(f"{d},{o!r},{'' if c is None else repr(c)},{v}")
-        (directory / f"{ticker}.csv").write_text("\n".join(lines) + "\n")
+        text = ("\n".join(lines) + "\n").encode()
+        if gzipped:
+            (directory / f"{ticker}.CSV.gz").write_bytes(gzip.compress(text))
+        else:
+            (directory / f"{ticker}.csv").write_bytes(text)
+    return directory
 
 
 def arrow_table(rows: dict[str, list[Any]]) -> Any:
     return pa.table({k: rows[k] for k in ["Date", "Open", "Close", "Volume", "sym"]})
 
 
-def config(tmp_path: pathlib.Path, name: str, input_dir: pathlib.Path | None = None) -> Any:
+def config(tmp_path: pathlib.Path, name: str, input_dir: pathlib.Path | None = None,
+           store_rows: bool = False) -> Any:
     return quarnel.create_config(input_dir, tmp_path / name, FEATURES, 5, 2,
-                                 target_column="Close")
+                                 target_column="Close", store_rows=store_rows)
 
 
 def comparable_manifest(path: pathlib.Path) -> dict[str, Any]:
+    """The manifest without the build's time, where its rows came from, and the times its files
+    were written."""
     doc = json.loads(path.read_text())
     for key in ["build_timestamp", "input_dir", "input_dir_absolute", "output_dir", "source"]:
         doc.pop(key, None)
     for stats in doc["ticker_stats"]:
-        stats.pop("csv_size", None)
-        stats.pop("csv_mtime_ns", None)
+        for key in ["csv_size", "csv_mtime_ns", "rows_file_mtime_ns", "times_file_mtime_ns"]:
+            stats.pop(key, None)
     doc["ticker_stats"].sort(key=lambda s: s["ticker"])
     return doc
 
 
 @pytest.fixture(scope="module")
 def csv_build(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    """The CSV build of the sample rows, with the row store a table build always writes."""
     tmp = tmp_path_factory.mktemp("csv")
     write_csv_dir(sample_rows(), tmp / "in")
-    quarnel.build_dataset(config(tmp, "out", tmp / "in"), thread_count=2, verbose=False)
+    quarnel.build_dataset(config(tmp, "out", tmp / "in", store_rows=True), thread_count=2,
+                          verbose=False)
     return tmp / "out"
+
+
+def loaded(out: pathlib.Path) -> dict[str, np.ndarray]:
+    """X, Y and the window metadata of get_dataset, and the same windows from open_dataset, each
+    ticker's windows in time order and the tickers by name (a CSV build lists its tickers in the
+    directory's order, a table build by name)."""
+    ds_ = quarnel.get_dataset(str(out / "manifest.json"), shuffle=False)
+    meta = ds_.meta_arrays()
+    names = np.asarray(meta.pop("tickers"))[meta.pop("ticker")]
+    order = np.argsort(names, kind="stable")
+    arrays = {"X": ds_.X, "Y": ds_.Y, "ticker": names}
+    arrays.update({f"meta.{k}": np.asarray(v) for k, v in meta.items()})
+    wd = quarnel.open_dataset(str(out / "manifest.json"), shuffle=False)
+    taken = wd.take(np.arange(len(wd)))
+    arrays["open.X"], arrays["open.Y"] = taken.X, taken.Y
+    return {k: v[order] for k, v in arrays.items()}
 
 
 def parquet_file(tmp: pathlib.Path, rows: dict[str, list[Any]]) -> str:
@@ -110,26 +138,35 @@ SOURCES: dict[str, tuple[Callable[[pathlib.Path, dict[str, list[Any]]], Any], st
 }
 
 
-@pytest.mark.parametrize("kind", list(SOURCES))
-def test_every_source_builds_the_window_files_of_the_csv_build(
+@pytest.mark.parametrize("kind", ["gzipped CSV files", *SOURCES])
+def test_every_source_builds_and_loads_as_the_csv_build(
         tmp_path: pathlib.Path, csv_build: pathlib.Path, kind: str) -> None:
-    make, ticker_column = SOURCES[kind]
-    source = make(tmp_path, sample_rows())
-    manifest = quarnel.build_dataset(config(tmp_path, "out"), thread_count=2, verbose=False,
-                                     source=source, ticker_column=ticker_column)
     out = tmp_path / "out"
-    assert manifest.source == "table"
-    assert str(manifest.input_dir) in ("", ".")
-    assert [s.ticker for s in manifest.ticker_stats] == ["AA", "BB", "CC"]
-    assert all(s.csv_size is None and s.csv_mtime_ns is None for s in manifest.ticker_stats)
+    if kind == "gzipped CSV files":
+        in_dir = write_csv_dir(sample_rows(), tmp_path / "in", gzipped=True)
+        quarnel.build_dataset(config(tmp_path, "out", in_dir, store_rows=True), thread_count=2,
+                              verbose=False)
+    else:
+        make, ticker_column = SOURCES[kind]
+        source = make(tmp_path, sample_rows())
+        manifest = quarnel.build_dataset(config(tmp_path, "out"), thread_count=2, verbose=False,
+                                         source=source, ticker_column=ticker_column)
+        assert manifest.source == "table" and manifest.store_rows
+        assert str(manifest.input_dir) in ("", ".")
+        assert [s.ticker for s in manifest.ticker_stats] == ["AA", "BB", "CC"]
+        assert all(s.csv_size is None and s.csv_mtime_ns is None for s in manifest.ticker_stats)
+        doc = json.loads((out / "manifest.json").read_text())
+        assert doc["source"] == "table" and doc["input_dir"] == ""
+    assert "source" not in json.loads((csv_build / "manifest.json").read_text())
     for ticker in ["AA", "BB", "CC"]:
-        name = f"{ticker}_windows.parquet"
-        assert (out / name).read_bytes() == (csv_build / name).read_bytes(), ticker
+        for name in [f"{ticker}_windows.parquet", f"{ticker}_rows.npy", f"{ticker}_times.npy"]:
+            assert (out / name).read_bytes() == (csv_build / name).read_bytes(), name
     assert comparable_manifest(out / "manifest.json") == comparable_manifest(
         csv_build / "manifest.json")
-    doc = json.loads((out / "manifest.json").read_text())
-    assert doc["source"] == "table" and doc["input_dir"] == ""
-    assert "source" not in json.loads((csv_build / "manifest.json").read_text())
+    mine, reference = loaded(out), loaded(csv_build)
+    assert mine.keys() == reference.keys()
+    for key, array in reference.items():
+        np.testing.assert_array_equal(mine[key], array, err_msg=key, strict=True)
 
 
 def test_zone_aware_timestamps_are_utc_instants(tmp_path: pathlib.Path) -> None:
