@@ -16,7 +16,9 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import resource
 import time
+import warnings
 
 import quarnel
 
@@ -51,10 +53,20 @@ def long_table(directory: pathlib.Path):
     return pa.concat_tables(tables)
 
 
-def timed(call) -> float:
+CPU = {}
+
+
+def timed(call, name: str) -> float:
+    """The wall time of call(); the least CPU time (user + system, every thread) of the calls
+    under `name` goes into CPU."""
+    before = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     call()
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+    CPU[name] = min(CPU.get(name, float("inf")), cpu)
+    return wall
 
 
 def main() -> int:
@@ -69,22 +81,41 @@ def main() -> int:
           f"date column {table.schema.field('Date').type}")
     csv_config = quarnel.create_config(source, WORK / "csv", FEATURES, 60, 5,
                                        target_column="close", scaler_kind=quarnel.Standard)
+    stored_config = quarnel.create_config(source, WORK / "stored", FEATURES, 60, 5,
+                                          target_column="close", scaler_kind=quarnel.Standard,
+                                          store_rows=True)
     table_config = quarnel.create_config(None, WORK / "table", FEATURES, 60, 5,
                                          target_column="close", scaler_kind=quarnel.Standard)
-    quarnel.build_dataset(csv_config, 2, False)  # warm the page cache
-    csv_time, table_time = float("inf"), float("inf")
-    for _ in range(ROUNDS):
-        csv_time = min(csv_time, timed(lambda: quarnel.build_dataset(csv_config, 2, False)))
-        table_time = min(table_time, timed(lambda: quarnel.build_dataset(
-            table_config, 2, False, source=table, ticker_column="ticker")))
+    with warnings.catch_warnings():
+        # The marker file of the generated set is not a ticker file.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        quarnel.build_dataset(csv_config, 2, False)  # warm the page cache
+        csv_time, stored_time, table_time = float("inf"), float("inf"), float("inf")
+        for _ in range(ROUNDS):
+            csv_time = min(csv_time, timed(lambda: quarnel.build_dataset(csv_config, 2, False), "csv"))
+            stored_time = min(stored_time,
+                              timed(lambda: quarnel.build_dataset(stored_config, 2, False), "stored"))
+            table_time = min(table_time, timed(lambda: quarnel.build_dataset(
+                table_config, 2, False, source=table, ticker_column="ticker"), "table"))
+    # The table build writes the window files of the CSV build and the row store of the CSV
+    # build with store_rows.
     same = all((WORK / "csv" / f.name).read_bytes() == f.read_bytes()
                for f in (WORK / "table").glob("*_windows.parquet"))
-    print(f"  build from CSV files, 2 threads:        {csv_time:8.3f} s")
-    print(f"  build from a pyarrow Table, 2 threads:  {table_time:8.3f} s")
-    print(f"  CSV / table: {csv_time / table_time:.2f}x (target >= 3x); "
-          f"window files {'identical' if same else 'DIFFER'}")
-    shutil.rmtree(WORK / "csv", ignore_errors=True)
-    shutil.rmtree(WORK / "table", ignore_errors=True)
+    same = same and all((WORK / "stored" / f.name).read_bytes() == f.read_bytes()
+                        for f in (WORK / "table").glob("*.npy"))
+    store_mb = sum(f.stat().st_size for f in (WORK / "table").glob("*.npy")) / 1e6
+    print(f"  build from CSV files, 2 threads:                    {csv_time:8.3f} s")
+    print(f"  build from CSV files with the row store, 2 threads: {stored_time:8.3f} s")
+    print(f"  build from a pyarrow Table (writes the row store of {store_mb:.0f} MB), 2 threads: "
+          f"{table_time:8.3f} s")
+    print(f"  CSV / table: {csv_time / table_time:.2f}x (target >= 3x); CSV with the store / "
+          f"table: {stored_time / table_time:.2f}x; files {'identical' if same else 'DIFFER'}")
+    print(f"  CPU time (user + system): CSV {CPU['csv']:.3f} s, CSV with the store "
+          f"{CPU['stored']:.3f} s, table {CPU['table']:.3f} s; CSV / table "
+          f"{CPU['csv'] / CPU['table']:.2f}x. Wall time beyond it is the file-system sync of the "
+          f"files written, {store_mb:.0f} MB more with the store")
+    for name in ["csv", "stored", "table"]:
+        shutil.rmtree(WORK / name, ignore_errors=True)
     return 0 if same else 1
 
 
