@@ -136,7 +136,7 @@ def create_config(
     date_column: Optional[str] = None,
     store_rows: bool = False,
 ) -> DatasetConfig:
-    """Create a dataset configuration with validation; input_dir may be None for a build whose rows come from tables (build_dataset(source=...))"""
+    """Create a dataset configuration with validation"""
 
 class Status:
     ok: bool

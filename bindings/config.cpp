@@ -90,8 +90,9 @@ void bind_create_config(py::module_& m) {
         py::arg("target_alignment") = vt::TargetAlignment::AfterWindow,
         py::arg("fit_end") = py::none(), py::arg("date_format") = py::none(),
         py::arg("date_column") = py::none(), py::arg("store_rows") = false,
-        "Create a dataset configuration with validation; input_dir may be None for a build "
-        "whose rows come from tables (build_dataset(source=...))");
+        // input_dir may be None for a build whose rows come from tables (build_dataset with
+        // source=); the build says so when it finds neither.
+        "Create a dataset configuration with validation");
 }
 
 } // namespace

@@ -138,7 +138,8 @@ def test_create_config_conversion_errors(in_dir, tmp_path, kwargs):
 
 def test_create_config_docstring_and_signature():
     doc = quarnel.create_config.__doc__
-    assert doc.splitlines()[0].startswith("create_config(input_dir: os.PathLike")
+    # None as the input directory: a build whose rows come from tables.
+    assert doc.splitlines()[0].startswith("create_config(input_dir: Optional[os.PathLike]")
     assert "target_column: Optional[str] = None" in doc
     assert "scaler_kind: quarnel.ScalerKind = <ScalerKind.Standard: 1>" in doc
     assert doc.rstrip().endswith("Create a dataset configuration with validation")
