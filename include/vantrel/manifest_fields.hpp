@@ -92,7 +92,12 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("input_dir_absolute", &C::input_dir_absolute, InJson::WhenSet, 14),
         record_field("date_format", &C::date_format, InJson::WhenSetOrNull, 11),
         record_field("date_column", &C::date_column, InJson::WhenSetOrNull, 12),
-        record_field("skipped_tickers", &C::skipped_tickers, InJson::WhenSet));
+        record_field("skipped_tickers", &C::skipped_tickers, InJson::WhenSet),
+        // Written only when it keeps fewer than every window, so that default manifests stay
+        // as they were.
+        record_field("window_stride", &C::window_stride, InJson::WhenSet, 16)
+            .written_when([](const C& content) { return content.window_stride != 1; }),
+        record_field("max_gap", &C::max_gap, InJson::WhenSetOrNull, 17));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.
@@ -117,7 +122,9 @@ inline constexpr auto ticker_stats_fields = [] {
         // Written with the counts it goes with, so that clean data writes neither.
         record_field("first_unparseable", &T::first_unparseable, InJson::WhenSet)
             .written_when([](const T& stats) { return !stats.unparseable_cells.empty(); }),
-        record_field("window_checksum", &T::window_checksum, InJson::WhenSet));
+        record_field("window_checksum", &T::window_checksum, InJson::WhenSet),
+        // Written by builds with a max_gap, which count the windows they left out for gaps.
+        record_field("windows_dropped_for_gaps", &T::windows_dropped_for_gaps, InJson::WhenSet));
 }();
 
 /// The field table of record T.

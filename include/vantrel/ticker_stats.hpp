@@ -38,6 +38,9 @@ struct TickerStats {
     /// Checksum of the ticker's window file as the build wrote it; a load refuses a window file
     /// that does not match. Absent in manifests of older builds.
     std::optional<std::uint64_t> window_checksum;
+    /// Windows of the walk left out because their rows span a gap longer than the build's
+    /// max_gap; set only by builds with one. windows_created counts the windows kept.
+    std::optional<std::uint64_t> windows_dropped_for_gaps;
 };
 
 /// Counts summed over the tickers of a build or a manifest.

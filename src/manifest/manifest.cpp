@@ -65,6 +65,8 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.fit_end = config.fit_end;
     content.date_format = config.date_format;
     content.date_column = config.date_column;
+    content.window_stride = config.window_stride;
+    content.max_gap = config.max_gap;
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();
