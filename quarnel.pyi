@@ -19,6 +19,11 @@ TimeLike: TypeAlias = (
     datetime.datetime | datetime.date | numpy.datetime64 | int | numpy.integer[Any] | str
 )
 
+# A length of time: a datetime.timedelta (a pandas Timedelta is one), a numpy.timedelta64 of any
+# unit, integer nanoseconds, or text: a positive number and a unit among ns, us, ms, s, min, h,
+# D, W ("4D", "90min", "1.5h", "500ms").
+DurationLike: TypeAlias = datetime.timedelta | numpy.timedelta64 | int | numpy.integer[Any] | str
+
 # The package version, as `quarnel --version` prints it.
 __version__: str
 
@@ -107,6 +112,8 @@ class DatasetConfig:
     fit_end: Optional[int]
     date_format: Optional[str]
     date_column: Optional[str]
+    window_stride: int
+    max_gap: Optional[int]
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -127,6 +134,8 @@ def create_config(
     fit_end: Optional[TimeLike] = None,
     date_format: Optional[str] = None,
     date_column: Optional[str] = None,
+    window_stride: int = 1,
+    max_gap: Optional[DurationLike] = None,
 ) -> DatasetConfig:
     """Create a dataset configuration with validation"""
 
@@ -227,6 +236,7 @@ class TickerStats:
     first_unparseable: dict[str, str]
     """Per column: the text of the first such cell."""
     window_checksum: Optional[int]
+    windows_dropped_for_gaps: Optional[int]
     """Checksum of the ticker's window file as built; None in older manifests."""
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
@@ -257,6 +267,8 @@ class ManifestContent:
     date_format: Optional[str]
     date_column: Optional[str]
     skipped_tickers: list[tuple[str, str]]
+    window_stride: int
+    max_gap: Optional[int]
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...

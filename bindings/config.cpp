@@ -59,7 +59,9 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("target_alignment", &vt::DatasetConfig::target_alignment)
         .def_readwrite("fit_end", &vt::DatasetConfig::fit_end)
         .def_readwrite("date_format", &vt::DatasetConfig::date_format)
-        .def_readwrite("date_column", &vt::DatasetConfig::date_column);
+        .def_readwrite("date_column", &vt::DatasetConfig::date_column)
+        .def_readwrite("window_stride", &vt::DatasetConfig::window_stride)
+        .def_readwrite("max_gap", &vt::DatasetConfig::max_gap);
     def_record_protocols(cls);
 }
 
@@ -72,12 +74,14 @@ void bind_create_config(py::module_& m) {
            vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind,
            vt::TargetAlignment target_alignment, const py::object& fit_end,
            const std::optional<std::string>& date_format,
-           const std::optional<std::string>& date_column) {
+           const std::optional<std::string>& date_column, std::int64_t window_stride,
+           const py::object& max_gap) {
             return unwrap(vt::create_config(input_dir, output_dir, feature_columns, seq_length,
                                             future_horizon, target_column, time_mode, row_major,
                                             scaler_kind, target_alignment,
                                             time_to_ns(fit_end, "fit_end"), date_format,
-                                            date_column),
+                                            date_column, window_stride,
+                                            duration_to_ns(max_gap, "max_gap")),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
@@ -86,7 +90,8 @@ void bind_create_config(py::module_& m) {
         py::arg("scaler_kind") = vt::ScalerKind::Standard,
         py::arg("target_alignment") = vt::TargetAlignment::AfterWindow,
         py::arg("fit_end") = py::none(), py::arg("date_format") = py::none(),
-        py::arg("date_column") = py::none(),
+        py::arg("date_column") = py::none(), py::arg("window_stride") = 1,
+        py::arg("max_gap") = py::none(),
         "Create a dataset configuration with validation");
 }
 
