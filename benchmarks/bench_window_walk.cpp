@@ -1,7 +1,7 @@
 // The window file of one long ticker as a build writes it: the whole walk (the default), the walk
-// with a stride, and the windows without gaps (prefix count of gaps, each window tested in O(1))
-// against a plain gap test that scans every window's rows. QUARNEL_BENCH_WALK_ROWS sets the rows
-// (default 10 million).
+// with a stride, and the windows without gaps; then the picking of the gap-free windows alone, by
+// the library's prefix count of gaps (each window tested in O(1)) and by a plain test that scans
+// every window's rows. QUARNEL_BENCH_WALK_ROWS sets the rows (default 10 million).
 #include "vantrel/window_manifest.hpp"
 #include "vantrel/windows.hpp"
 
@@ -100,17 +100,20 @@ int main() {
     const double with_stride = best_of(repeats, [&] {
         return vt::write_window_walk_manifest(path, strided, rows, &error);
     });
+    // Picking the windows alone, then picking and writing them.
     std::size_t kept = 0;
-    const double gap_free = best_of(repeats, [&] {
-        const vt::GapFreeWalk walk = vt::gap_free_walk(spec, times, max_gap);
-        kept = walk.start_rows.size();
-        return vt::write_window_starts_manifest(path, spec, walk.start_rows, &error);
+    const double pick = best_of(repeats, [&] {
+        kept = vt::gap_free_walk(spec, times, max_gap).start_rows.size();
+        return true;
     });
     std::size_t plain_kept = 0;
-    const double plain = best_of(repeats, [&] {
-        const std::vector<std::int64_t> starts = plain_gap_free(spec, times, max_gap);
-        plain_kept = starts.size();
-        return vt::write_window_starts_manifest(path, spec, starts, &error);
+    const double plain_pick = best_of(repeats, [&] {
+        plain_kept = plain_gap_free(spec, times, max_gap).size();
+        return true;
+    });
+    const double gap_free = best_of(repeats, [&] {
+        const vt::GapFreeWalk walk = vt::gap_free_walk(spec, times, max_gap);
+        return vt::write_window_starts_manifest(path, spec, walk.start_rows, &error);
     });
     if (kept != plain_kept) {
         std::fprintf(stderr, "the gap tests disagree: %zu and %zu windows\n", kept, plain_kept);
@@ -126,9 +129,10 @@ int main() {
     };
     report("whole walk (default)", whole);
     report("stride 5", with_stride);
-    report("max_gap, prefix count of gaps", gap_free);
-    report("max_gap, plain scan of each window", plain);
-    std::printf("  gap-free windows kept: %zu; prefix count over plain scan: %.2fx\n", kept,
-                plain / gap_free);
+    report("max_gap, picked and written", gap_free);
+    report("max_gap picking, prefix count", pick);
+    report("max_gap picking, plain scan", plain_pick);
+    std::printf("  gap-free windows kept: %zu; picking by prefix count over plain scan: %.2fx\n",
+                kept, plain_pick / pick);
     return 0;
 }
