@@ -262,7 +262,11 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
                                      ? static_cast<std::int64_t>(gap_free->start_rows.size())
                                      : walk_window_count(spec, input_rows);
     stats.windows_created = static_cast<std::uint64_t>(windows);
-    progress << "  [" << ticker << "] Created " << windows << " windows\n";
+    progress << "  [" << ticker << "] Created " << windows << " windows";
+    if (gap_free) {
+        progress << " (" << gap_free->dropped_for_gaps << " across a gap left out)";
+    }
+    progress << '\n';
 
     const fs::path manifest_path = window_file_path(config.output_dir, ticker);
     std::uint64_t checksum = 0;

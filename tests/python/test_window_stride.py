@@ -120,10 +120,17 @@ def test_kept_windows_are_the_oracles(calendar_dir, tmp_path, alignment, target,
 
 
 def test_four_days_keeps_the_long_weekend_and_drops_the_closure_and_the_halt(calendar_dir,
-                                                                            tmp_path):
+                                                                            tmp_path, capfd):
     """What the oracle says, told by the rows' dates: no kept window holds a gap over 4 days,
     a window across the Monday holiday is kept, and every window across the closure is not."""
-    build(calendar_dir, tmp_path / "out", max_gap="4D")
+    cfg = quarnel.create_config(calendar_dir, tmp_path / "out", ["open", "close"], SEQ, HORIZON,
+                                target_column="close", max_gap="4D")
+    manifest = quarnel.build_dataset(cfg, thread_count=1, verbose=True)
+    stats = manifest.find_stats("HALT")
+    assert (f"  [HALT] Created {stats.windows_created} windows "
+            f"({stats.windows_dropped_for_gaps} across a gap left out)\n") in capfd.readouterr().out
+    # The closure and the halt: 7 windows each of 8 rows reach across them.
+    assert stats.windows_dropped_for_gaps == 2 * (SEQ + HORIZON - 1)
     ds = quarnel.get_dataset(tmp_path / "out" / "manifest.json", shuffle=False, thread_count=2)
     meta = ds.meta_arrays()
     names = np.asarray(meta["tickers"])[meta["ticker"]]
