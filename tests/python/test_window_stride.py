@@ -243,6 +243,13 @@ def test_tampered_stride_fails_the_load_and_verify(calendar_dir, tmp_path):
     done = subprocess.run([QUARNEL, "verify", tmp_path / "out"], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode != 0 and "the window walk puts it at row" in done.stdout + done.stderr
+    for key, value, message in [("window_stride", 0, "Manifest records window_stride 0"),
+                                ("max_gap", -5, "Manifest records max_gap -5 ns"),
+                                ("max_gap", 4 * DAY, "not the windows the ticker dropped")]:
+        changed = dict(doc, **{key: value})
+        path.write_text(json.dumps(changed))
+        with pytest.raises(quarnel.DatasetIntegrityError, match=message):
+            quarnel.get_dataset(path, thread_count=2)
 
 
 def test_shards_of_other_strides_or_gaps_do_not_merge(calendar_dir, tmp_path):
