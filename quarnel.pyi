@@ -25,6 +25,11 @@ TimeLike: TypeAlias = (
 class _ArrowStreamExportable(Protocol):
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
+# A length of time: a datetime.timedelta (a pandas Timedelta is one), a numpy.timedelta64 of any
+# unit, integer nanoseconds, or text: a positive number and a unit among ns, us, ms, s, min, h,
+# D, W ("4D", "90min", "1.5h", "500ms").
+DurationLike: TypeAlias = datetime.timedelta | numpy.timedelta64 | int | numpy.integer[Any] | str
+
 # The package version, as `quarnel --version` prints it.
 __version__: str
 
@@ -114,6 +119,8 @@ class DatasetConfig:
     date_format: Optional[str]
     date_column: Optional[str]
     store_rows: bool
+    window_stride: int
+    max_gap: Optional[int]
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -135,6 +142,8 @@ def create_config(
     date_format: Optional[str] = None,
     date_column: Optional[str] = None,
     store_rows: bool = False,
+    window_stride: int = 1,
+    max_gap: Optional[DurationLike] = None,
 ) -> DatasetConfig:
     """Create a dataset configuration with validation"""
 
@@ -235,6 +244,7 @@ class TickerStats:
     first_unparseable: dict[str, str]
     """Per column: the text of the first such cell."""
     window_checksum: Optional[int]
+    windows_dropped_for_gaps: Optional[int]
     """Checksum of the ticker's window file as built; None in older manifests."""
     rows_file_size: Optional[int]
     """Size in bytes of the ticker's row store rows file as built; None without a store."""
@@ -276,6 +286,8 @@ class ManifestContent:
     source: Optional[str]
     store_rows: bool
     store_columns: list[str]
+    window_stride: int
+    max_gap: Optional[int]
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...

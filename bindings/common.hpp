@@ -244,6 +244,13 @@ inline py::object callable_or_none(const std::optional<py::function>& progress) 
 /// `argument` and the value.
 std::optional<std::int64_t> time_to_ns(py::handle value, const char* argument);
 
+/// Nanoseconds of a duration from Python, absent for None: a datetime.timedelta (a pandas
+/// Timedelta to the nanosecond), a numpy.timedelta64 of any unit, integer nanoseconds (int or a
+/// NumPy integer, not bool) or text as vantrel::parse_duration reads it ("4D", "90min"). Raises
+/// TypeError for another type, ValueError for NaT or a duration outside int64 nanoseconds, and
+/// the failure of parse_duration (ConfigError) for text it refuses, naming `argument`.
+std::optional<std::int64_t> duration_to_ns(py::handle value, const char* argument);
+
 /// The `time_range=(start, end)` argument: None, or a pair of times as time_to_ns takes them,
 /// either side None for open.
 std::optional<vt::TimeRange> to_time_range(py::handle range);
@@ -269,7 +276,8 @@ inline vt::LoadOptions load_options(double percentage, unsigned thread_count,
 /// a failed Status raise its class; every C++ exception whose message is not UTF-8 raises its
 /// usual Python type, with the undecodable bytes escaped.
 void register_errors(py::module_& m);
-/// Registers TimeLike, the union of the types time_to_ns takes.
+/// Registers TimeLike and DurationLike, the unions of the types time_to_ns and duration_to_ns
+/// take.
 void register_time_values(py::module_& m);
 /// Registers TimeMode, ScalerKind, TargetAlignment, Status, DatasetConfig and create_config.
 void register_config(py::module_& m);

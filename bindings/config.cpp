@@ -60,7 +60,9 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("fit_end", &vt::DatasetConfig::fit_end)
         .def_readwrite("date_format", &vt::DatasetConfig::date_format)
         .def_readwrite("date_column", &vt::DatasetConfig::date_column)
-        .def_readwrite("store_rows", &vt::DatasetConfig::store_rows);
+        .def_readwrite("store_rows", &vt::DatasetConfig::store_rows
+        .def_readwrite("window_stride", &vt::DatasetConfig::window_stride)
+        .def_readwrite("max_gap", &vt::DatasetConfig::max_gap);
     def_record_protocols(cls);
 }
 
@@ -73,14 +75,16 @@ void bind_create_config(py::module_& m) {
            vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind,
            vt::TargetAlignment target_alignment, const py::object& fit_end,
            const std::optional<std::string>& date_format,
-           const std::optional<std::string>& date_column, bool store_rows) {
+           const std::optional<std::string>& date_column, bool store_rows,
+           std::int64_t window_stride, const py::object& max_gap) {
             // None: no input directory, for a build whose rows come from tables (source=).
             return unwrap(vt::create_config(input_dir.value_or(fs::path()), output_dir,
                                             feature_columns, seq_length,
                                             future_horizon, target_column, time_mode, row_major,
                                             scaler_kind, target_alignment,
                                             time_to_ns(fit_end, "fit_end"), date_format,
-                                            date_column, store_rows),
+                                            date_column, store_rows, window_stride,
+                                            duration_to_ns(max_gap, "max_gap")),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
@@ -90,6 +94,7 @@ void bind_create_config(py::module_& m) {
         py::arg("target_alignment") = vt::TargetAlignment::AfterWindow,
         py::arg("fit_end") = py::none(), py::arg("date_format") = py::none(),
         py::arg("date_column") = py::none(), py::arg("store_rows") = false,
+        py::arg("window_stride") = 1, py::arg("max_gap") = py::none(),
         // input_dir may be None for a build whose rows come from tables (build_dataset with
         // source=); the build says so when it finds neither.
         "Create a dataset configuration with validation");

@@ -264,6 +264,87 @@ std::optional<std::int64_t> time_to_ns(py::handle value, const char* argument) {
     refuse_type(argument, value);
 }
 
+std::optional<std::int64_t> duration_to_ns(py::handle value, const char* argument) {
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    PyObject* p = value.ptr();
+    const auto refuse = [&](const char* why) {
+        throw py::value_error(std::string(argument) + " is not a duration: " + repr_of(value) +
+                              " (" + why + ")");
+    };
+    if (PyBool_Check(p)) {
+        throw py::type_error(std::string(argument) + " is not a duration: " + repr_of(value) +
+                             " is a bool");
+    }
+    if (PyLong_Check(p)) {
+        return int_ns(value, argument, value);
+    }
+    if (PyUnicode_Check(p)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(p, &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            refuse("not UTF-8 text");
+        }
+        vt::Result<std::int64_t> parsed =
+            vt::parse_duration(std::string_view(utf8, static_cast<std::size_t>(size)));
+        if (!parsed.is_ok()) {
+            parsed.status.message = std::string(argument) + ": " + parsed.status.message;
+        }
+        return unwrap(std::move(parsed), "create_config");
+    }
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    if (PyDelta_Check(p)) {
+        // A pandas Timedelta keeps its nanoseconds in an integer `value`.
+        if (py::hasattr(value, "asm8") && py::hasattr(value, "value")) {
+            const py::object ns = value.attr("value");
+            if (PyLong_Check(ns.ptr())) {
+                return int_ns(ns, argument, value);
+            }
+        }
+        const Wide ns = static_cast<Wide>(PyDateTime_DELTA_GET_DAYS(p)) * ns_per_day +
+                        static_cast<Wide>(PyDateTime_DELTA_GET_SECONDS(p)) * ns_per_second +
+                        static_cast<Wide>(PyDateTime_DELTA_GET_MICROSECONDS(p)) *
+                            ns_per_microsecond;
+        if (ns < std::numeric_limits<std::int64_t>::min() ||
+            ns > std::numeric_limits<std::int64_t>::max()) {
+            refuse("outside the range of int64 nanoseconds");
+        }
+        return static_cast<std::int64_t>(ns);
+    }
+    const py::module_ numpy = py::module_::import("numpy");
+    if (py::isinstance(value, numpy.attr("timedelta64"))) {
+        if (py::bool_(numpy.attr("isnat")(value))) {
+            refuse("NaT");
+        }
+        // Converted to nanoseconds by NumPy, which fails for a value that does not fit.
+        const py::object ns = value.attr("astype")("timedelta64[ns]").attr("astype")("int64");
+        const std::int64_t count = ns.cast<std::int64_t>();
+        const py::object back = numpy.attr("timedelta64")(count, "ns");
+        if (!py::bool_(back.attr("__eq__")(value))) {
+            refuse("outside the range of int64 nanoseconds");
+        }
+        return count;
+    }
+    if (py::isinstance(value, numpy.attr("integer"))) {
+        PyObject* number = PyNumber_Index(p);
+        if (number == nullptr) {
+            throw py::error_already_set();
+        }
+        return int_ns(py::reinterpret_steal<py::object>(number), argument, value);
+    }
+    throw py::type_error(std::string(argument) + " is not a duration: " + repr_of(value) +
+                         " is a " + Py_TYPE(p)->tp_name +
+                         "; expected a datetime.timedelta, numpy.timedelta64, integer "
+                         "nanoseconds or text such as \"4D\" or \"90min\"");
+}
+
 std::optional<vt::TimeRange> to_time_range(py::handle range) {
     if (range.is_none()) {
         return std::nullopt;
@@ -286,6 +367,9 @@ void register_time_values(py::module_& m) {
     m.attr("TimeLike") = datetime.attr("datetime") | datetime.attr("date") |
                          numpy.attr("datetime64") | py::type::of(py::int_()) |
                          numpy.attr("integer") | py::type::of(py::str());
+    m.attr("DurationLike") = datetime.attr("timedelta") | numpy.attr("timedelta64") |
+                             py::type::of(py::int_()) | numpy.attr("integer") |
+                             py::type::of(py::str());
 }
 
 } // namespace quarnel_bindings

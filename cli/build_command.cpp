@@ -31,7 +31,8 @@ constexpr std::string_view help_text =
     "                     [--target COLUMN] [--scaler KIND] [--fit-end TIME]\n"
     "                     [--target-alignment ALIGNMENT] [--tickers NAMES]\n"
     "                     [--date-format LAYOUT] [--date-column NAME] [--on-error ACTION]\n"
-    "                     [--store-rows] [--threads N] [--quiet]\n"
+    "                     [--store-rows] [--window-stride K] [--max-gap DURATION]\n"
+    "                     [--threads N] [--quiet]\n"
     "\n"
     "Builds a dataset from the CSV files of INPUT_DIR (one per ticker): one window file per\n"
     "ticker and manifest.json in OUTPUT_DIR, which is created when missing.\n"
@@ -58,6 +59,11 @@ constexpr std::string_view help_text =
     "                      list it in the manifest\n"
     "  --store-rows        also write each ticker's rows as .npy files, which loads then\n"
     "                      read (or map) instead of the CSV files\n"
+    "  --window-stride K   keep every K-th window, counted back from each ticker's newest\n"
+    "                      (default 1: every window)\n"
+    "  --max-gap DURATION  leave out windows whose rows (targets included) have two\n"
+    "                      consecutive rows further apart than DURATION: a number and a\n"
+    "                      unit among ns, us, ms, s, min, h, D, W, e.g. 4D or 90min\n"
     "  --threads N         worker threads (default 0: one per processor; at most 4 per processor)\n"
     "  --quiet             print only the summary\n"
     "  -h, --help          show this help\n"
@@ -180,7 +186,8 @@ int run_build(const std::vector<std::string>& args) {
         {"--target", true},      {"--scaler", true},           {"--threads", true},
         {"--fit-end", true},     {"--target-alignment", true}, {"--tickers", true},
         {"--date-format", true}, {"--date-column", true},      {"--on-error", true},
-        {"--store-rows", false}, {"--quiet", false}};
+        {"--store-rows", false}, {"--window-stride", true}, {"--max-gap", true},
+        {"--quiet", false}};
     if (!parse_args(args, specs, parsed, error)) {
         return usage_error(prog, error);
     }
@@ -250,13 +257,30 @@ int run_build(const std::vector<std::string>& args) {
         }
         on_error = *parsed_on_error;
     }
+    std::int64_t window_stride = 1;
+    if (const auto text = parsed.value("--window-stride")) {
+        const auto stride = parse_count(*text, std::numeric_limits<std::int64_t>::max());
+        if (!stride || *stride < 1) {
+            return usage_error(prog, "--window-stride must be a whole number of at least 1, not '" +
+                                         *text + "'");
+        }
+        window_stride = static_cast<std::int64_t>(*stride);
+    }
+    std::optional<std::int64_t> max_gap;
+    if (const auto text = parsed.value("--max-gap")) {
+        vantrel::Result<std::int64_t> gap = vantrel::parse_duration(*text);
+        if (!gap.is_ok()) {
+            return usage_error(prog, "--max-gap: " + gap.status.message);
+        }
+        max_gap = *gap.value;
+    }
     const bool quiet = parsed.has("--quiet");
 
     vantrel::Result<vantrel::DatasetConfig> config = vantrel::create_config(
         parsed.positional[0], parsed.positional[1], split_columns(*parsed.value("--features")),
         *seq_length, *horizon, parsed.value("--target"), vantrel::TimeMode::UTC_NS, false, scaler,
         alignment, fit_end, parsed.value("--date-format"), parsed.value("--date-column"),
-        parsed.has("--store-rows"));
+        parsed.has("--store-rows"), window_stride, max_gap);
     if (!config.is_ok()) {
         return operation_failed(prog, config.status.message);
     }

@@ -147,6 +147,12 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
     if (m.date_format) {
         text += line("Date format", *m.date_format);
     }
+    if (m.window_stride != 1) {
+        text += line("Window stride", std::to_string(m.window_stride));
+    }
+    if (m.max_gap) {
+        text += line("Max gap", vantrel::format_duration(*m.max_gap));
+    }
     text += '\n';
     text += line("Tickers", std::to_string(m.total_tickers));
     text += line("Windows", std::to_string(m.total_windows));

@@ -50,6 +50,10 @@ struct DatasetConfig {
     /// Whether the build also writes each ticker's rows as a row store (vantrel/row_store.hpp),
     /// which loads then read instead of the CSV files.
     bool store_rows = false;
+    /// Every `window_stride`-th window is kept, counted back from each ticker's newest (1: all).
+    std::int64_t window_stride = 1;
+    /// When set, no window spans two consecutive rows further apart than this (nanoseconds).
+    std::optional<std::int64_t> max_gap;
 };
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.
@@ -63,7 +67,21 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     std::optional<std::int64_t> fit_end = std::nullopt,
                                     std::optional<std::string> date_format = std::nullopt,
                                     std::optional<std::string> date_column = std::nullopt,
-                                    bool store_rows = false);
+                                    bool store_rows = false,
+                                    std::int64_t window_stride = 1,
+                                    std::optional<std::int64_t> max_gap = std::nullopt);
+
+/// Parses a duration: a positive decimal number directly followed by one of the units ns, us,
+/// ms, s, min, h, D (days of 24 hours) or W (weeks of 7 days), as in "4D", "90min", "1.5h" or
+/// "500ms". The number has digits, optionally a point and more digits; the duration must come
+/// to a whole number of nanoseconds, at least one, that an int64 holds. Returns the nanoseconds,
+/// or an InvalidArgument failure saying what is wrong with the text.
+Result<std::int64_t> parse_duration(std::string_view text);
+
+/// The text of a duration of `ns` nanoseconds in the largest unit of parse_duration that holds it
+/// whole ("4D", "90min", "1500ms"), which parse_duration reads back to `ns`; "0ns" for zero and a
+/// leading '-' for a negative one.
+std::string format_duration(std::int64_t ns);
 
 /// The checks create_config runs on its arguments, in the same order and with the same messages,
 /// without touching the output directory; ok when the configuration can be built.

@@ -63,6 +63,12 @@ struct ManifestContent {
     bool store_rows = false;
     /// The value columns of the row store's rows files, in order; empty without a store.
     std::vector<std::string> store_columns;
+    /// The build kept every `window_stride`-th window, counted back from each ticker's newest; a
+    /// manifest that does not record it kept every window.
+    std::int64_t window_stride = 1;
+    /// When set, the build left out every window that spans two consecutive rows further apart
+    /// than this (nanoseconds); the stride then counts among the windows left in.
+    std::optional<std::int64_t> max_gap;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

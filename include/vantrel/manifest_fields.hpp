@@ -96,7 +96,12 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("source", &C::source, InJson::WhenSet),
         record_field("store_rows", &C::store_rows, InJson::WhenSet, 16)
             .written_when([](const C& content) { return content.store_rows; }),
-        record_field("store_columns", &C::store_columns, InJson::WhenSet, 17));
+        record_field("store_columns", &C::store_columns, InJson::WhenSet, 17),
+        // Written only when it keeps fewer than every window, so that default manifests stay
+        // as they were.
+        record_field("window_stride", &C::window_stride, InJson::WhenSet, 18)
+            .written_when([](const C& content) { return content.window_stride != 1; }),
+        record_field("max_gap", &C::max_gap, InJson::WhenSetOrNull, 19));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.
@@ -125,7 +130,9 @@ inline constexpr auto ticker_stats_fields = [] {
         record_field("rows_file_size", &T::rows_file_size, InJson::WhenSet),
         record_field("rows_file_mtime_ns", &T::rows_file_mtime_ns, InJson::WhenSet),
         record_field("times_file_size", &T::times_file_size, InJson::WhenSet),
-        record_field("times_file_mtime_ns", &T::times_file_mtime_ns, InJson::WhenSet));
+        record_field("times_file_mtime_ns", &T::times_file_mtime_ns, InJson::WhenSet),
+        // Written by builds with a max_gap, which count the windows they left out for gaps.
+        record_field("windows_dropped_for_gaps", &T::windows_dropped_for_gaps, InJson::WhenSet));
 }();
 
 /// The field table of record T.

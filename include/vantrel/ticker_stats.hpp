@@ -44,6 +44,9 @@ struct TickerStats {
     std::optional<std::int64_t> rows_file_mtime_ns;
     std::optional<std::uint64_t> times_file_size;
     std::optional<std::int64_t> times_file_mtime_ns;
+    /// Windows of the walk left out because their rows span a gap longer than the build's
+    /// max_gap; set only by builds with one. windows_created counts the windows kept.
+    std::optional<std::uint64_t> windows_dropped_for_gaps;
 };
 
 /// Counts summed over the tickers of a build or a manifest.

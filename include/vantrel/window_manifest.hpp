@@ -32,6 +32,14 @@ bool write_window_walk_manifest(const std::string& path, const SingleTickerWindo
                                 detail::StagedWrites* staged = nullptr,
                                 std::uint64_t* checksum = nullptr);
 
+/// As write_window_walk_manifest, with the windows of `spec` that start at `start_rows` (in
+/// order; gap_free_walk picks them) rather than the whole walk.
+bool write_window_starts_manifest(const std::string& path, const SingleTickerWindowSpec& spec,
+                                  const std::vector<std::int64_t>& start_rows,
+                                  std::string* error = nullptr,
+                                  detail::StagedWrites* staged = nullptr,
+                                  std::uint64_t* checksum = nullptr);
+
 /// Adds `rows` after the counted records of the file at `path`, creating it when missing.
 bool append_windows_manifest_parquet_batch(const std::string& path,
                                            const std::vector<WindowRow>& rows,

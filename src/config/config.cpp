@@ -2,6 +2,7 @@
 
 #include "vantrel/date_format.hpp"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -49,6 +50,14 @@ Status check_config(const DatasetConfig& config) {
     if (config.date_column && config.date_column->empty()) {
         return failed("date_column cannot be empty");
     }
+    if (config.window_stride < 1) {
+        return failed("window_stride must be at least 1 (1 keeps every window), got " +
+                      std::to_string(config.window_stride));
+    }
+    if (config.max_gap && *config.max_gap <= 0) {
+        return failed("max_gap must be a positive duration, got " + std::to_string(*config.max_gap) +
+                      " ns");
+    }
     return {};
 }
 
@@ -60,7 +69,9 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     TargetAlignment target_alignment,
                                     std::optional<std::int64_t> fit_end,
                                     std::optional<std::string> date_format,
-                                    std::optional<std::string> date_column, bool store_rows) {
+                                    std::optional<std::string> date_column, bool store_rows,
+                                    std::int64_t window_stride,
+                                    std::optional<std::int64_t> max_gap) {
     DatasetConfig config;
     config.input_dir = input_dir;
     config.output_dir = output_dir;
@@ -76,6 +87,8 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.date_format = std::move(date_format);
     config.date_column = std::move(date_column);
     config.store_rows = store_rows;
+    config.window_stride = window_stride;
+    config.max_gap = max_gap;
     if (Status status = check_config(config); !status.ok) {
         return Result<DatasetConfig>::failure(std::move(status));
     }

@@ -55,6 +55,19 @@ std::vector<Status> manifest_problems(const ManifestContent& manifest, bool ever
               "Input directory does not exist: " + manifest.input_dir.native())) {
         return problems;
     }
+    // A stride or gap no build records: the window files could not be checked against a walk.
+    if (manifest.window_stride < 1 &&
+        found(ErrorCode::InconsistentDataset,
+              "Manifest records window_stride " + std::to_string(manifest.window_stride) +
+                  "; a build keeps every window_stride-th window, at least 1")) {
+        return problems;
+    }
+    if (manifest.max_gap && *manifest.max_gap <= 0 &&
+        found(ErrorCode::InconsistentDataset,
+              "Manifest records max_gap " + std::to_string(*manifest.max_gap) +
+                  " ns; a build's max_gap is positive")) {
+        return problems;
+    }
     for (const TickerStats& stats : manifest.ticker_stats) {
         if (is_invalid_ticker(stats.ticker) &&
             found(ErrorCode::InconsistentDataset,
@@ -194,17 +207,73 @@ static std::string window_file_misplacement(const ManifestContent& manifest,
                                             const std::vector<WindowRow>& rows,
                                             std::uint64_t checksum) {
     const bool has_target = manifest.target_column.has_value();
-    // The walk puts window i at row i, its targets after its last row or from its first.
+    const std::int64_t stride = manifest.window_stride > 1 ? manifest.window_stride : 1;
+    // The unstrided walk's windows, and the row where the stride puts the first kept one.
+    const std::int64_t walk =
+        window_count(static_cast<std::int64_t>(stats.input_rows),
+                     static_cast<std::int64_t>(manifest.seq_length), 1,
+                     static_cast<std::int64_t>(manifest.future_horizon));
+    if (manifest.max_gap) {
+        // Which windows span a gap depends on the rows' times, which the CSV stamp and the
+        // checksum vouch for; here the counts must agree: the gap-free windows, every
+        // stride-th of them kept.
+        if (!stats.windows_dropped_for_gaps) {
+            return inconsistent(stats.ticker, "manifest records a max_gap but not the windows "
+                                              "the ticker dropped for gaps");
+        }
+        const std::uint64_t dropped = *stats.windows_dropped_for_gaps;
+        const std::uint64_t walk_windows = walk > 0 ? static_cast<std::uint64_t>(walk) : 0;
+        const std::int64_t expected =
+            dropped > walk_windows
+                ? -1
+                : strided_window_count(static_cast<std::int64_t>(walk_windows - dropped), stride);
+        if (expected < 0 || static_cast<std::uint64_t>(expected) != rows.size()) {
+            return inconsistent(stats.ticker,
+                                "window file has " + std::to_string(rows.size()) +
+                                    " records, the window walk over " +
+                                    std::to_string(stats.input_rows) + " rows without " +
+                                    std::to_string(dropped) + " windows dropped for gaps, every " +
+                                    std::to_string(stride) + " kept, has " +
+                                    (expected < 0 ? std::string("none")
+                                                  : std::to_string(expected)));
+        }
+    }
+    const std::int64_t first_kept = walk > 0 ? (walk - 1) % stride : 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const WindowRow& w = rows[i];
-        const auto expected = static_cast<std::int64_t>(i);
         // Unsigned: a forged end row at the top of the range cannot overflow the sum.
         const std::uint64_t target_start =
             manifest.target_alignment == TargetAlignment::AfterWindow
                 ? static_cast<std::uint64_t>(w.end_row) + 1
                 : static_cast<std::uint64_t>(w.start_row);
-        if (w.start_row != expected ||
-            (has_target && static_cast<std::uint64_t>(*w.target_start) != target_start)) {
+        const bool targets_placed =
+            !has_target || static_cast<std::uint64_t>(*w.target_start) == target_start;
+        if (manifest.max_gap) {
+            // Gap-free windows in walk order, at least a stride apart, none past the walk.
+            const bool after_previous =
+                i == 0 || (w.start_row > rows[i - 1].start_row &&
+                           static_cast<std::uint64_t>(w.start_row) -
+                                   static_cast<std::uint64_t>(rows[i - 1].start_row) >=
+                               static_cast<std::uint64_t>(stride));
+            if (!after_previous || w.start_row >= walk || !targets_placed) {
+                return inconsistent(
+                    stats.ticker,
+                    "record " + std::to_string(i) + " starts at row " +
+                        std::to_string(w.start_row) + (i == 0 ? std::string()
+                                                               : ", after a record at row " +
+                                                                     std::to_string(
+                                                                         rows[i - 1].start_row)) +
+                        ", not where the window walk with window_stride " +
+                        std::to_string(stride) + ", a max_gap and " +
+                        target_alignment_to_string(manifest.target_alignment) +
+                        " targets can put it");
+            }
+            continue;
+        }
+        // The walk puts window i at row i (with a stride, the kept windows counted back from the
+        // newest), its targets after its last row or from its first.
+        const std::int64_t expected = first_kept + static_cast<std::int64_t>(i) * stride;
+        if (w.start_row != expected || !targets_placed) {
             return inconsistent(stats.ticker, "record " + std::to_string(i) + " starts at row " +
                                                   std::to_string(w.start_row) +
                                                   ", the window walk puts it at row " +

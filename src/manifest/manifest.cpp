@@ -70,6 +70,8 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.store_columns = config.store_rows
                                 ? store_columns(config.feature_columns, config.target_column)
                                 : std::vector<std::string>{};
+    content.window_stride = config.window_stride;
+    content.max_gap = config.max_gap;
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();

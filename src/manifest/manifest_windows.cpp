@@ -19,8 +19,16 @@ bool fail(std::string* error, std::string message) {
     return false;
 }
 
-SingleTickerWindowSpec ticker_spec(const WindowSpec& spec, const std::string& ticker) {
+// Windows left out for gaps depend on the rows' times, which a manifest does not hold: the window
+// file is the only record of them.
+constexpr const char* kGapWindowsMessage =
+    "The dataset was built with a max_gap: which windows it left out for gaps depends on the "
+    "rows' times, so the windows cannot be made from the manifest; read the window files";
+
+SingleTickerWindowSpec ticker_spec(const WindowSpec& spec, const std::string& ticker,
+                                   const ManifestContent& content) {
     SingleTickerWindowSpec one;
+    one.stride = content.window_stride;
     one.ticker = ticker;
     one.window_length = spec.window_length;
     one.step = spec.step;
@@ -41,6 +49,9 @@ bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const
     if (stats == nullptr) {
         return fail(error, "No TickerStats found for ticker: " + spec.ticker);
     }
+    if (content.max_gap) {
+        return fail(error, kGapWindowsMessage);
+    }
     if (spec.window_length <= 0 || spec.step <= 0) {
         return fail(error, "Invalid window parameters: window_length and step must be positive.");
     }
@@ -55,11 +66,14 @@ bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const
     WindowRow row;
     row.ticker = spec.ticker;
     const auto input_rows = static_cast<std::int64_t>(stats->input_rows);
+    // The stride the dataset was built with, so that the windows are the window file's.
+    SingleTickerWindowSpec strided = spec;
+    strided.stride = content.window_stride;
     const auto visit = [&](std::int64_t start, std::int64_t end) {
-        set_window_rows(spec, start, end, row);
+        set_window_rows(strided, start, end, row);
         return sink(row);
     };
-    if (!visit_window_walk(spec, input_rows, visit)) {
+    if (!visit_window_walk(strided, input_rows, visit)) {
         return fail(error, "Window streaming stopped by sink for ticker: " + spec.ticker);
     }
     return true;
@@ -74,7 +88,8 @@ bool make_windows_streaming(const WindowSpec& spec, const WindowSink& sink, std:
         if (content.find_stats(ticker) == nullptr) {
             return fail(error, "No TickerStats found for ticker: " + ticker);
         }
-        if (!make_windows_for_ticker_streaming(ticker_spec(spec, ticker), sink, error, content)) {
+        if (!make_windows_for_ticker_streaming(ticker_spec(spec, ticker, content), sink, error,
+                                               content)) {
             return false;
         }
     }
@@ -83,6 +98,10 @@ bool make_windows_streaming(const WindowSpec& spec, const WindowSink& sink, std:
 
 std::vector<WindowRow> make_windows(const WindowSpec& spec, std::string* error,
                                     const ManifestContent& content) {
+    if (content.max_gap) {
+        fail(error, kGapWindowsMessage);
+        return {};
+    }
     // Size the result once. A ticker that ends the call (absent, or failing its checks while an
     // error output is given) makes the result empty, so nothing is reserved then.
     std::uint64_t total = 0;
@@ -102,9 +121,10 @@ std::vector<WindowRow> make_windows(const WindowSpec& spec, std::string* error,
             }
             continue;
         }
-        total += static_cast<std::uint64_t>(
+        total += static_cast<std::uint64_t>(strided_window_count(
             window_count(static_cast<std::int64_t>(stats->input_rows), spec.window_length,
-                         spec.step, spec.future_horizon));
+                         spec.step, spec.future_horizon),
+            content.window_stride));
     }
     std::vector<WindowRow> result;
     result.reserve(static_cast<std::size_t>(total));
@@ -115,7 +135,7 @@ std::vector<WindowRow> make_windows(const WindowSpec& spec, std::string* error,
             return {};
         }
         std::vector<WindowRow> rows =
-            make_windows_for_ticker(ticker_spec(spec, ticker), error, stats);
+            make_windows_for_ticker(ticker_spec(spec, ticker, content), error, stats);
         if (error && !error->empty()) {
             return {};
         }

@@ -260,6 +260,7 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
     spec.future_horizon = static_cast<std::int64_t>(config.future_horizon);
     spec.has_target = config.target_column.has_value();
     spec.target_alignment = config.target_alignment;
+    spec.stride = config.window_stride;
 
     // The windows go straight into the file's buffer, the same bytes as writing the rows
     // make_windows_for_ticker returns, without a record per window in between.
@@ -269,16 +270,32 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         return false;
     }
     const auto input_rows = static_cast<std::int64_t>(row_count);
-    const std::int64_t windows =
-        window_count(input_rows, spec.window_length, spec.step, spec.future_horizon);
+    // With a max_gap the windows are picked from the rows' times first; without one the walk
+    // (its stride applied) is written as it goes.
+    std::optional<GapFreeWalk> gap_free;
+    if (config.max_gap) {
+        gap_free = gap_free_walk(spec, frame.timestamps, *config.max_gap);
+        stats.windows_dropped_for_gaps = static_cast<std::uint64_t>(gap_free->dropped_for_gaps);
+    }
+    const std::int64_t windows = gap_free
+                                     ? static_cast<std::int64_t>(gap_free->start_rows.size())
+                                     : walk_window_count(spec, input_rows);
     stats.windows_created = static_cast<std::uint64_t>(windows);
-    progress << "  [" << ticker << "] Created " << windows << " windows\n";
+    progress << "  [" << ticker << "] Created " << windows << " windows";
+    if (gap_free) {
+        progress << " (" << gap_free->dropped_for_gaps << " across a gap left out)";
+    }
+    progress << '\n';
 
     const fs::path manifest_path = window_file_path(config.output_dir, ticker);
     std::uint64_t checksum = 0;
     code = ErrorCode::IO;
-    if (!write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error, staged_,
-                                    &checksum)) {
+    const bool written =
+        gap_free ? write_window_starts_manifest(manifest_path.string(), spec,
+                                                gap_free->start_rows, &error, staged_, &checksum)
+                 : write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error,
+                                              staged_, &checksum);
+    if (!written) {
         return false;
     }
     stats.window_checksum = checksum;
@@ -489,10 +506,17 @@ DriverResult Driver::run() {
         for (const TickerStats& stats : catalog.ticker_stats()) {
             longest = std::max(longest, stats.input_rows);
         }
+        std::uint64_t dropped = 0;
+        for (const TickerStats& stats : catalog.ticker_stats()) {
+            dropped += stats.windows_dropped_for_gaps.value_or(0);
+        }
         result.code = ErrorCode::InvalidArgument;
-        result.message = "No windows: every ticker has fewer rows than seq_length + "
-                         "future_horizon (longest: " +
-                         std::to_string(longest) + " rows)";
+        result.message = dropped > 0
+                             ? "No windows: every window spans a gap longer than max_gap (" +
+                                   std::to_string(dropped) + " windows dropped for gaps)"
+                             : "No windows: every ticker has fewer rows than seq_length + "
+                               "future_horizon (longest: " +
+                                   std::to_string(longest) + " rows)";
         return result;
     }
 

@@ -142,13 +142,19 @@ bool create_parent(const fs::path& path, std::string* error) {
     return true;
 }
 
+// Encodes the record of the window [start, end] of `spec` at `out`.
+void encode_window(char* out, const SingleTickerWindowSpec& spec, std::int64_t start,
+                   std::int64_t end) {
+    const std::int64_t target_start = target_window_start(spec, start, end);
+    encode_record(out, start, end, spec.has_target ? target_start : kEmpty,
+                  spec.has_target ? target_start + spec.future_horizon : kEmpty);
+}
+
 // Encodes the records of the walk over `input_rows` rows into `out`, which holds room for all
 // of them.
 void encode_walk(char* out, const SingleTickerWindowSpec& spec, std::int64_t input_rows) {
     visit_window_walk(spec, input_rows, [&](std::int64_t start, std::int64_t end) {
-        const std::int64_t target_start = target_window_start(spec, start, end);
-        encode_record(out, start, end, spec.has_target ? target_start : kEmpty,
-                      spec.has_target ? target_start + spec.future_horizon : kEmpty);
+        encode_window(out, spec, start, end);
         out += kRecordSize;
         return true;
     });
@@ -354,12 +360,25 @@ bool write_window_walk_manifest(const std::string& path, const SingleTickerWindo
                                 std::int64_t input_rows, std::string* error,
                                 detail::StagedWrites* staged, std::uint64_t* checksum) {
     return guarded("write_window_walk_manifest", error, [&] {
-        const std::int64_t count =
-            window_count(input_rows, spec.window_length, spec.step, spec.future_horizon);
+        const std::int64_t count = walk_window_count(spec, input_rows);
         return write_impl(
             path, static_cast<std::uint64_t>(count),
             [&spec, input_rows](char* out) { encode_walk(out, spec, input_rows); }, error,
             staged, checksum);
+    });
+}
+
+bool write_window_starts_manifest(const std::string& path, const SingleTickerWindowSpec& spec,
+                                  const std::vector<std::int64_t>& start_rows, std::string* error,
+                                  detail::StagedWrites* staged, std::uint64_t* checksum) {
+    return guarded("write_window_starts_manifest", error, [&] {
+        const auto encode = [&spec, &start_rows](char* out) {
+            for (const std::int64_t start : start_rows) {
+                encode_window(out, spec, start, start + spec.window_length - 1);
+                out += kRecordSize;
+            }
+        };
+        return write_impl(path, start_rows.size(), encode, error, staged, checksum);
     });
 }
 

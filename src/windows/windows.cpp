@@ -25,14 +25,66 @@ std::int64_t window_count(std::int64_t input_rows, std::int64_t window_length, s
 
 void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_rows,
                         std::vector<WindowRow>& out) {
-    out.reserve(out.size() + static_cast<std::size_t>(window_count(
-                                 input_rows, spec.window_length, spec.step, spec.future_horizon)));
+    out.reserve(out.size() + static_cast<std::size_t>(walk_window_count(spec, input_rows)));
     visit_window_walk(spec, input_rows, [&](std::int64_t start, std::int64_t end) {
         WindowRow& row = out.emplace_back();
         row.ticker = spec.ticker;
         set_window_rows(spec, start, end, row);
         return true;
     });
+}
+
+GapFreeWalk gap_free_walk(const SingleTickerWindowSpec& spec,
+                          std::span<const std::int64_t> timestamps, std::int64_t max_gap) {
+    GapFreeWalk walk;
+    const auto rows = static_cast<std::int64_t>(timestamps.size());
+    if (rows == 0) {
+        return walk;
+    }
+    // gaps_before[i]: the gaps between consecutive rows among rows 0..i, so the rows [a, b] hold
+    // one when gaps_before[b] != gaps_before[a]. Differences in unsigned arithmetic: the rows are
+    // in time order, so each is exact whatever the timestamps.
+    std::vector<std::int64_t> gaps_before(static_cast<std::size_t>(rows));
+    const auto limit = static_cast<std::uint64_t>(max_gap);
+    std::int64_t gaps = 0;
+    gaps_before[0] = 0;
+    for (std::size_t i = 1; i < timestamps.size(); ++i) {
+        const std::uint64_t step = static_cast<std::uint64_t>(timestamps[i]) -
+                                   static_cast<std::uint64_t>(timestamps[i - 1]);
+        gaps += step > limit ? 1 : 0;
+        gaps_before[i] = gaps;
+    }
+    SingleTickerWindowSpec every = spec;
+    every.stride = 1;
+    walk.start_rows.reserve(static_cast<std::size_t>(
+        window_count(rows, spec.window_length, spec.step, spec.future_horizon)));
+    visit_window_walk(every, rows, [&](std::int64_t start, std::int64_t end) {
+        WindowExtent extent = window_extent(every, start, end);
+        extent.first = extent.first < 0 ? 0 : extent.first;
+        extent.last = extent.last >= rows ? rows - 1 : extent.last;
+        if (extent.last > extent.first &&
+            gaps_before[static_cast<std::size_t>(extent.last)] !=
+                gaps_before[static_cast<std::size_t>(extent.first)]) {
+            ++walk.dropped_for_gaps;
+        } else {
+            walk.start_rows.push_back(start);
+        }
+        return true;
+    });
+    // The stride among the gap-free windows, counted back from the newest of them.
+    const std::int64_t stride = spec.stride > 1 ? spec.stride : 1;
+    if (stride > 1 && !walk.start_rows.empty()) {
+        const auto kept = static_cast<std::int64_t>(walk.start_rows.size());
+        std::size_t out = 0;
+        for (std::int64_t j = (kept - 1) % stride; j < kept; j += stride) {
+            walk.start_rows[out++] = walk.start_rows[static_cast<std::size_t>(j)];
+            if (kept - 1 - j < stride) {
+                break;
+            }
+        }
+        walk.start_rows.resize(out);
+    }
+    return walk;
 }
 
 const char* window_walk_error(const SingleTickerWindowSpec& spec, const TickerStats* stats) {

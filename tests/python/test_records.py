@@ -254,7 +254,7 @@ def full_records():
     ts.feature_scalers = [fsp, quarnel.FeatureScalerParams()]
     ts.first_time, ts.last_time = -(2**63), 2**63 - 1
     ts.unparseable_cells, ts.first_unparseable = {"vol": 2**64 - 1}, {"vol": "1,234"}
-    ts.window_checksum = 2**64 - 1
+    ts.window_checksum, ts.windows_dropped_for_gaps = 2**64 - 1, 2**64 - 2
     ts.rows_file_size, ts.rows_file_mtime_ns = 2**64 - 1, -(2**63)
     ts.times_file_size, ts.times_file_mtime_ns = 17, 2**63 - 1
     wm = window(5)
@@ -266,6 +266,7 @@ def full_records():
     cfg.target_alignment, cfg.fit_end = quarnel.TargetAlignment.WindowStart, -(2**63)
     cfg.date_format, cfg.date_column = "%d.%m.%Y", "Tag"
     cfg.store_rows = True
+    cfg.window_stride, cfg.max_gap = 2**63 - 1, 4 * 86_400 * 10**9
     m = quarnel.ManifestContent()
     m.version, m.seq_length, m.future_horizon = -2, 4, 5
     m.feature_columns, m.target_column = ["x"], "x"
@@ -280,6 +281,7 @@ def full_records():
     m.skipped_tickers = [("BAD", "Empty CSV: in/BAD.csv")]
     m.source = "table"
     m.store_rows, m.store_columns = True, ["x", "y"]
+    m.window_stride, m.max_gap = 3, 2**63 - 1
     st = quarnel.Status()
     st.ok, st.message = False, "broken"
     return [cs, sp, fsp, ts, wm, cfg, m, st]

@@ -67,7 +67,9 @@ Status read_window_file(const ManifestContent& manifest, const TickerStats& stat
 /// manifest entry, the first of: the record count must be windows_created, every record must span
 /// seq_length rows and every target range future_horizon rows, a target range exactly when the
 /// manifest names a target column; every row inside the input_rows the build read; every record
-/// where the window walk puts it; the checksum of the bytes read the one the manifest recorded.
+/// where the window walk puts it (with the manifest's window_stride, counted back from the newest
+/// window; with a max_gap, the count the walk leaves without the windows dropped for gaps and the
+/// records in walk order at least a stride apart); the checksum of the bytes read the one the manifest recorded.
 Status window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
                                 const std::vector<WindowRow>& rows, std::uint64_t checksum);
 
