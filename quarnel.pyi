@@ -244,7 +244,6 @@ class TickerStats:
     first_unparseable: dict[str, str]
     """Per column: the text of the first such cell."""
     window_checksum: Optional[int]
-    windows_dropped_for_gaps: Optional[int]
     """Checksum of the ticker's window file as built; None in older manifests."""
     rows_file_size: Optional[int]
     """Size in bytes of the ticker's row store rows file as built; None without a store."""
@@ -254,6 +253,8 @@ class TickerStats:
     """Size in bytes of the ticker's row store times file as built; None without a store."""
     times_file_mtime_ns: Optional[int]
     """Modification time (ns) of that file; None without a store."""
+    windows_dropped_for_gaps: Optional[int]
+    """Windows left out because they span a gap longer than max_gap; None without max_gap."""
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]

@@ -60,7 +60,7 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("fit_end", &vt::DatasetConfig::fit_end)
         .def_readwrite("date_format", &vt::DatasetConfig::date_format)
         .def_readwrite("date_column", &vt::DatasetConfig::date_column)
-        .def_readwrite("store_rows", &vt::DatasetConfig::store_rows
+        .def_readwrite("store_rows", &vt::DatasetConfig::store_rows)
         .def_readwrite("window_stride", &vt::DatasetConfig::window_stride)
         .def_readwrite("max_gap", &vt::DatasetConfig::max_gap);
     def_record_protocols(cls);
