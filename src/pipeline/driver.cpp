@@ -621,6 +621,31 @@ std::optional<OnError> on_error_from_string(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// Runs one build of a checked configuration as `options` say, its rows from `rows` when given,
+// else from the CSV files of its input directory.
+Result<ManifestContent> run_build(DatasetConfig config, const BuildOptions& options,
+                                  const MemoryRows* rows, BuildReport* report) {
+    Driver driver(std::move(config), options.thread_count);
+    driver.verbose = options.verbose;
+    driver.control = options.control;
+    driver.tickers = options.tickers;
+    driver.write_manifest = options.write_manifest;
+    driver.on_error = options.on_error;
+    driver.memory_rows = rows;
+    DriverResult outcome = driver.run();
+    if (report != nullptr) {
+        report->ignored_files = driver.ignored_files;
+    }
+    if (!outcome.success) {
+        return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));
+    }
+    return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
+}
+
+} // namespace
+
 Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOptions& options,
                                       BuildReport* report) {
     // A configuration changed after create_config gets the same checks before any work.
@@ -634,20 +659,7 @@ Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOp
             "No input directory: a build reads the CSV files of one, or tables given as its "
             "source");
     }
-    Driver driver(config, options.thread_count);
-    driver.verbose = options.verbose;
-    driver.control = options.control;
-    driver.tickers = options.tickers;
-    driver.write_manifest = options.write_manifest;
-    driver.on_error = options.on_error;
-    DriverResult outcome = driver.run();
-    if (report != nullptr) {
-        report->ignored_files = driver.ignored_files;
-    }
-    if (!outcome.success) {
-        return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));
-    }
-    return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
+    return run_build(config, options, nullptr, report);
 }
 
 Result<ManifestContent> build_dataset_from_memory(const DatasetConfig& config,
@@ -664,21 +676,7 @@ Result<ManifestContent> build_dataset_from_memory(const DatasetConfig& config,
     // A load finds the rows of such a build in no CSV file: builds from memory always store
     // their rows in the output directory.
     table_config.store_rows = true;
-    Driver driver(std::move(table_config), options.thread_count);
-    driver.verbose = options.verbose;
-    driver.control = options.control;
-    driver.tickers = options.tickers;
-    driver.write_manifest = options.write_manifest;
-    driver.on_error = options.on_error;
-    driver.memory_rows = &rows;
-    DriverResult outcome = driver.run();
-    if (report != nullptr) {
-        report->ignored_files = driver.ignored_files;
-    }
-    if (!outcome.success) {
-        return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));
-    }
-    return Result<ManifestContent>::success(std::move(driver.take_manifest().content));
+    return run_build(std::move(table_config), options, &rows, report);
 }
 
 Result<ManifestContent> build_dataset_from_frames(const DatasetConfig& config,
