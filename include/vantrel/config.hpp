@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/status.hpp"
@@ -14,7 +15,7 @@ namespace vantrel {
 /// Time mode recorded in the dataset manifest.
 enum class TimeMode : std::int32_t { UTC_NS = 0, ORDINAL = 1 };
 
-/// Kind of scaler fitted for every value column.
+/// Kind of scaler fitted for a value column.
 enum class ScalerKind : std::int32_t {
     None = 0,
     Standard = 1,
@@ -38,6 +39,7 @@ struct DatasetConfig {
     std::uint64_t future_horizon = 0;
     TimeMode time_mode = TimeMode::UTC_NS;
     bool row_major = false;
+    /// The kind of scaler of every value column that column_scaler_kinds does not name.
     ScalerKind scaler_kind = ScalerKind::Standard;
     TargetAlignment target_alignment = TargetAlignment::AfterWindow;
     /// When set, scalers are fitted only on rows whose timestamp is below it (nanoseconds).
@@ -54,6 +56,9 @@ struct DatasetConfig {
     std::int64_t window_stride = 1;
     /// When set, no window spans two consecutive rows further apart than this (nanoseconds).
     std::optional<std::int64_t> max_gap;
+    /// A kind of scaler per named column, overriding scaler_kind for it; each name is a feature
+    /// column or the target column, at most once. create_config orders them by name.
+    std::vector<std::pair<std::string, ScalerKind>> column_scaler_kinds;
 };
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.
@@ -69,7 +74,13 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     std::optional<std::string> date_column = std::nullopt,
                                     bool store_rows = false,
                                     std::int64_t window_stride = 1,
-                                    std::optional<std::int64_t> max_gap = std::nullopt);
+                                    std::optional<std::int64_t> max_gap = std::nullopt,
+                                    std::vector<std::pair<std::string, ScalerKind>>
+                                        column_scaler_kinds = {});
+
+/// The kind of scaler the build fits for `column`: its entry in column_scaler_kinds, or else
+/// scaler_kind.
+ScalerKind scaler_kind_of(const DatasetConfig& config, std::string_view column);
 
 /// Parses a duration: a positive decimal number directly followed by one of the units ns, us,
 /// ms, s, min, h, D (days of 24 hours) or W (weeks of 7 days), as in "4D", "90min", "1.5h" or

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,9 @@ struct ManifestContent {
     /// When set, the build left out every window that spans two consecutive rows further apart
     /// than this (nanoseconds); the stride then counts among the windows left in.
     std::optional<std::int64_t> max_gap;
+    /// The columns whose scalers are of their own kind rather than scaler_kind, by name; empty
+    /// when every column has scaler_kind (and then not recorded).
+    std::map<std::string, ScalerKind> column_scaler_kinds;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

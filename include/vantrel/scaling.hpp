@@ -77,6 +77,13 @@ std::unique_ptr<Scaler> make_scaler(ScalerKind kind,
 std::vector<ScalerParams> fit_scaler_params(ScalerKind kind,
                                             const std::vector<std::vector<double>>& columns);
 
+/// The parameters of each column fitted with its own kind, `kinds[i]` for `columns[i]`: the
+/// columns of one kind are fitted together by fit_scaler_params, so each column's parameters
+/// are those that kind alone gives it. The columns are taken (and consumed) to group them
+/// without copies.
+std::vector<ScalerParams> fit_scaler_params(const std::vector<ScalerKind>& kinds,
+                                            std::vector<std::vector<double>> columns);
+
 /// Calls `f` with std::integral_constant<ScalerKind, K> for the enumerator K equal to `kind`, so
 /// that the kind is a compile-time constant inside `f`; returns `unknown` for any other value.
 template <class R, class F> R visit_scaler_kind(ScalerKind kind, R unknown, F&& f) {

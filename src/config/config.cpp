@@ -2,7 +2,11 @@
 
 #include "vantrel/date_format.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +18,35 @@ namespace {
 
 Status failed(std::string message) {
     return Status::failure(ErrorCode::InvalidArgument, std::move(message));
+}
+
+bool is_known_kind(ScalerKind kind) {
+    const auto value = static_cast<std::int32_t>(kind);
+    return value >= static_cast<std::int32_t>(ScalerKind::None) &&
+           value <= static_cast<std::int32_t>(ScalerKind::Robust);
+}
+
+// Each column named once, with a known kind, and a feature or the target column: a scaler of
+// any other column is never applied, so naming one is a mistake to report now, not to record.
+Status column_scaler_kinds_problem(const DatasetConfig& config) {
+    std::set<std::string_view> seen;
+    for (const auto& [column, kind] : config.column_scaler_kinds) {
+        if (!seen.insert(column).second) {
+            return failed("scaler_kind names column '" + column + "' twice");
+        }
+        if (!is_known_kind(kind)) {
+            return failed("scaler_kind for column '" + column + "' is not a known kind (" +
+                          std::to_string(static_cast<std::int32_t>(kind)) + ")");
+        }
+        const bool feature = std::find(config.feature_columns.begin(),
+                                       config.feature_columns.end(),
+                                       column) != config.feature_columns.end();
+        if (!feature && config.target_column != column) {
+            return failed("scaler_kind names column '" + column +
+                          "', which is neither a feature column nor the target column");
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -58,7 +91,16 @@ Status check_config(const DatasetConfig& config) {
         return failed("max_gap must be a positive duration, got " + std::to_string(*config.max_gap) +
                       " ns");
     }
-    return {};
+    return column_scaler_kinds_problem(config);
+}
+
+ScalerKind scaler_kind_of(const DatasetConfig& config, std::string_view column) {
+    for (const auto& [name, kind] : config.column_scaler_kinds) {
+        if (name == column) {
+            return kind;
+        }
+    }
+    return config.scaler_kind;
 }
 
 Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& output_dir,
@@ -71,7 +113,9 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     std::optional<std::string> date_format,
                                     std::optional<std::string> date_column, bool store_rows,
                                     std::int64_t window_stride,
-                                    std::optional<std::int64_t> max_gap) {
+                                    std::optional<std::int64_t> max_gap,
+                                    std::vector<std::pair<std::string, ScalerKind>>
+                                        column_scaler_kinds) {
     DatasetConfig config;
     config.input_dir = input_dir;
     config.output_dir = output_dir;
@@ -89,6 +133,10 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.store_rows = store_rows;
     config.window_stride = window_stride;
     config.max_gap = max_gap;
+    // By name, as the manifest records them, so that equal mappings compare equal.
+    std::stable_sort(column_scaler_kinds.begin(), column_scaler_kinds.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    config.column_scaler_kinds = std::move(column_scaler_kinds);
     if (Status status = check_config(config); !status.ok) {
         return Result<DatasetConfig>::failure(std::move(status));
     }

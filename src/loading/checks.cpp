@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "vantrel/scaler_json.hpp"
 #include "vantrel/window_manifest.hpp"
 #include "vantrel_internal/file_io.hpp"
 
@@ -302,6 +303,17 @@ Status window_file_problem(const ManifestContent& manifest, const TickerStats& s
     return problem.empty() ? Status{} : integrity(std::move(problem));
 }
 
+Status mapped_kind_problem(const ManifestContent& manifest, const std::string& ticker,
+                           const std::string& column, const ScalerParams& params) {
+    const auto mapped = manifest.column_scaler_kinds.find(column);
+    if (mapped == manifest.column_scaler_kinds.end() || mapped->second == params.kind) {
+        return {};
+    }
+    return integrity("Scaler of column '" + column + "' in ticker " + ticker + " is " +
+                     scaler_kind_to_string(params.kind) + ", but the manifest gives the column " +
+                     scaler_kind_to_string(mapped->second));
+}
+
 Status scaler_problem(const ManifestContent& manifest, const std::string& ticker,
                       std::vector<const ScalerParams*>* params) {
     const TickerStats* stats = manifest.find_stats(ticker);
@@ -330,6 +342,9 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
         if (found == nullptr) {
             return integrity("Scaler parameters missing for feature '" + feature +
                              "' in ticker " + ticker);
+        }
+        if (Status problem = mapped_kind_problem(manifest, ticker, feature, *found); !problem.ok) {
+            return problem;
         }
         if (params != nullptr) {
             params->push_back(found);

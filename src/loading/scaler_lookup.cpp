@@ -1,5 +1,9 @@
 #include "vantrel/dataset.hpp"
 
+#include <utility>
+
+#include "vantrel_internal/load_checks.hpp"
+
 namespace vantrel {
 
 Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const std::string& ticker,
@@ -13,6 +17,11 @@ Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const s
     const TickerStats& stats = manifest.ticker_stats[static_cast<std::size_t>(found->second)];
     for (const FeatureScalerParams& entry : stats.feature_scalers) {
         if (entry.feature == feature) {
+            if (Status problem = detail::mapped_kind_problem(manifest, ticker, feature,
+                                                             entry.params);
+                !problem.ok) {
+                return Result<FittedScaler>::failure(std::move(problem));
+            }
             return Result<FittedScaler>::success(FittedScaler(entry.params));
         }
     }

@@ -72,6 +72,8 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
                                 : std::vector<std::string>{};
     content.window_stride = config.window_stride;
     content.max_gap = config.max_gap;
+    content.column_scaler_kinds = std::map<std::string, ScalerKind>(
+        config.column_scaler_kinds.begin(), config.column_scaler_kinds.end());
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();
@@ -124,6 +126,13 @@ json json_value(const std::vector<std::pair<std::string, std::string>>& skipped)
     json out = json::array();
     for (const auto& [ticker, reason] : skipped) {
         out.push_back(json{{"reason", reason}, {"ticker", ticker}});
+    }
+    return out;
+}
+json json_value(const std::map<std::string, ScalerKind>& kinds) {
+    json out = json::object();
+    for (const auto& [column, kind] : kinds) {
+        out[column] = scaler_kind_to_string(kind);
     }
     return out;
 }
@@ -359,6 +368,15 @@ void read_value(const json& value, const char* key, std::map<std::string, std::u
                 ReadContext&) {
     for (const auto& [column, count] : value.items()) {
         out[column] = json_to_uint64(count, key);
+    }
+}
+void read_value(const json& value, const char* key, std::map<std::string, ScalerKind>& out,
+                ReadContext& context) {
+    if (!value.is_object()) {
+        throw JsonFieldError(std::string(key) + " is not an object");
+    }
+    for (const auto& [column, kind] : value.items()) {
+        read_value(kind, key, out[column], context);
     }
 }
 void read_value(const json& value, const char*,

@@ -244,8 +244,17 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
     }
     // Every value column gets a scaler, whatever the configured feature and target lists say.
     if (frame.column_names.size() == frame.columns.size()) {
-        std::vector<ScalerParams> fitted =
-            fit_scaler_params(config.scaler_kind, rows_to_fit(config, frame));
+        std::vector<ScalerParams> fitted;
+        if (config.column_scaler_kinds.empty()) {
+            fitted = fit_scaler_params(config.scaler_kind, rows_to_fit(config, frame));
+        } else {
+            std::vector<ScalerKind> kinds;
+            kinds.reserve(frame.column_names.size());
+            for (const std::string& column : frame.column_names) {
+                kinds.push_back(scaler_kind_of(config, column));
+            }
+            fitted = fit_scaler_params(kinds, rows_to_fit(config, frame));
+        }
         stats.feature_scalers.reserve(fitted.size());
         for (std::size_t i = 0; i < fitted.size(); ++i) {
             stats.feature_scalers.push_back(

@@ -126,6 +126,37 @@ std::vector<ScalerParams> fit_scaler_params(ScalerKind kind,
     return params;
 }
 
+std::vector<ScalerParams> fit_scaler_params(const std::vector<ScalerKind>& kinds,
+                                            std::vector<std::vector<double>> columns) {
+    if (kinds.size() != columns.size()) {
+        throw std::invalid_argument("fit_scaler_params: one kind per column");
+    }
+    std::vector<ScalerParams> params(columns.size());
+    std::vector<bool> done(columns.size(), false);
+    // One group per kind, in the order the kinds first appear; each group's columns are moved
+    // into it and its parameters put back at the columns' places.
+    for (std::size_t first = 0; first < columns.size(); ++first) {
+        if (done[first]) {
+            continue;
+        }
+        const ScalerKind kind = kinds[first];
+        std::vector<std::size_t> places;
+        std::vector<std::vector<double>> group;
+        for (std::size_t i = first; i < columns.size(); ++i) {
+            if (!done[i] && kinds[i] == kind) {
+                places.push_back(i);
+                group.push_back(std::move(columns[i]));
+                done[i] = true;
+            }
+        }
+        std::vector<ScalerParams> fitted = fit_scaler_params(kind, group);
+        for (std::size_t j = 0; j < places.size(); ++j) {
+            params[places[j]] = std::move(fitted[j]);
+        }
+    }
+    return params;
+}
+
 double inverse_transform_value(const FittedScaler& scaler, double value) {
     return scaler.inverse_transform(value);
 }

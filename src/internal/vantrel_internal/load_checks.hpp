@@ -73,9 +73,14 @@ Status read_window_file(const ManifestContent& manifest, const TickerStats& stat
 Status window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
                                 const std::vector<WindowRow>& rows, std::uint64_t checksum);
 
+/// A scaler of `column` in `ticker` whose kind is not the one the manifest's column_scaler_kinds
+/// gives the column (columns it does not name may have any kind).
+Status mapped_kind_problem(const ManifestContent& manifest, const std::string& ticker,
+                           const std::string& column, const ScalerParams& params);
+
 /// Looks up the scaler parameters of every feature column for `ticker` (the first entry of a
 /// repeated name), into `params` when it is not null: the ticker must be in the manifest's index
-/// and every feature must have parameters.
+/// and every feature must have parameters, of the kind column_scaler_kinds gives a named one.
 Status scaler_problem(const ManifestContent& manifest, const std::string& ticker,
                            std::vector<const ScalerParams*>* params);
 
