@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -42,7 +43,8 @@ constexpr std::string_view help_text =
     "  --horizon N         target rows per window, more than 0\n"
     "  --target COLUMN     the target column (default: no target)\n"
     "  --scaler KIND       none, standard (the default), zero_standard, log_standard,\n"
-    "                      min_max or robust\n"
+    "                      min_max or robust; COLUMN=KIND items give a feature or the\n"
+    "                      target column its own kind, e.g. robust,volume=log_standard\n"
     "  --fit-end TIME      fit the scalers only on rows before TIME (a date, a date and\n"
     "                      time, YYYY, YYYY-MM or epoch nanoseconds), so that later rows\n"
     "                      can be held out without leaking into the scaling\n"
@@ -223,15 +225,32 @@ int run_build(const std::vector<std::string>& args) {
         }
         threads = *count;
     }
+    // --scaler robust or --scaler robust,volume=log_standard: a kind without a column is every
+    // other column's, COLUMN=KIND gives a column its own.
     vantrel::ScalerKind scaler = vantrel::ScalerKind::Standard;
+    std::vector<std::pair<std::string, vantrel::ScalerKind>> column_scalers;
     if (const auto text = parsed.value("--scaler")) {
-        const auto kind = vantrel::scaler_kind_from_string(*text);
-        if (!kind) {
-            return usage_error(prog, "unknown scaler '" + *text +
-                                         "' (none, standard, zero_standard, log_standard, "
-                                         "min_max or robust)");
+        bool default_given = false;
+        for (const std::string& item : split_columns(*text)) {
+            const std::size_t equals = item.find('=');
+            const std::string kind_text =
+                equals == std::string::npos ? item : item.substr(equals + 1);
+            const auto kind = vantrel::scaler_kind_from_string(kind_text);
+            if (!kind) {
+                return usage_error(prog, "unknown scaler '" + kind_text +
+                                             "' (none, standard, zero_standard, log_standard, "
+                                             "min_max or robust)");
+            }
+            if (equals != std::string::npos) {
+                column_scalers.emplace_back(item.substr(0, equals), *kind);
+            } else if (default_given) {
+                return usage_error(prog, "--scaler has two kinds without a column in '" + *text +
+                                             "'");
+            } else {
+                default_given = true;
+                scaler = *kind;
+            }
         }
-        scaler = *kind;
     }
     std::optional<std::int64_t> fit_end;
     if (const auto text = parsed.value("--fit-end")) {
@@ -280,7 +299,7 @@ int run_build(const std::vector<std::string>& args) {
         parsed.positional[0], parsed.positional[1], split_columns(*parsed.value("--features")),
         *seq_length, *horizon, parsed.value("--target"), vantrel::TimeMode::UTC_NS, false, scaler,
         alignment, fit_end, parsed.value("--date-format"), parsed.value("--date-column"),
-        parsed.has("--store-rows"), window_stride, max_gap);
+        parsed.has("--store-rows"), window_stride, max_gap, std::move(column_scalers));
     if (!config.is_ok()) {
         return operation_failed(prog, config.status.message);
     }

@@ -139,6 +139,14 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
     text += line("Horizon", std::to_string(m.future_horizon));
     text += line("Alignment", vantrel::target_alignment_to_string(m.target_alignment));
     text += line("Scaler", vantrel::scaler_kind_to_string(m.scaler_kind));
+    if (!m.column_scaler_kinds.empty()) {
+        std::string columns;
+        for (const auto& [column, kind] : m.column_scaler_kinds) {
+            columns += (columns.empty() ? "" : ", ") + column + "=" +
+                       vantrel::scaler_kind_to_string(kind);
+        }
+        text += line("Column scalers", columns);
+    }
     text += line("Fit end", m.fit_end ? utc_time(*m.fit_end) : "-");
     text += line("Time mode", m.time_mode == vantrel::TimeMode::UTC_NS ? "utc_ns" : "ordinal");
     if (m.date_column) {
