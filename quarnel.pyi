@@ -121,6 +121,7 @@ class DatasetConfig:
     store_rows: bool
     window_stride: int
     max_gap: Optional[int]
+    column_scaler_kinds: list[tuple[str, ScalerKind]]
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -136,7 +137,7 @@ def create_config(
     target_column: Optional[str] = None,
     time_mode: TimeMode = TimeMode.UTC_NS,
     row_major: bool = False,
-    scaler_kind: ScalerKind = ScalerKind.Standard,
+    scaler_kind: ScalerKind | Mapping[str, ScalerKind] = ScalerKind.Standard,
     target_alignment: TargetAlignment = TargetAlignment.AfterWindow,
     fit_end: Optional[TimeLike] = None,
     date_format: Optional[str] = None,
@@ -289,6 +290,7 @@ class ManifestContent:
     store_columns: list[str]
     window_stride: int
     max_gap: Optional[int]
+    column_scaler_kinds: dict[str, ScalerKind]
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...

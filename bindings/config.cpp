@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantrel/config.hpp"
@@ -12,9 +13,64 @@
 
 namespace quarnel_bindings {
 
+/// create_config's scaler_kind as given: a ScalerKind or a mapping of column names to kinds,
+/// told apart and checked by scaler_kinds_of so that a wrong entry gets its own message.
+struct ScalerKindArgument {
+    py::object value;
+};
+
+} // namespace quarnel_bindings
+
+namespace pybind11::detail {
+
+template <> struct type_caster<quarnel_bindings::ScalerKindArgument> {
+    PYBIND11_TYPE_CASTER(quarnel_bindings::ScalerKindArgument,
+                         const_name("quarnel.ScalerKind | dict[str, quarnel.ScalerKind]"));
+    bool load(handle source, bool) {
+        value.value = reinterpret_borrow<object>(source);
+        return true;
+    }
+};
+
+} // namespace pybind11::detail
+
+namespace quarnel_bindings {
+
 namespace {
 
 namespace fs = std::filesystem;
+
+using ColumnKinds = std::vector<std::pair<std::string, vt::ScalerKind>>;
+
+// scaler_kind as create_config takes it: one ScalerKind for every column, or a mapping from
+// column name to ScalerKind whose columns get their own kind and the rest Standard. The pairs
+// keep the mapping's order; create_config checks and orders them.
+std::pair<vt::ScalerKind, ColumnKinds> scaler_kinds_of(const py::object& value) {
+    if (py::isinstance<vt::ScalerKind>(value)) {
+        return {value.cast<vt::ScalerKind>(), {}};
+    }
+    if (!py::isinstance<py::dict>(value)) {
+        throw py::type_error("scaler_kind must be a ScalerKind or a mapping from column name to "
+                             "ScalerKind, not " +
+                             std::string(py::str(py::type::of(value).attr("__name__"))));
+    }
+    ColumnKinds kinds;
+    for (const auto& [key, kind] : value.cast<py::dict>()) {
+        if (!py::isinstance<py::str>(key)) {
+            throw StatusError(vt::ErrorCode::InvalidArgument,
+                              "scaler_kind: a column name must be a str, not " +
+                                  std::string(py::str(py::repr(key))));
+        }
+        if (!py::isinstance<vt::ScalerKind>(kind)) {
+            throw StatusError(vt::ErrorCode::InvalidArgument,
+                              "scaler_kind: the kind of column '" + key.cast<std::string>() +
+                                  "' must be a ScalerKind, not " +
+                                  std::string(py::str(py::repr(kind))));
+        }
+        kinds.emplace_back(key.cast<std::string>(), kind.cast<vt::ScalerKind>());
+    }
+    return {vt::ScalerKind::Standard, std::move(kinds)};
+}
 
 void bind_enums(py::module_& m) {
     py::enum_<vt::TimeMode>(m, "TimeMode")
@@ -62,7 +118,8 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("date_column", &vt::DatasetConfig::date_column)
         .def_readwrite("store_rows", &vt::DatasetConfig::store_rows)
         .def_readwrite("window_stride", &vt::DatasetConfig::window_stride)
-        .def_readwrite("max_gap", &vt::DatasetConfig::max_gap);
+        .def_readwrite("max_gap", &vt::DatasetConfig::max_gap)
+        .def_readwrite("column_scaler_kinds", &vt::DatasetConfig::column_scaler_kinds);
     def_record_protocols(cls);
 }
 
@@ -72,19 +129,21 @@ void bind_create_config(py::module_& m) {
         [](const std::optional<fs::path>& input_dir, const fs::path& output_dir,
            const std::vector<std::string>& feature_columns, std::uint64_t seq_length,
            std::uint64_t future_horizon, const std::optional<std::string>& target_column,
-           vt::TimeMode time_mode, bool row_major, vt::ScalerKind scaler_kind,
+           vt::TimeMode time_mode, bool row_major, const ScalerKindArgument& scaler_kind,
            vt::TargetAlignment target_alignment, const py::object& fit_end,
            const std::optional<std::string>& date_format,
            const std::optional<std::string>& date_column, bool store_rows,
            std::int64_t window_stride, const py::object& max_gap) {
+            auto [default_kind, column_kinds] = scaler_kinds_of(scaler_kind.value);
             // None: no input directory, for a build whose rows come from tables (source=).
             return unwrap(vt::create_config(input_dir.value_or(fs::path()), output_dir,
                                             feature_columns, seq_length,
                                             future_horizon, target_column, time_mode, row_major,
-                                            scaler_kind, target_alignment,
+                                            default_kind, target_alignment,
                                             time_to_ns(fit_end, "fit_end"), date_format,
                                             date_column, store_rows, window_stride,
-                                            duration_to_ns(max_gap, "max_gap")),
+                                            duration_to_ns(max_gap, "max_gap"),
+                                            std::move(column_kinds)),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),

@@ -65,7 +65,8 @@ template <> struct RecordFields<vt::DatasetConfig> {
         field("scaler_kind", &C::scaler_kind), field("target_alignment", &C::target_alignment),
         field("fit_end", &C::fit_end), field("date_format", &C::date_format),
         field("date_column", &C::date_column), field("store_rows", &C::store_rows),
-        field("window_stride", &C::window_stride), field("max_gap", &C::max_gap));
+        field("window_stride", &C::window_stride), field("max_gap", &C::max_gap),
+        field("column_scaler_kinds", &C::column_scaler_kinds));
 };
 
 template <> struct RecordFields<vt::ColumnStats> {

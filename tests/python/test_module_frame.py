@@ -141,7 +141,8 @@ def test_create_config_docstring_and_signature():
     # None as the input directory: a build whose rows come from tables.
     assert doc.splitlines()[0].startswith("create_config(input_dir: Optional[os.PathLike]")
     assert "target_column: Optional[str] = None" in doc
-    assert "scaler_kind: quarnel.ScalerKind = <ScalerKind.Standard: 1>" in doc
+    assert ("scaler_kind: quarnel.ScalerKind | dict[str, quarnel.ScalerKind] = "
+            "<ScalerKind.Standard: 1>") in doc
     assert doc.rstrip().endswith("Create a dataset configuration with validation")
 
 

@@ -267,6 +267,7 @@ def full_records():
     cfg.date_format, cfg.date_column = "%d.%m.%Y", "Tag"
     cfg.store_rows = True
     cfg.window_stride, cfg.max_gap = 2**63 - 1, 4 * 86_400 * 10**9
+    cfg.column_scaler_kinds = [("b", quarnel.LogStandard), ("a", quarnel.Robust)]
     m = quarnel.ManifestContent()
     m.version, m.seq_length, m.future_horizon = -2, 4, 5
     m.feature_columns, m.target_column = ["x"], "x"
@@ -282,6 +283,7 @@ def full_records():
     m.source = "table"
     m.store_rows, m.store_columns = True, ["x", "y"]
     m.window_stride, m.max_gap = 3, 2**63 - 1
+    m.column_scaler_kinds = {"x": quarnel.Robust, "y": quarnel.LogStandard}
     st = quarnel.Status()
     st.ok, st.message = False, "broken"
     return [cs, sp, fsp, ts, wm, cfg, m, st]
