@@ -23,8 +23,9 @@ struct WindowSpec {
 
 /// Receives one window at a time; returning false stops the walk.
 ///
-/// The functions below cut the windows with the manifest's window_stride (the spec's own stride
-/// is not used), so that they are the windows of the dataset's files. A dataset built with a
+/// The functions below cut the windows with the manifest's window_stride (the `stride` field of
+/// the SingleTickerWindowSpec argument is not used), so that they are the windows of the
+/// dataset's files. A dataset built with a
 /// max_gap fails them: its windows depend on the rows' times, which only its window files hold.
 using WindowSink = std::function<bool(const WindowRow&)>;
 
