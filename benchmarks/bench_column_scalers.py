@@ -12,16 +12,15 @@ replace the standard dataset by one generated with those sizes.
 
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 import time
 
 import quarnel
+from sample_data import sample_dir
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = pathlib.Path(os.environ.get("QUARNEL_BENCH_DATA", ROOT / "build" / "bench-data"))
-STANDARD = DATA / "tickers_200x20000"
 FEATURES = ["open", "high", "low", "close", "volume"]
 TICKERS = os.environ.get("QUARNEL_KINDS_BENCH_TICKERS")
 ROWS = os.environ.get("QUARNEL_KINDS_BENCH_ROWS")
@@ -31,18 +30,7 @@ KINDS = {"volume": quarnel.ScalerKind.LogStandard, "close": quarnel.ScalerKind.R
 
 def source_dir(work: pathlib.Path) -> pathlib.Path:
     """The standard dataset, or one of the sizes the environment asks for."""
-    if TICKERS is None and ROWS is None:
-        if not (STANDARD / ".complete").exists():
-            subprocess.run([sys.executable, str(ROOT / "examples" / "make_sample_data.py"),
-                            str(STANDARD), "--tickers", "200", "--rows", "20000", "--seed", "7"],
-                           check=True)
-            (STANDARD / ".complete").touch()
-        return STANDARD
-    out = work / "csv"
-    subprocess.run([sys.executable, str(ROOT / "examples" / "make_sample_data.py"), str(out),
-                    "--tickers", TICKERS or "200", "--rows", ROWS or "20000", "--seed", "7"],
-                   check=True)
-    return out
+    return sample_dir(DATA, work, TICKERS, ROWS)
 
 
 def timed_build(source: pathlib.Path, out: pathlib.Path, kinds) -> float:

@@ -30,10 +30,10 @@ import warnings
 import numpy as np
 
 import quarnel
+from sample_data import sample_dir
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = pathlib.Path(os.environ.get("QUARNEL_BENCH_DATA", ROOT / "build" / "bench-data"))
-STANDARD = DATA / "tickers_200x20000"
 FEATURES = ["open", "high", "low", "close", "volume"]
 TICKERS = os.environ.get("QUARNEL_STORE_BENCH_TICKERS")
 ROWS = os.environ.get("QUARNEL_STORE_BENCH_ROWS")
@@ -52,18 +52,7 @@ def verdict(ok: bool) -> str:
 
 def source_dir(work: pathlib.Path) -> pathlib.Path:
     """The standard dataset, or one of the sizes the environment asks for."""
-    if TICKERS is None and ROWS is None:
-        if not (STANDARD / ".complete").exists():
-            subprocess.run([sys.executable, str(ROOT / "examples" / "make_sample_data.py"),
-                            str(STANDARD), "--tickers", "200", "--rows", "20000", "--seed", "7"],
-                           check=True)
-            (STANDARD / ".complete").touch()
-        return STANDARD
-    out = work / "csv"
-    subprocess.run([sys.executable, str(ROOT / "examples" / "make_sample_data.py"), str(out),
-                    "--tickers", TICKERS or "200", "--rows", ROWS or "20000", "--seed", "7"],
-                   check=True)
-    return out
+    return sample_dir(DATA, work, TICKERS, ROWS)
 
 
 def build(source: pathlib.Path, out: pathlib.Path, store: bool) -> pathlib.Path:
