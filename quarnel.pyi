@@ -8,7 +8,7 @@ from typing import (Any, Callable, ClassVar, Literal, Optional, Protocol, TypeAl
                     TypeVar, overload)
 
 import numpy
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 # Array forms of the scalers keep the dtype of their input.
 _Float = TypeVar("_Float", numpy.float32, numpy.float64)
@@ -122,6 +122,8 @@ class DatasetConfig:
     window_stride: int
     max_gap: Optional[int]
     column_scaler_kinds: list[tuple[str, ScalerKind]]
+    target_columns: list[str]
+    scale_targets: bool
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -145,6 +147,8 @@ def create_config(
     store_rows: bool = False,
     window_stride: int = 1,
     max_gap: Optional[DurationLike] = None,
+    target_columns: Optional[list[str]] = None,
+    scale_targets: bool = False,
 ) -> DatasetConfig:
     """Create a dataset configuration with validation"""
 
@@ -291,6 +295,8 @@ class ManifestContent:
     window_stride: int
     max_gap: Optional[int]
     column_scaler_kinds: dict[str, ScalerKind]
+    target_columns: list[str]
+    scale_targets: bool
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...
@@ -363,6 +369,14 @@ class Dataset:
     def n_target_features(self) -> int: ...
     def horizon(self) -> int: ...
     def aligned_by_window_and_time(self) -> bool: ...
+    def inverse_targets(
+        self, pred: ArrayLike, index: Optional[ArrayLike] = None
+    ) -> NDArray[numpy.float64]:
+        """Maps an array shaped like Y, (windows, steps, targets), or like a batch's Y back to raw units by each window's own ticker's target scalers; index gives the window of each row (None: row k is window k). A float64 copy; targets the dataset holds raw come back unchanged"""
+    def inverse_features(
+        self, pred: ArrayLike, index: Optional[ArrayLike] = None
+    ) -> NDArray[numpy.float64]:
+        """Maps an array shaped like X, (windows, steps, features), back to raw units by each window's own ticker's feature scalers; index as for inverse_targets. A float64 copy"""
     def __repr__(self) -> str: ...
 
 @overload
@@ -443,7 +457,7 @@ class WindowDataset:
     def nbytes(self) -> int:
         """Bytes held by the ticker rows and the window index"""
     def __getitem__(self, i: int) -> tuple[NDArray[numpy.float32], NDArray[numpy.float32]]:
-        """Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, 1), or (0, 0) without a target column"""
+        """Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, targets), or (0, 0) without a target column"""
     def meta_arrays(self) -> _MetaArrays:
         """The window metadata as NumPy arrays, as Dataset.meta_arrays() gives them: rows with end_row inclusive and target_end exclusive, and the datetime64[ns] times of rows start_row, end_row, target_start and target_end - 1 (NaT without a target)"""
     def take(self, indices: NDArray[numpy.integer[Any]] | list[int] | tuple[int, ...]) -> Batch:
@@ -458,6 +472,14 @@ class WindowDataset:
         shard: Optional[tuple[int, int]] = None,
     ) -> BatchIterator:
         """The batches of one epoch. With shuffle the order is a permutation drawn from (seed, epoch), the same on every machine; without a seed a fresh one is drawn. Without shuffle the windows come in the dataset's own order, positions 0, 1, ...: for a dataset opened with shuffle=False, each ticker's windows in time order and the tickers in manifest order. shard=(rank, world_size) keeps positions rank, rank + world_size, ... of the order"""
+    def inverse_targets(
+        self, pred: ArrayLike, index: Optional[ArrayLike] = None
+    ) -> NDArray[numpy.float64]:
+        """Maps an array shaped like a batch's Y back to raw units by each window's own ticker's target scalers; index gives the window of each row, as Batch.index does (None: row k is window k). A float64 copy; targets the dataset holds raw come back unchanged"""
+    def inverse_features(
+        self, pred: ArrayLike, index: Optional[ArrayLike] = None
+    ) -> NDArray[numpy.float64]:
+        """Maps an array shaped like a batch's X back to raw units by each window's own ticker's feature scalers; index as for inverse_targets. A float64 copy"""
     def to_dataset(self) -> Dataset:
         """Every window materialised: the Dataset get_dataset returns for the same arguments"""
     def __repr__(self) -> str: ...

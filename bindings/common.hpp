@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -275,6 +276,18 @@ inline vt::LoadOptions load_options(double percentage, unsigned thread_count,
 /// Registers quarnel.Error (a RuntimeError) and its class for each kind of failure, and makes
 /// a failed Status raise its class; every C++ exception whose message is not UTF-8 raises its
 /// usual Python type, with the undecodable bytes escaped.
+/// Unscales `n` windows of `steps` x columns values in place, window k those of window
+/// `index[k]` (of window k when `index` is null); an inverse function of a dataset.
+using Unscale = std::function<vt::Status(const std::int64_t* index, std::size_t n,
+                                         std::size_t steps, double* values)>;
+
+/// A float64 copy of `values`, an array shaped (windows, ..., columns) like `shape_name` ("X" or
+/// "Y"), unscaled by `unscale` with the window positions of `index` (None: window k is window k);
+/// raises ValueError or TypeError for a shape or index that does not fit, the error of the
+/// failure's code otherwise (defined in bindings/inverse.cpp).
+py::object unscaled_copy(const py::object& values, const py::object& index, std::size_t columns,
+                         const char* shape_name, const Unscale& unscale);
+
 void register_errors(py::module_& m);
 /// Registers TimeLike and DurationLike, the unions of the types time_to_ns and duration_to_ns
 /// take.

@@ -119,7 +119,9 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("store_rows", &vt::DatasetConfig::store_rows)
         .def_readwrite("window_stride", &vt::DatasetConfig::window_stride)
         .def_readwrite("max_gap", &vt::DatasetConfig::max_gap)
-        .def_readwrite("column_scaler_kinds", &vt::DatasetConfig::column_scaler_kinds);
+        .def_readwrite("column_scaler_kinds", &vt::DatasetConfig::column_scaler_kinds)
+        .def_readwrite("target_columns", &vt::DatasetConfig::target_columns)
+        .def_readwrite("scale_targets", &vt::DatasetConfig::scale_targets);
     def_record_protocols(cls);
 }
 
@@ -133,7 +135,8 @@ void bind_create_config(py::module_& m) {
            vt::TargetAlignment target_alignment, const py::object& fit_end,
            const std::optional<std::string>& date_format,
            const std::optional<std::string>& date_column, bool store_rows,
-           std::int64_t window_stride, const py::object& max_gap) {
+           std::int64_t window_stride, const py::object& max_gap,
+           const std::optional<std::vector<std::string>>& target_columns, bool scale_targets) {
             auto [default_kind, column_kinds] = scaler_kinds_of(scaler_kind.value);
             // None: no input directory, for a build whose rows come from tables (source=).
             return unwrap(vt::create_config(input_dir.value_or(fs::path()), output_dir,
@@ -143,7 +146,9 @@ void bind_create_config(py::module_& m) {
                                             time_to_ns(fit_end, "fit_end"), date_format,
                                             date_column, store_rows, window_stride,
                                             duration_to_ns(max_gap, "max_gap"),
-                                            std::move(column_kinds)),
+                                            std::move(column_kinds),
+                                            target_columns.value_or(std::vector<std::string>{}),
+                                            scale_targets),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
@@ -154,6 +159,7 @@ void bind_create_config(py::module_& m) {
         py::arg("fit_end") = py::none(), py::arg("date_format") = py::none(),
         py::arg("date_column") = py::none(), py::arg("store_rows") = false,
         py::arg("window_stride") = 1, py::arg("max_gap") = py::none(),
+        py::arg("target_columns") = py::none(), py::arg("scale_targets") = false,
         // input_dir may be None for a build whose rows come from tables (build_dataset with
         // source=); the build says so when it finds neither.
         "Create a dataset configuration with validation");

@@ -66,7 +66,8 @@ template <> struct RecordFields<vt::DatasetConfig> {
         field("fit_end", &C::fit_end), field("date_format", &C::date_format),
         field("date_column", &C::date_column), field("store_rows", &C::store_rows),
         field("window_stride", &C::window_stride), field("max_gap", &C::max_gap),
-        field("column_scaler_kinds", &C::column_scaler_kinds));
+        field("column_scaler_kinds", &C::column_scaler_kinds),
+        field("target_columns", &C::target_columns), field("scale_targets", &C::scale_targets));
 };
 
 template <> struct RecordFields<vt::ColumnStats> {

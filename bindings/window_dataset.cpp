@@ -62,12 +62,13 @@ std::vector<py::ssize_t> x_shape(const vt::WindowShape& shape, std::size_t n) {
             static_cast<py::ssize_t>(shape.n_features)};
 }
 
-// Y of n windows: (n, horizon, 1) with a target column, else (0, 0, 0) as get_dataset's Y.
+// Y of n windows: (n, horizon, targets) with a target column, else (0, 0, 0) as get_dataset's Y.
 std::vector<py::ssize_t> y_shape(const vt::WindowShape& shape, std::size_t n) {
-    if (!shape.has_target) {
+    if (shape.n_targets == 0) {
         return {0, 0, 0};
     }
-    return {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(shape.horizon()), 1};
+    return {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(shape.horizon()),
+            static_cast<py::ssize_t>(shape.n_targets)};
 }
 
 Batch to_python(vt::WindowBatch&& batch, const vt::WindowShape& shape) {
@@ -130,12 +131,12 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
     py::array_t<float> y(y_shape(shape, n));
     const std::int64_t* idx = positions.data();
     float* x_out = x.mutable_data();
-    float* y_out = shape.has_target ? y.mutable_data() : nullptr;
+    float* y_out = shape.n_targets != 0 ? y.mutable_data() : nullptr;
     const std::size_t window_floats = wd->window_floats();
-    const auto horizon = static_cast<std::size_t>(shape.horizon());
+    const auto y_floats = static_cast<std::size_t>(shape.target_floats());
     // Part by part, with a check for signals between parts, so that Ctrl-C stops a take of
     // millions of windows.
-    const std::size_t window_bytes = (window_floats + horizon) * sizeof(float);
+    const std::size_t window_bytes = (window_floats + y_floats) * sizeof(float);
     const std::size_t part = std::clamp<std::size_t>(
         take_part_bytes / std::max<std::size_t>(window_bytes, 1), 1, take_chunk_windows);
     for (std::size_t first = 0; first < n; first += part) {
@@ -144,7 +145,7 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
         {
             InterpreterUnlocked unlocked;
             gathered = wd->gather(idx + first, count, x_out + first * window_floats,
-                                  y_out != nullptr ? y_out + first * horizon : nullptr,
+                                  y_out != nullptr ? y_out + first * y_floats : nullptr,
                                   wd->source().thread_count);
         }
         if (!gathered.ok) {
@@ -163,12 +164,13 @@ py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
     py::array_t<float> x({static_cast<py::ssize_t>(shape.seq_length),
                           static_cast<py::ssize_t>(shape.n_features)});
     std::vector<py::ssize_t> y_extents{0, 0};
-    if (shape.has_target) {
-        y_extents = {static_cast<py::ssize_t>(shape.horizon()), 1};
+    if (shape.n_targets != 0) {
+        y_extents = {static_cast<py::ssize_t>(shape.horizon()),
+                     static_cast<py::ssize_t>(shape.n_targets)};
     }
     py::array_t<float> y(y_extents);
     const vt::Status gathered = wd.gather(&position, 1, x.mutable_data(),
-                                          shape.has_target ? y.mutable_data() : nullptr);
+                                          shape.n_targets != 0 ? y.mutable_data() : nullptr);
     if (!gathered.ok) {
         throw py::index_error(gathered.message);
     }
@@ -445,11 +447,41 @@ void bind_window_dataset(py::module_& m) {
              "with end_row inclusive and target_end exclusive, and the datetime64[ns] times of "
              "rows start_row, end_row, target_start and target_end - 1 (NaT without a target)")
         .def("__getitem__", &get_item, py::arg("i"),
-             "Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, 1), "
+             "Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, targets), "
              "or (0, 0) without a target column")
         .def("take", &take, py::arg("indices"),
              "The windows at `indices` (a one-dimensional integer array or sequence; negative "
              "positions count from the end) as a Batch")
+        .def(
+            "inverse_targets",
+            [](const WindowDatasetPtr& wd, const py::object& pred, const py::object& index) {
+                return unscaled_copy(pred, index, static_cast<std::size_t>(wd->shape().n_targets),
+                                     "Y",
+                                     [&](const std::int64_t* idx, std::size_t n,
+                                         std::size_t steps, double* values) {
+                                         return wd->inverse_scale(vt::ScaledValues::Targets, idx,
+                                                                  n, steps, values);
+                                     });
+            },
+            py::arg("pred"), py::arg("index") = py::none(),
+            "Maps an array shaped like a batch's Y back to raw units by each window's own "
+            "ticker's target scalers; index gives the window of each row, as Batch.index does "
+            "(None: row k is window k). A float64 copy; targets the dataset holds raw come back "
+            "unchanged")
+        .def(
+            "inverse_features",
+            [](const WindowDatasetPtr& wd, const py::object& pred, const py::object& index) {
+                return unscaled_copy(pred, index, static_cast<std::size_t>(wd->shape().n_features),
+                                     "X",
+                                     [&](const std::int64_t* idx, std::size_t n,
+                                         std::size_t steps, double* values) {
+                                         return wd->inverse_scale(vt::ScaledValues::Features, idx,
+                                                                  n, steps, values);
+                                     });
+            },
+            py::arg("pred"), py::arg("index") = py::none(),
+            "Maps an array shaped like a batch's X back to raw units by each window's own "
+            "ticker's feature scalers; index as for inverse_targets. A float64 copy")
         .def("batches", &make_batches, py::arg("batch_size"), py::arg("shuffle") = true,
              py::arg("seed") = py::none(), py::arg("epoch") = 0, py::arg("drop_last") = false,
              py::arg("shard") = py::none(),

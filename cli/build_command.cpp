@@ -29,7 +29,8 @@ constexpr const char* prog = "quarnel build";
 
 constexpr std::string_view help_text =
     "Usage: quarnel build INPUT_DIR OUTPUT_DIR --features COLUMNS --seq-length N --horizon N\n"
-    "                     [--target COLUMN] [--scaler KIND] [--fit-end TIME]\n"
+    "                     [--target COLUMN | --targets COLUMNS] [--scale-targets]\n"
+    "                     [--scaler KIND] [--fit-end TIME]\n"
     "                     [--target-alignment ALIGNMENT] [--tickers NAMES]\n"
     "                     [--date-format LAYOUT] [--date-column NAME] [--on-error ACTION]\n"
     "                     [--store-rows] [--window-stride K] [--max-gap DURATION]\n"
@@ -42,6 +43,9 @@ constexpr std::string_view help_text =
     "  --seq-length N      input rows per window, more than 0\n"
     "  --horizon N         target rows per window, more than 0\n"
     "  --target COLUMN     the target column (default: no target)\n"
+    "  --targets COLUMNS   comma-separated target columns, for several targets\n"
+    "  --scale-targets     scale each target as its column's scaler scales it in the\n"
+    "                      inputs (default: targets in raw units)\n"
     "  --scaler KIND       none, standard (the default), zero_standard, log_standard,\n"
     "                      min_max or robust; COLUMN=KIND items give a feature or the\n"
     "                      target column its own kind, e.g. robust,volume=log_standard\n"
@@ -189,7 +193,7 @@ int run_build(const std::vector<std::string>& args) {
         {"--fit-end", true},     {"--target-alignment", true}, {"--tickers", true},
         {"--date-format", true}, {"--date-column", true},      {"--on-error", true},
         {"--store-rows", false}, {"--window-stride", true}, {"--max-gap", true},
-        {"--quiet", false}};
+        {"--targets", true},     {"--scale-targets", false},   {"--quiet", false}};
     if (!parse_args(args, specs, parsed, error)) {
         return usage_error(prog, error);
     }
@@ -299,7 +303,10 @@ int run_build(const std::vector<std::string>& args) {
         parsed.positional[0], parsed.positional[1], split_columns(*parsed.value("--features")),
         *seq_length, *horizon, parsed.value("--target"), vantrel::TimeMode::UTC_NS, false, scaler,
         alignment, fit_end, parsed.value("--date-format"), parsed.value("--date-column"),
-        parsed.has("--store-rows"), window_stride, max_gap, std::move(column_scalers));
+        parsed.has("--store-rows"), window_stride, max_gap, std::move(column_scalers),
+        parsed.has("--targets") ? split_columns(*parsed.value("--targets"))
+                                : std::vector<std::string>{},
+        parsed.has("--scale-targets"));
     if (!config.is_ok()) {
         return operation_failed(prog, config.status.message);
     }

@@ -134,7 +134,12 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
     text += line("Input directory", m.input_dir.string());
     text += line("Output directory", m.output_dir.string());
     text += line("Features", joined(m.feature_columns));
-    text += line("Target", m.target_column ? *m.target_column : "-");
+    const std::vector<std::string> targets = vantrel::target_names(m);
+    text += line(targets.size() > 1 ? "Targets" : "Target",
+                 targets.empty() ? "-" : joined(targets));
+    if (m.scale_targets) {
+        text += line("Target scaling", "scaled as inputs");
+    }
     text += line("Sequence length", std::to_string(m.seq_length));
     text += line("Horizon", std::to_string(m.future_horizon));
     text += line("Alignment", vantrel::target_alignment_to_string(m.target_alignment));
@@ -176,8 +181,8 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
 
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"TICKER", "ROWS", "WINDOWS", "FIRST TIME", "LAST TIME"});
-    if (m.target_column) {
-        rows.back().push_back("TARGET SCALER (" + *m.target_column + ")");
+    for (const std::string& target : targets) {
+        rows.back().push_back("TARGET SCALER (" + target + ")");
     }
     const auto time_or_dash = [](const std::optional<std::int64_t>& ns) {
         return ns ? compact_utc_time(*ns) : std::string("-");
@@ -187,11 +192,11 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
                                         std::to_string(stats.windows_created),
                                         time_or_dash(stats.first_time),
                                         time_or_dash(stats.last_time)};
-        if (m.target_column) {
+        for (const std::string& target : targets) {
             const auto found = std::find_if(stats.feature_scalers.begin(),
                                             stats.feature_scalers.end(),
-                                            [&m](const vantrel::FeatureScalerParams& f) {
-                                                return f.feature == *m.target_column;
+                                            [&target](const vantrel::FeatureScalerParams& f) {
+                                                return f.feature == target;
                                             });
             row.push_back(found == stats.feature_scalers.end() ? "-"
                                                                 : scaler_parameters(found->params));

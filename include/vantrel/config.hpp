@@ -59,6 +59,11 @@ struct DatasetConfig {
     /// A kind of scaler per named column, overriding scaler_kind for it; each name is a feature
     /// column or the target column, at most once. create_config orders them by name.
     std::vector<std::pair<std::string, ScalerKind>> column_scaler_kinds;
+    /// Several target columns, in the order of Y's last axis; target_column is then unset.
+    std::vector<std::string> target_columns;
+    /// Whether Y holds each target scaled by its own column's fitted scaler, the transform X
+    /// applies to that column; false keeps the targets in raw units.
+    bool scale_targets = false;
 };
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.
@@ -76,7 +81,24 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     std::int64_t window_stride = 1,
                                     std::optional<std::int64_t> max_gap = std::nullopt,
                                     std::vector<std::pair<std::string, ScalerKind>>
-                                        column_scaler_kinds = {});
+                                        column_scaler_kinds = {},
+                                    std::vector<std::string> target_columns = {},
+                                    bool scale_targets = false);
+
+/// The target columns in the order of Y's last axis: `several` when it names any, else `single`
+/// when set, else none.
+inline std::vector<std::string> target_names(const std::optional<std::string>& single,
+                                             const std::vector<std::string>& several) {
+    if (!several.empty()) {
+        return several;
+    }
+    return single ? std::vector<std::string>{*single} : std::vector<std::string>{};
+}
+
+/// The configuration's target columns, in the order of Y's last axis.
+inline std::vector<std::string> target_names(const DatasetConfig& config) {
+    return target_names(config.target_column, config.target_columns);
+}
 
 /// The kind of scaler the build fits for `column`: its entry in column_scaler_kinds, or else
 /// scaler_kind.

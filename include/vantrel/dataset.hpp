@@ -29,13 +29,26 @@ struct TickerTimes {
     std::vector<std::int64_t> timestamps;
 };
 
-/// The result of a load: scaled inputs, raw targets and one metadata entry per window.
+/// The scalers a load applied to one ticker's windows.
+struct TickerScalers {
+    std::string ticker;
+    /// One per feature column, in X's feature order.
+    std::vector<PreparedScaler> features;
+    /// One per target column, in Y's target order, when Y holds scaled targets; empty when it
+    /// holds them in raw units.
+    std::vector<PreparedScaler> targets;
+};
+
+/// The result of a load: scaled inputs, targets (raw, or scaled when the dataset scales them)
+/// and one metadata entry per window.
 struct Dataset {
     Tensor3 X;
     Tensor3 Y;
     std::vector<WindowMeta> meta;
     /// The row times of every ticker with windows, in load order.
     std::vector<TickerTimes> times;
+    /// The scalers of every ticker with windows, in load order: what inverse_scale undoes.
+    std::vector<TickerScalers> scalers;
 
     /// Number of windows (X.dim0).
     std::int64_t n_windows() const { return X.dim0; }
@@ -146,6 +159,20 @@ Result<Dataset> get_dataset(const std::filesystem::path& manifest_path, double p
 LoadOptions load_options(double percentage, unsigned thread_count,
                          std::optional<std::uint64_t> seed, std::optional<TimeRange> time_range,
                          const RunControl& control, WindowOrder order);
+
+/// Which of a window's values inverse_scale maps back to raw units: X's features or Y's
+/// targets.
+enum class ScaledValues { Features, Targets };
+
+/// Maps values shaped like some windows' X or Y back to raw units, in place: `n` windows of
+/// `steps` x columns doubles each, row-major, columns being the dataset's features or targets.
+/// Window k holds values of dataset window `index[k]` (or of window k when `index` is null) and
+/// is unscaled by that window's ticker's scalers, each value as PreparedScaler::inverse does;
+/// targets that Y holds in raw units stay as they are. Fails, writing nothing, for an index out
+/// of range, a dataset without target columns, or a window whose ticker has no scalers (defined
+/// in src/loading/inverse.cpp).
+Status inverse_scale(const Dataset& dataset, ScaledValues part, const std::int64_t* index,
+                     std::size_t n, std::size_t steps, double* values);
 
 // Defined in src/loading/scaler_lookup.cpp.
 

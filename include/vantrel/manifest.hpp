@@ -73,12 +73,27 @@ struct ManifestContent {
     /// The columns whose scalers are of their own kind rather than scaler_kind, by name; empty
     /// when every column has scaler_kind (and then not recorded).
     std::map<std::string, ScalerKind> column_scaler_kinds;
+    /// Several target columns, in the order of Y's last axis, when the build had them
+    /// (target_column is then unset); not recorded otherwise.
+    std::vector<std::string> target_columns;
+    /// Whether Y holds the targets scaled by their columns' scalers; recorded only when true.
+    bool scale_targets = false;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();
     /// The stats that ticker_index records for exactly `ticker`, or null.
     const TickerStats* find_stats(const std::string& ticker) const;
 };
+
+/// The manifest's target columns, in the order of Y's last axis.
+inline std::vector<std::string> target_names(const ManifestContent& content) {
+    return target_names(content.target_column, content.target_columns);
+}
+
+/// Whether the manifest names any target column.
+inline bool has_target(const ManifestContent& content) {
+    return content.target_column.has_value() || !content.target_columns.empty();
+}
 
 /// Sets total_windows and total_input_rows to the sums of the tickers' windows_created and
 /// processed_rows.

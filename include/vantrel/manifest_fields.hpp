@@ -102,7 +102,10 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("window_stride", &C::window_stride, InJson::WhenSet, 18)
             .written_when([](const C& content) { return content.window_stride != 1; }),
         record_field("max_gap", &C::max_gap, InJson::WhenSetOrNull, 19),
-        record_field("column_scaler_kinds", &C::column_scaler_kinds, InJson::WhenSet, 20));
+        record_field("column_scaler_kinds", &C::column_scaler_kinds, InJson::WhenSet, 20),
+        record_field("target_columns", &C::target_columns, InJson::WhenSet, 21),
+        record_field("scale_targets", &C::scale_targets, InJson::WhenSet, 22)
+            .written_when([](const C& content) { return content.scale_targets; }));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.

@@ -86,10 +86,10 @@ private:
     FileStamp stamp_;
 };
 
-/// The value columns a row store holds for a dataset: the feature columns, then the target
-/// column when it is not one of them.
+/// The value columns a row store holds for a dataset: the feature columns, then each target
+/// column that is not one of them, in order.
 std::vector<std::string> store_columns(const std::vector<std::string>& feature_columns,
-                                       const std::optional<std::string>& target_column);
+                                       const std::vector<std::string>& target_columns);
 
 /// `<dir>/<ticker>_rows.npy` and `<dir>/<ticker>_times.npy`.
 std::filesystem::path store_rows_path(const std::filesystem::path& dir, const std::string& ticker);

@@ -35,19 +35,18 @@ struct WindowShape {
     std::int64_t n_features = 0;
     /// The manifest's future_horizon: the length of every window's target range.
     std::int64_t future_horizon = 0;
-    /// True when the manifest names a target column, whose values each window's Y holds.
-    bool has_target = false;
+    /// The target columns whose values each window's Y holds, per target step; 0 without one.
+    std::int64_t n_targets = 0;
 
-    /// Target values per window in Y: future_horizon with a target column, else 0.
-    std::int64_t horizon() const { return has_target ? future_horizon : 0; }
+    /// Target steps per window in Y: future_horizon with a target column, else 0.
+    std::int64_t horizon() const { return n_targets != 0 ? future_horizon : 0; }
+    /// Floats of Y per window: horizon() x n_targets, step-major.
+    std::int64_t target_floats() const { return horizon() * n_targets; }
 };
 
 /// One ticker's rows as its mapped row store holds them: raw values, scaled on the fly as each
 /// window is copied, with the same formulas and the same float conversion as scaling them once.
 struct StoredRows {
-    /// Marks the absence of a target column in `target_position`.
-    static constexpr std::size_t no_column = static_cast<std::size_t>(-1);
-
     MappedFile rows_file;
     MappedFile times_file;
     /// The rows inside rows_file: row_count x columns doubles, row-major.
@@ -59,8 +58,10 @@ struct StoredRows {
     /// Per feature: its column in the rows and its scaler.
     std::vector<std::size_t> feature_positions;
     std::vector<PreparedScaler> scalers;
-    /// The target's column in the rows, or no_column.
-    std::size_t target_position = no_column;
+    /// Per target column: its column in the rows; and its scaler when the targets are scaled
+    /// (empty when they are not).
+    std::vector<std::size_t> target_positions;
+    std::vector<PreparedScaler> target_scalers;
 };
 
 /// Writes rows `first` .. `first` + `count` - 1 of `rows`, scaled, into `out` (count x features
@@ -105,8 +106,13 @@ struct TickerRows {
     std::string ticker;
     /// Scaled feature values, row-major: rows x n_features (empty when `stored` holds the rows).
     TensorData scaled;
-    /// The raw target column as floats; empty without a target column (or with `stored`).
+    /// The target columns as floats, rows x targets row-major, raw or scaled as the dataset
+    /// says; empty without a target column (or with `stored`).
     TensorData targets;
+    /// The scaler of each feature column, and of each target column when the targets are
+    /// scaled (else empty): what inverse_scale undoes.
+    std::vector<PreparedScaler> feature_scalers;
+    std::vector<PreparedScaler> target_scalers;
     /// The time of each row in nanoseconds since the epoch; may be empty (no times known, or
     /// the times are in `stored`).
     std::vector<std::int64_t> timestamps;
@@ -181,11 +187,11 @@ public:
     std::int64_t n_windows() const { return size(); }
     std::int64_t seq_length() const { return shape_.seq_length; }
     std::int64_t n_features() const { return shape_.n_features; }
-    std::int64_t n_target_features() const { return shape_.has_target ? 1 : 0; }
+    std::int64_t n_target_features() const { return shape_.n_targets; }
     std::int64_t horizon() const { return shape_.horizon(); }
     bool aligned_by_window_and_time() const {
-        // Y is (windows, horizon, 1) with a target column and (0, 0, 0) without one.
-        return (shape_.has_target ? size() : 0) == size() && horizon() == seq_length();
+        // Y is (windows, horizon, targets) with a target column and (0, 0, 0) without one.
+        return (shape_.n_targets != 0 ? size() : 0) == size() && horizon() == seq_length();
     }
     /// Extents shared by every window.
     const WindowShape& shape() const { return shape_; }
@@ -206,14 +212,20 @@ public:
     void window_times(const WindowTimeColumns& out) const;
 
     /// Copies the windows `idx[0..n)` into `x_out` (n x seq_length x n_features floats) and, with
-    /// a target column, `y_out` (n x horizon floats; a window without a target range gets
-    /// zeros). Fails before writing anything when an index is outside [0, size()). Large
+    /// a target column, `y_out` (n x horizon x n_targets floats; a window without a target range
+    /// gets zeros). Fails before writing anything when an index is outside [0, size()). Large
     /// requests are split over up to `threads` threads (0: one per hardware thread).
     Status gather(const std::int64_t* idx, std::size_t n, float* x_out, float* y_out,
                   unsigned threads = 1) const;
     /// Copies the windows `first .. first + n - 1` on the calling thread; the range must be
     /// inside [0, size()).
     void copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out) const;
+
+    /// vantrel::inverse_scale for windows of this dataset: `values` holds `n` windows of
+    /// `steps` x columns doubles, window k those of window `index[k]` (of window k when `index`
+    /// is null), unscaled in place by its ticker's scalers.
+    Status inverse_scale(ScaledValues part, const std::int64_t* index, std::size_t n,
+                         std::size_t steps, double* values) const;
 
     /// Every window materialised: the Dataset get_dataset returns for the same arguments.
     /// `control` can watch the copy and stop it ("Load interrupted").

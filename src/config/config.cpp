@@ -41,10 +41,30 @@ Status column_scaler_kinds_problem(const DatasetConfig& config) {
         const bool feature = std::find(config.feature_columns.begin(),
                                        config.feature_columns.end(),
                                        column) != config.feature_columns.end();
-        if (!feature && config.target_column != column) {
-            return failed("scaler_kind names column '" + column +
-                          "', which is neither a feature column nor the target column");
+        const std::vector<std::string> targets = target_names(config);
+        if (!feature && std::find(targets.begin(), targets.end(), column) == targets.end()) {
+            return failed("scaler_kind names column '" + column + "', which is neither a feature " +
+                          (config.target_columns.empty() ? "column nor the target column"
+                                                         : "column nor a target column"));
         }
+    }
+    return {};
+}
+
+// Y's target columns: one form at a time, each column once, and scaling only of targets there are.
+Status targets_problem(const DatasetConfig& config) {
+    if (config.target_column && !config.target_columns.empty()) {
+        return failed("target_column and target_columns cannot both be given: name one target "
+                      "with target_column or several with target_columns");
+    }
+    std::set<std::string_view> seen;
+    for (const std::string& column : config.target_columns) {
+        if (!seen.insert(column).second) {
+            return failed("target_columns names column '" + column + "' twice");
+        }
+    }
+    if (config.scale_targets && !config.target_column && config.target_columns.empty()) {
+        return failed("scale_targets needs a target: give target_column or target_columns");
     }
     return {};
 }
@@ -91,6 +111,9 @@ Status check_config(const DatasetConfig& config) {
         return failed("max_gap must be a positive duration, got " + std::to_string(*config.max_gap) +
                       " ns");
     }
+    if (Status problem = targets_problem(config); !problem.ok) {
+        return problem;
+    }
     return column_scaler_kinds_problem(config);
 }
 
@@ -115,7 +138,8 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     std::int64_t window_stride,
                                     std::optional<std::int64_t> max_gap,
                                     std::vector<std::pair<std::string, ScalerKind>>
-                                        column_scaler_kinds) {
+                                        column_scaler_kinds,
+                                    std::vector<std::string> target_columns, bool scale_targets) {
     DatasetConfig config;
     config.input_dir = input_dir;
     config.output_dir = output_dir;
@@ -137,6 +161,8 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     std::stable_sort(column_scaler_kinds.begin(), column_scaler_kinds.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     config.column_scaler_kinds = std::move(column_scaler_kinds);
+    config.target_columns = std::move(target_columns);
+    config.scale_targets = scale_targets;
     if (Status status = check_config(config); !status.ok) {
         return Result<DatasetConfig>::failure(std::move(status));
     }

@@ -139,7 +139,7 @@ BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset,
     // The largest batch holds at most the whole shard (batch_size may be far larger).
     const std::size_t batch_bytes =
         static_cast<std::size_t>(std::min(options.batch_size, plan_.shard_size())) *
-        (dataset_->window_floats() + static_cast<std::size_t>(dataset_->shape().horizon())) *
+        (dataset_->window_floats() + static_cast<std::size_t>(dataset_->shape().target_floats())) *
         sizeof(float);
     if (threads > 1 && batch_bytes >= 2 * stream_part_bytes) {
         helpers_ = std::make_unique<ThreadPool>(threads - 1);
@@ -149,9 +149,9 @@ BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset,
 
 void BatchStream::gather(WindowBatch& batch) {
     const std::size_t n = batch.index.size();
-    const auto horizon = static_cast<std::size_t>(dataset_->shape().horizon());
+    const auto y_floats = static_cast<std::size_t>(dataset_->shape().target_floats());
     const std::size_t window_floats = dataset_->window_floats();
-    const std::size_t bytes = n * (window_floats + horizon) * sizeof(float);
+    const std::size_t bytes = n * (window_floats + y_floats) * sizeof(float);
     std::size_t parts = 1;
     if (helpers_) {
         parts = std::min({helpers_->size() + 1, bytes / stream_part_bytes, n});
@@ -162,7 +162,7 @@ void BatchStream::gather(WindowBatch& batch) {
         const std::size_t end = n * (p + 1) / parts;
         const Status gathered = dataset_->gather(
             batch.index.data() + begin, end - begin, batch.x.data() + begin * window_floats,
-            horizon != 0 ? batch.y.data() + begin * horizon : nullptr, 1);
+            y_floats != 0 ? batch.y.data() + begin * y_floats : nullptr, 1);
         if (!gathered.ok) {
             throw std::logic_error(gathered.message);
         }
@@ -209,13 +209,13 @@ BatchStream::~BatchStream() {
 void BatchStream::run() {
     try {
         const WindowShape& shape = dataset_->shape();
-        const auto horizon = static_cast<std::size_t>(shape.horizon());
+        const auto y_floats = static_cast<std::size_t>(shape.target_floats());
         for (std::int64_t k = 0; k < batch_count_; ++k) {
             WindowBatch batch;
             plan_.batch_indices(k, batch.index);
             const std::size_t n = batch.index.size();
             batch.x.resize(checked_product(n, dataset_->window_floats()));
-            batch.y.resize(checked_product(n, horizon));
+            batch.y.resize(checked_product(n, y_floats));
             gather(batch);
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stop_ || ready_.size() < prefetch_depth; });

@@ -124,6 +124,18 @@ Status read_window_file(const ManifestContent& manifest, const TickerStats& stat
 
 // The count, spans and target ranges of the records against the manifest. A file left by another
 // build, or by one that was stopped, fails.
+// "target column X", or "target columns X, Y" for several.
+static std::string targets_phrase(const ManifestContent& manifest) {
+    if (manifest.target_columns.empty()) {
+        return "target column " + manifest.target_column.value_or("");
+    }
+    std::string text = "target columns ";
+    for (std::size_t i = 0; i < manifest.target_columns.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + manifest.target_columns[i];
+    }
+    return text;
+}
+
 static std::string window_file_inconsistency(const ManifestContent& manifest,
                                              const TickerStats& stats,
                                              const std::vector<WindowRow>& rows) {
@@ -164,15 +176,15 @@ static std::string window_file_inconsistency(const ManifestContent& manifest,
     }
     // A record without targets under a target column would load as zeros, and the reverse
     // would drop the targets the file has.
-    const bool has_target = manifest.target_column.has_value();
+    const bool targets = has_target(manifest);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].target_start.has_value() != has_target) {
+        if (rows[i].target_start.has_value() != targets) {
             return inconsistent(stats.ticker,
                                 "record " + std::to_string(i) +
-                                    (has_target ? " has no target rows, manifest names target "
-                                                  "column " + *manifest.target_column
-                                                : " has target rows, manifest names no target "
-                                                  "column"));
+                                    (targets ? " has no target rows, manifest names " +
+                                                   targets_phrase(manifest)
+                                             : " has target rows, manifest names no target "
+                                               "column"));
         }
     }
     return {};
@@ -207,7 +219,7 @@ static std::string window_file_misplacement(const ManifestContent& manifest,
                                             const TickerStats& stats,
                                             const std::vector<WindowRow>& rows,
                                             std::uint64_t checksum) {
-    const bool has_target = manifest.target_column.has_value();
+    const bool targets = has_target(manifest);
     const std::int64_t stride = manifest.window_stride > 1 ? manifest.window_stride : 1;
     // The unstrided walk's windows, and the row where the stride puts the first kept one.
     const std::int64_t walk =
@@ -248,7 +260,7 @@ static std::string window_file_misplacement(const ManifestContent& manifest,
                 ? static_cast<std::uint64_t>(w.end_row) + 1
                 : static_cast<std::uint64_t>(w.start_row);
         const bool targets_placed =
-            !has_target || static_cast<std::uint64_t>(*w.target_start) == target_start;
+            !targets || static_cast<std::uint64_t>(*w.target_start) == target_start;
         if (manifest.max_gap) {
             // Gap-free windows in walk order, at least a stride apart, none past the walk.
             const bool after_previous =
@@ -315,22 +327,29 @@ Status mapped_kind_problem(const ManifestContent& manifest, const std::string& t
 }
 
 Status scaler_problem(const ManifestContent& manifest, const std::string& ticker,
-                      std::vector<const ScalerParams*>* params) {
+                      std::vector<const ScalerParams*>* params,
+                      std::vector<const ScalerParams*>* target_params) {
     const TickerStats* stats = manifest.find_stats(ticker);
     if (stats == nullptr) {
         return integrity("Scaler parameters missing for ticker: " + ticker);
     }
-    // Only the configured features are looked up, so the map is as small as the configuration:
+    // Only the configured columns are looked up, so the map is as small as the configuration:
     // a file of a million columns costs one pass over its scalers, not a map of them all. When
-    // a feature has two entries, the first one counts.
-    std::unordered_map<std::string_view, const ScalerParams*> by_feature;
-    by_feature.reserve(manifest.feature_columns.size());
+    // a column has two entries, the first one counts. Targets are looked up when they are
+    // scaled.
+    const std::vector<std::string> targets =
+        manifest.scale_targets ? target_names(manifest) : std::vector<std::string>{};
+    std::unordered_map<std::string_view, const ScalerParams*> by_column;
+    by_column.reserve(manifest.feature_columns.size() + targets.size());
     for (const std::string& feature : manifest.feature_columns) {
-        by_feature.try_emplace(feature, nullptr);
+        by_column.try_emplace(feature, nullptr);
+    }
+    for (const std::string& target : targets) {
+        by_column.try_emplace(target, nullptr);
     }
     for (const FeatureScalerParams& entry : stats->feature_scalers) {
-        if (const auto found = by_feature.find(entry.feature);
-            found != by_feature.end() && found->second == nullptr) {
+        if (const auto found = by_column.find(entry.feature);
+            found != by_column.end() && found->second == nullptr) {
             found->second = &entry.params;
         }
     }
@@ -338,7 +357,7 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
         params->reserve(manifest.feature_columns.size());
     }
     for (const std::string& feature : manifest.feature_columns) {
-        const ScalerParams* found = by_feature.find(feature)->second;
+        const ScalerParams* found = by_column.find(feature)->second;
         if (found == nullptr) {
             return integrity("Scaler parameters missing for feature '" + feature +
                              "' in ticker " + ticker);
@@ -348,6 +367,19 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
         }
         if (params != nullptr) {
             params->push_back(found);
+        }
+    }
+    for (const std::string& target : targets) {
+        const ScalerParams* found = by_column.find(target)->second;
+        if (found == nullptr) {
+            return integrity("Scaler parameters missing for target '" + target +
+                             "' in ticker " + ticker);
+        }
+        if (Status problem = mapped_kind_problem(manifest, ticker, target, *found); !problem.ok) {
+            return problem;
+        }
+        if (target_params != nullptr) {
+            target_params->push_back(found);
         }
     }
     return {};
@@ -360,8 +392,9 @@ Status column_problem(const ManifestContent& manifest,
     for (const std::string& feature : manifest.feature_columns) {
         columns.try_emplace(feature, false);
     }
-    if (manifest.target_column) {
-        columns.try_emplace(*manifest.target_column, false);
+    const std::vector<std::string> targets = target_names(manifest);
+    for (const std::string& target : targets) {
+        columns.try_emplace(target, false);
     }
     for (const std::string& name : column_names) {
         if (const auto found = columns.find(name); found != columns.end()) {
@@ -377,10 +410,12 @@ Status column_problem(const ManifestContent& manifest,
                 column_not_found_message("Feature", feature, date_column, column_names));
         }
     }
-    if (manifest.target_column && !columns.at(*manifest.target_column)) {
-        return Status::failure(ErrorCode::InputFormat,
-                               column_not_found_message("Target", *manifest.target_column,
-                                                        date_column, column_names));
+    for (const std::string& target : targets) {
+        if (!columns.at(target)) {
+            return Status::failure(
+                ErrorCode::InputFormat,
+                column_not_found_message("Target", target, date_column, column_names));
+        }
     }
     return {};
 }
@@ -548,7 +583,7 @@ Status window_problem(const ManifestContent& manifest, const WindowBounds& bound
         return integrity("Not enough rows in CSV for window [" + std::to_string(start_row) +
                          ", " + std::to_string(end_row) + "]");
     }
-    if (manifest.target_column && target_start != nullptr) {
+    if (has_target(manifest) && target_start != nullptr) {
         const std::uint64_t length = bounds.target_rows;
         const std::uint64_t horizon = manifest.future_horizon;
         if (*target_start < 0 || horizon > length ||

@@ -43,12 +43,13 @@ Dataset allocate_dataset(const WindowShape& shape, std::size_t n_windows) {
     dataset.X.dim0 = static_cast<std::int64_t>(n_windows);
     dataset.X.dim1 = shape.seq_length;
     dataset.X.dim2 = shape.n_features;
-    if (shape.has_target) {
+    if (shape.n_targets != 0) {
         const auto horizon = static_cast<std::size_t>(shape.horizon());
-        dataset.Y.data.resize(checked_product(n_windows, horizon));
+        dataset.Y.data.resize(checked_product(
+            n_windows, checked_product(horizon, static_cast<std::size_t>(shape.n_targets))));
         dataset.Y.dim0 = static_cast<std::int64_t>(n_windows);
         dataset.Y.dim1 = static_cast<std::int64_t>(horizon);
-        dataset.Y.dim2 = 1;
+        dataset.Y.dim2 = shape.n_targets;
     }
     dataset.meta.resize(n_windows);
     return dataset;
@@ -88,6 +89,8 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
     const std::size_t n_features = static_cast<std::size_t>(shape.n_features);
     const std::size_t window_floats = static_cast<std::size_t>(shape.seq_length) * n_features;
     const auto horizon = static_cast<std::size_t>(shape.horizon());
+    const auto n_targets = static_cast<std::size_t>(shape.n_targets);
+    const std::size_t y_floats = horizon * n_targets;
     float* const x = dataset.X.data.data();
     float* const y = dataset.Y.data.data();
     if (!for_each_chunk(
@@ -102,17 +105,22 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
                     }
                     const WindowMeta& w = dataset.meta[a];
                     copy_window_rows(windows.tickers[ticker], n_features, window_floats, horizon,
-                                     w.start_row, w.target_start.value_or(WindowIndex::no_target),
+                                     n_targets, w.start_row,
+                                     w.target_start.value_or(WindowIndex::no_target),
                                      x + a * window_floats,
-                                     horizon != 0 ? y + a * horizon : nullptr);
+                                     y_floats != 0 ? y + a * y_floats : nullptr);
                 }
             })) {
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
     dataset.times.resize(windows.tickers.size());
+    dataset.scalers.resize(windows.tickers.size());
     for (std::size_t b = 0; b < windows.tickers.size(); ++b) {
         dataset.times[b].ticker = windows.tickers[b].ticker;
+        dataset.scalers[b] = TickerScalers{windows.tickers[b].ticker,
+                                           std::move(windows.tickers[b].feature_scalers),
+                                           std::move(windows.tickers[b].target_scalers)};
         if (windows.tickers[b].stored) {
             const std::span<const std::int64_t> times = windows.tickers[b].times();
             dataset.times[b].timestamps.assign(times.begin(), times.end());

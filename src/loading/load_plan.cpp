@@ -376,14 +376,14 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
 
     // Phase 3: scale each ticker once; each frame is freed as soon as its rows are scaled.
     phase_start = Clock::now();
-    const bool has_target = manifest.target_column.has_value();
+    const std::size_t n_targets = target_names(manifest).size();
     {
         ThreadPool pool(thread_count);
         pool.parallel_for(
             plans.size(),
             [&](std::uint64_t b) {
                 if (!watch.stop_requested()) {
-                    prepare_ticker_buffers(plans[b], has_target,
+                    prepare_ticker_buffers(plans[b], n_targets,
                                            stored_use == StoredRowUse::KeepMapped);
                 }
             },
@@ -401,12 +401,14 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         loaded.tickers[b].targets = std::move(plans[b].targets);
         loaded.tickers[b].timestamps = std::move(plans[b].timestamps);
         loaded.tickers[b].stored = std::move(plans[b].stored);
+        loaded.tickers[b].feature_scalers = std::move(plans[b].scalers);
+        loaded.tickers[b].target_scalers = std::move(plans[b].target_scalers);
     }
     plans = {};
     loaded.shape.seq_length = static_cast<std::int64_t>(manifest.seq_length);
     loaded.shape.n_features = static_cast<std::int64_t>(manifest.feature_columns.size());
     loaded.shape.future_horizon = static_cast<std::int64_t>(manifest.future_horizon);
-    loaded.shape.has_target = has_target;
+    loaded.shape.n_targets = static_cast<std::int64_t>(n_targets);
     loaded.index = std::move(index);
     loaded.seed = seed;
     if (profile != nullptr) {

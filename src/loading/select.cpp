@@ -81,7 +81,7 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
         keep_windows_in_range(*time_range,
                               std::span<const std::int64_t>(slot.stored->times,
                                                             slot.stored->row_count),
-                              manifest.target_column.has_value(), slot.rows);
+                              has_target(manifest), slot.rows);
     } else if (time_range) {
         CsvFrame& frame = slot.frame.emplace();
         slot.error = read_ticker_frame(manifest, csv_index, stats.ticker, frame, slot.csv_stamp);
@@ -89,7 +89,7 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
             slot.rows.clear();
             return;
         }
-        keep_windows_in_range(*time_range, frame.timestamps, manifest.target_column.has_value(),
+        keep_windows_in_range(*time_range, frame.timestamps, has_target(manifest),
                               slot.rows);
     }
     const std::size_t n = slot.rows.size();

@@ -112,22 +112,29 @@ Status read_ticker_store(const ManifestContent& manifest, const std::string& tic
 
 Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     std::vector<const ScalerParams*> params;
-    if (Status problem = scaler_problem(manifest, plan.ticker, &params); !problem.ok) {
+    std::vector<const ScalerParams*> target_params;
+    if (Status problem = scaler_problem(manifest, plan.ticker, &params, &target_params);
+        !problem.ok) {
         return problem;
     }
     plan.scalers.reserve(params.size());
     for (const ScalerParams* p : params) {
         plan.scalers.push_back(prepare_scaler(*p));
     }
+    plan.target_scalers.reserve(target_params.size());
+    for (const ScalerParams* p : target_params) {
+        plan.target_scalers.push_back(prepare_scaler(*p));
+    }
     // Positions of the configured columns only, found in one pass over the file's names; a
     // name that repeats resolves to its last column.
+    const std::vector<std::string> targets = target_names(manifest);
     std::unordered_map<std::string_view, std::size_t> columns;
-    columns.reserve(manifest.feature_columns.size() + 1);
+    columns.reserve(manifest.feature_columns.size() + targets.size());
     for (const std::string& feature : manifest.feature_columns) {
         columns.try_emplace(feature, npos);
     }
-    if (manifest.target_column) {
-        columns.try_emplace(*manifest.target_column, npos);
+    for (const std::string& target : targets) {
+        columns.try_emplace(target, npos);
     }
     // Stored rows hold the manifest's store columns; a frame holds its file's columns.
     const std::vector<std::string>& names =
@@ -146,15 +153,18 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
         }
         plan.feature_positions.push_back(position);
     }
-    if (manifest.target_column) {
-        const std::size_t position = columns.at(*manifest.target_column);
-        if (position != npos) {
-            plan.target_position = position;
-            plan.bounds.target_rows =
-                plan.stored ? plan.stored->row_count : plan.frame.columns[position].size();
-        } else {
+    for (const std::string& target : targets) {
+        const std::size_t position = columns.at(target);
+        if (position == npos) {
             complete = false;
+            break;
         }
+        plan.target_positions.push_back(position);
+    }
+    if (complete && !targets.empty()) {
+        plan.bounds.target_rows = plan.stored
+                                      ? plan.stored->row_count
+                                      : plan.frame.columns[plan.target_positions[0]].size();
     }
     // Every window of the ticker fails with the same message, worded once here.
     if (!complete) {
@@ -168,12 +178,37 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     return {};
 }
 
-void prepare_ticker_buffers(TickerPlan& plan, bool has_target, bool keep_mapped) {
+namespace {
+
+// Writes the ticker's targets, rows x targets row-major floats, into `out`: each value read by
+// `value(row, t)` and scaled in double by its target's scaler when there are any, then converted.
+template <class Value>
+void convert_targets(std::size_t rows, std::size_t n_targets,
+                     const std::vector<PreparedScaler>& scalers, Value value, float* out) {
+    if (scalers.empty()) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t t = 0; t < n_targets; ++t) {
+                out[r * n_targets + t] = static_cast<float>(value(r, t));
+            }
+        }
+        return;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t t = 0; t < n_targets; ++t) {
+            out[r * n_targets + t] = static_cast<float>(scalers[t].apply(value(r, t)));
+        }
+    }
+}
+
+} // namespace
+
+void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, bool keep_mapped) {
     if (plan.stored) {
         StoredRows& stored = *plan.stored;
         stored.feature_positions = plan.feature_positions;
         stored.scalers = plan.scalers;
-        stored.target_position = has_target ? plan.target_position : StoredRows::no_column;
+        stored.target_positions = plan.target_positions;
+        stored.target_scalers = plan.target_scalers;
         if (keep_mapped) {
             return;
         }
@@ -184,12 +219,16 @@ void prepare_ticker_buffers(TickerPlan& plan, bool has_target, bool keep_mapped)
         if (features != 0) {
             scale_stored_rows(stored, 0, rows, plan.scaled.data());
         }
-        if (has_target) {
-            plan.targets.resize(rows);
-            const double* column = stored.values + stored.target_position;
-            for (std::size_t r = 0; r < rows; ++r) {
-                plan.targets[r] = static_cast<float>(column[r * stored.columns]);
-            }
+        if (n_targets != 0) {
+            plan.targets.resize(rows * n_targets);
+            const double* values = stored.values;
+            const std::size_t columns = stored.columns;
+            const std::size_t* positions = stored.target_positions.data();
+            convert_targets(rows, n_targets, stored.target_scalers,
+                            [&](std::size_t r, std::size_t t) {
+                                return values[r * columns + positions[t]];
+                            },
+                            plan.targets.data());
         }
         plan.timestamps.assign(stored.times, stored.times + rows);
         plan.stored.reset();
@@ -206,11 +245,21 @@ void prepare_ticker_buffers(TickerPlan& plan, bool has_target, bool keep_mapped)
             out[r * features + j] = static_cast<float>(scaler.apply(column[r]));
         }
     }
-    if (has_target) {
-        const std::vector<double>& column = plan.frame.columns[plan.target_position];
+    if (n_targets == 1 && plan.target_scalers.empty()) {
+        const std::vector<double>& column = plan.frame.columns[plan.target_positions[0]];
         plan.targets.resize(column.size());
         std::transform(column.begin(), column.end(), plan.targets.begin(),
                        [](double v) { return static_cast<float>(v); });
+    } else if (n_targets != 0) {
+        const std::size_t target_rows = plan.frame.columns[plan.target_positions[0]].size();
+        plan.targets.resize(target_rows * n_targets);
+        std::vector<const double*> columns(n_targets);
+        for (std::size_t t = 0; t < n_targets; ++t) {
+            columns[t] = plan.frame.columns[plan.target_positions[t]].data();
+        }
+        convert_targets(target_rows, n_targets, plan.target_scalers,
+                        [&](std::size_t r, std::size_t t) { return columns[t][r]; },
+                        plan.targets.data());
     }
     plan.timestamps = std::move(plan.frame.timestamps);
     plan.frame = CsvFrame{};

@@ -99,11 +99,14 @@ WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers,
             }
         }
         const std::int64_t target = index_.target_start[a];
+        // Rows of targets the ticker holds.
         const std::uint64_t target_count =
-            rows.stored ? (rows.stored->target_position != StoredRows::no_column
+            rows.stored ? (rows.stored->target_positions.size() ==
+                                   static_cast<std::size_t>(shape_.n_targets)
                                ? rows.stored->row_count
                                : 0)
-                        : rows.targets.size();
+                        : rows.targets.size() /
+                              std::max<std::size_t>(1, static_cast<std::size_t>(shape_.n_targets));
         if (horizon != 0 && target != WindowIndex::no_target &&
             (target < 0 || horizon > target_count ||
              static_cast<std::uint64_t>(target) > target_count - horizon)) {
@@ -139,16 +142,17 @@ void WindowDataset::window_times(const WindowTimeColumns& out) const {
 void WindowDataset::copy_window(std::size_t window, float* x_out, float* y_out) const {
     detail::copy_window_rows(tickers_[index_.ticker[window]],
                              static_cast<std::size_t>(shape_.n_features), window_floats_,
-                             static_cast<std::size_t>(shape_.horizon()), index_.start_row[window],
+                             static_cast<std::size_t>(shape_.horizon()),
+                             static_cast<std::size_t>(shape_.n_targets), index_.start_row[window],
                              index_.target_start[window], x_out, y_out);
 }
 
 void WindowDataset::copy_range(std::size_t first, std::size_t n, float* x_out,
                                float* y_out) const {
-    const auto horizon = static_cast<std::size_t>(shape_.horizon());
+    const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
     for (std::size_t k = 0; k < n; ++k) {
         copy_window(first + k, x_out + k * window_floats_,
-                    horizon != 0 ? y_out + k * horizon : nullptr);
+                    y_floats != 0 ? y_out + k * y_floats : nullptr);
     }
 }
 
@@ -162,14 +166,14 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
                                      " windows"};
         }
     }
-    const auto horizon = static_cast<std::size_t>(shape_.horizon());
+    const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
     const auto copy = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             copy_window(static_cast<std::size_t>(idx[k]), x_out + k * window_floats_,
-                        horizon != 0 ? y_out + k * horizon : nullptr);
+                        y_floats != 0 ? y_out + k * y_floats : nullptr);
         }
     };
-    const std::size_t bytes = n * (window_floats_ + horizon) * sizeof(float);
+    const std::size_t bytes = n * (window_floats_ + y_floats) * sizeof(float);
     std::size_t parts = 1;
     if (bytes >= parallel_gather_bytes) {
         const auto available = static_cast<std::size_t>(usable_thread_count(threads));
@@ -198,13 +202,13 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     RunWatch watch(control, tickers_.size());
     const auto n_windows = static_cast<std::size_t>(size());
     Dataset dataset = detail::allocate_dataset(shape_, n_windows);
-    const auto horizon = static_cast<std::size_t>(shape_.horizon());
+    const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
     float* const x = dataset.X.data.data();
     float* const y = dataset.Y.data.data();
     if (!detail::for_each_chunk(n_windows, shape_, thread_count, watch,
                                 [&](std::size_t begin, std::size_t end) {
                                     copy_range(begin, end - begin, x + begin * window_floats_,
-                                               horizon != 0 ? y + begin * horizon : nullptr);
+                                               y_floats != 0 ? y + begin * y_floats : nullptr);
                                     for (std::size_t a = begin; a < end; ++a) {
                                         dataset.meta[a] = meta(static_cast<std::int64_t>(a));
                                     }
@@ -213,10 +217,13 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
     dataset.times.reserve(tickers_.size());
+    dataset.scalers.reserve(tickers_.size());
     for (const TickerRows& rows : tickers_) {
         const std::span<const std::int64_t> times = rows.times();
         dataset.times.push_back(
             TickerTimes{rows.ticker, std::vector<std::int64_t>(times.begin(), times.end())});
+        dataset.scalers.push_back(
+            TickerScalers{rows.ticker, rows.feature_scalers, rows.target_scalers});
     }
     watch.poll();
     if (watch.stop_requested()) {

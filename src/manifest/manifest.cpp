@@ -68,12 +68,14 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.date_column = config.date_column;
     content.store_rows = config.store_rows;
     content.store_columns = config.store_rows
-                                ? store_columns(config.feature_columns, config.target_column)
+                                ? store_columns(config.feature_columns, target_names(config))
                                 : std::vector<std::string>{};
     content.window_stride = config.window_stride;
     content.max_gap = config.max_gap;
     content.column_scaler_kinds = std::map<std::string, ScalerKind>(
         config.column_scaler_kinds.begin(), config.column_scaler_kinds.end());
+    content.target_columns = config.target_columns;
+    content.scale_targets = config.scale_targets;
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();

@@ -69,9 +69,10 @@ std::string missing_column_error(const DatasetConfig& config, const CsvFrame& fr
             return column_not_found_message("Feature", feature, date_column, frame.column_names);
         }
     }
-    if (config.target_column && !has(*config.target_column)) {
-        return column_not_found_message("Target", *config.target_column, date_column,
-                                        frame.column_names);
+    for (const std::string& target : target_names(config)) {
+        if (!has(target)) {
+            return column_not_found_message("Target", target, date_column, frame.column_names);
+        }
     }
     return {};
 }
@@ -232,7 +233,7 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         StoreStamps stamps;
         code = ErrorCode::IO;
         if (!write_row_store(config.output_dir, ticker, frame,
-                             store_columns(config.feature_columns, config.target_column), staged_,
+                             store_columns(config.feature_columns, target_names(config)), staged_,
                              stamps, error)) {
             return false;
         }
@@ -267,7 +268,7 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
     spec.window_length = static_cast<std::int64_t>(config.seq_length);
     spec.step = 1;
     spec.future_horizon = static_cast<std::int64_t>(config.future_horizon);
-    spec.has_target = config.target_column.has_value();
+    spec.has_target = config.target_column.has_value() || !config.target_columns.empty();
     spec.target_alignment = config.target_alignment;
     spec.stride = config.window_stride;
 

@@ -339,11 +339,12 @@ Result<MappedFile> MappedFile::open(const fs::path& path) {
 }
 
 std::vector<std::string> store_columns(const std::vector<std::string>& feature_columns,
-                                       const std::optional<std::string>& target_column) {
+                                       const std::vector<std::string>& target_columns) {
     std::vector<std::string> columns = feature_columns;
-    if (target_column &&
-        std::find(columns.begin(), columns.end(), *target_column) == columns.end()) {
-        columns.push_back(*target_column);
+    for (const std::string& target : target_columns) {
+        if (std::find(columns.begin(), columns.end(), target) == columns.end()) {
+            columns.push_back(target);
+        }
     }
     return columns;
 }

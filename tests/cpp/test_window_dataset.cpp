@@ -42,7 +42,7 @@ TickerRows ticker_rows(int t, std::int64_t rows, std::int64_t features) {
 
 // Two tickers of 6 and 9 rows, windows of 3 rows of 2 features and 2 target rows.
 WindowDataset small_dataset(bool has_target = true) {
-    WindowShape shape{3, 2, 2, has_target};
+    WindowShape shape{3, 2, 2, has_target ? 1 : 0};
     std::vector<TickerRows> tickers{ticker_rows(0, 6, 2), ticker_rows(1, 9, 2)};
     WindowIndex index;
     index.ticker = {0, 0, 1, 1, 1};
@@ -61,7 +61,7 @@ void expected_window(const WindowDataset& wd, std::int64_t a, std::vector<float>
             x.push_back(static_cast<float>(1000 * t + 10 * (start + s) + j));
         }
     }
-    if (wd.shape().has_target) {
+    if (wd.shape().n_targets != 0) {
         const std::int64_t target = wd.index().target_start[a];
         for (std::int64_t h = 0; h < 2; ++h) {
             y.push_back(target == none ? 0.0f : static_cast<float>(-(1000 * t + target + h)));
@@ -154,7 +154,7 @@ TEST(WindowDatasetParts, WindowsOutsideTheirTickersRowsAreRejected) {
         index.start_row = {c.start};
         index.target_start = {c.target};
         std::vector<TickerRows> tickers{ticker_rows(0, 6, 2), ticker_rows(1, 9, 2)};
-        EXPECT_THROW(WindowDataset(WindowShape{3, 2, 2, true}, std::move(tickers),
+        EXPECT_THROW(WindowDataset(WindowShape{3, 2, 2, 1}, std::move(tickers),
                                    std::move(index)),
                      std::invalid_argument)
             << c.what;
@@ -164,9 +164,9 @@ TEST(WindowDatasetParts, WindowsOutsideTheirTickersRowsAreRejected) {
     fits.ticker = {0, 0};
     fits.start_row = {3, 0};
     fits.target_start = {4, 99};
-    EXPECT_THROW(WindowDataset(WindowShape{3, 2, 2, true}, {ticker_rows(0, 6, 2)}, fits),
+    EXPECT_THROW(WindowDataset(WindowShape{3, 2, 2, 1}, {ticker_rows(0, 6, 2)}, fits),
                  std::invalid_argument);
-    EXPECT_NO_THROW(WindowDataset(WindowShape{3, 2, 2, false}, {ticker_rows(0, 6, 2)}, fits));
+    EXPECT_NO_THROW(WindowDataset(WindowShape{3, 2, 2, 0}, {ticker_rows(0, 6, 2)}, fits));
 }
 
 TEST(WindowDatasetParts, MetadataFollowsFromStartAndTargetRows) {

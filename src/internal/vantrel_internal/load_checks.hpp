@@ -81,8 +81,11 @@ Status mapped_kind_problem(const ManifestContent& manifest, const std::string& t
 /// Looks up the scaler parameters of every feature column for `ticker` (the first entry of a
 /// repeated name), into `params` when it is not null: the ticker must be in the manifest's index
 /// and every feature must have parameters, of the kind column_scaler_kinds gives a named one.
+/// When the manifest scales its targets, so must every target column, whose parameters go to
+/// `target_params` when it is not null.
 Status scaler_problem(const ManifestContent& manifest, const std::string& ticker,
-                           std::vector<const ScalerParams*>* params);
+                      std::vector<const ScalerParams*>* params,
+                      std::vector<const ScalerParams*>* target_params = nullptr);
 
 /// A feature column, then the target column, that `column_names` (a CSV file's value columns)
 /// lacks.
@@ -120,7 +123,7 @@ Status map_ticker_store(const ManifestContent& manifest, const TickerStats& stat
 struct WindowBounds {
     /// Rows of the ticker's file.
     std::uint64_t rows = 0;
-    /// Values of the target column; 0 without one.
+    /// Values of each target column; 0 without one.
     std::uint64_t target_rows = 0;
     /// column_problem of the ticker's file: every window of the ticker fails with it.
     Status column_problem;

@@ -46,38 +46,51 @@ inline void write_window_times(std::span<const std::int64_t> timestamps, const W
 }
 
 /// copy_window_rows from a ticker's mapped row store: each feature value scaled in double and
-/// then converted to float, the target converted to float, as prepare_ticker_buffers does once.
+/// then converted to float, each target converted to float (scaled first when the targets are),
+/// as prepare_ticker_buffers does once.
 inline void copy_stored_window(const StoredRows& rows, std::size_t n_features,
                                std::size_t window_floats, std::size_t horizon,
-                               std::int64_t start_row, std::int64_t target_start, float* x_out,
-                               float* y_out) {
+                               std::size_t n_targets, std::int64_t start_row,
+                               std::int64_t target_start, float* x_out, float* y_out) {
     const std::size_t columns = rows.columns;
     if (window_floats != 0) {
         scale_stored_rows(rows, static_cast<std::size_t>(start_row), window_floats / n_features,
                           x_out);
     }
-    if (horizon != 0) {
-        if (target_start != WindowIndex::no_target) {
-            const double* source = rows.values + static_cast<std::size_t>(target_start) * columns +
-                                   rows.target_position;
+    if (horizon == 0) {
+        return;
+    }
+    if (target_start == WindowIndex::no_target) {
+        std::fill(y_out, y_out + horizon * n_targets, 0.0f);
+        return;
+    }
+    const double* source = rows.values + static_cast<std::size_t>(target_start) * columns;
+    for (std::size_t t = 0; t < n_targets; ++t) {
+        const double* column = source + rows.target_positions[t];
+        float* to = y_out + t;
+        if (rows.target_scalers.empty()) {
             for (std::size_t k = 0; k < horizon; ++k) {
-                y_out[k] = static_cast<float>(source[k * columns]);
+                to[k * n_targets] = static_cast<float>(column[k * columns]);
             }
         } else {
-            std::fill(y_out, y_out + horizon, 0.0f);
+            const PreparedScaler& scaler = rows.target_scalers[t];
+            for (std::size_t k = 0; k < horizon; ++k) {
+                to[k * n_targets] = static_cast<float>(scaler.apply(column[k * columns]));
+            }
         }
     }
 }
 
-/// Copies one window: seq_length rows of `rows.scaled` from `start_row` into `x_out`, and with a
-/// target `horizon` values of `rows.targets` from `target_start` into `y_out` (zeros for
-/// WindowIndex::no_target). Rows held in a row store are scaled as they are copied.
+/// Copies one window: seq_length rows of `rows.scaled` from `start_row` into `x_out`, and with
+/// targets `horizon` rows of the `n_targets` target values of `rows.targets` from row
+/// `target_start` into `y_out` (zeros for WindowIndex::no_target). Rows held in a row store are
+/// scaled as they are copied.
 inline void copy_window_rows(const TickerRows& rows, std::size_t n_features,
-                             std::size_t window_floats, std::size_t horizon,
+                             std::size_t window_floats, std::size_t horizon, std::size_t n_targets,
                              std::int64_t start_row, std::int64_t target_start, float* x_out,
                              float* y_out) {
     if (rows.stored) {
-        copy_stored_window(*rows.stored, n_features, window_floats, horizon, start_row,
+        copy_stored_window(*rows.stored, n_features, window_floats, horizon, n_targets, start_row,
                            target_start, x_out, y_out);
         return;
     }
@@ -86,11 +99,14 @@ inline void copy_window_rows(const TickerRows& rows, std::size_t n_features,
                     window_floats * sizeof(float));
     }
     if (horizon != 0) {
+        const std::size_t y_floats = horizon * n_targets;
         if (target_start != WindowIndex::no_target) {
-            std::memcpy(y_out, rows.targets.data() + static_cast<std::size_t>(target_start),
-                        horizon * sizeof(float));
+            // The targets are row-major, so a window's are y_floats consecutive floats.
+            std::memcpy(y_out,
+                        rows.targets.data() + static_cast<std::size_t>(target_start) * n_targets,
+                        y_floats * sizeof(float));
         } else {
-            std::fill(y_out, y_out + horizon, 0.0f);
+            std::fill(y_out, y_out + y_floats, 0.0f);
         }
     }
 }
@@ -110,7 +126,7 @@ bool for_each_chunk(std::size_t n, const WindowShape& shape, unsigned thread_cou
                     RunWatch& watch, Body&& body) {
     const std::size_t window_bytes = std::max<std::size_t>(
         1, (static_cast<std::size_t>(shape.seq_length) * static_cast<std::size_t>(shape.n_features) +
-            static_cast<std::size_t>(shape.horizon())) *
+            static_cast<std::size_t>(shape.target_floats())) *
                sizeof(float));
     const std::size_t chunk = std::max<std::size_t>(1, fill_chunk_bytes / window_bytes);
     const std::size_t chunk_count = (n + chunk - 1) / chunk;

@@ -30,10 +30,13 @@ struct TickerPlan {
     Status error;
     std::vector<std::size_t> feature_positions;
     std::vector<PreparedScaler> scalers;
-    std::size_t target_position = npos;
+    // Per target column: its position, and its scaler when the targets are scaled.
+    std::vector<std::size_t> target_positions;
+    std::vector<PreparedScaler> target_scalers;
     // What the ticker's windows may read, for their checks.
     WindowBounds bounds;
-    // Row-major scaled features (rows x F), the raw target column as floats and the row times.
+    // Row-major scaled features (rows x F), the targets as floats (rows x targets, row-major)
+    // and the row times.
     TensorData scaled;
     TensorData targets;
     std::vector<std::int64_t> timestamps;
@@ -65,10 +68,11 @@ Status read_ticker_store(const ManifestContent& manifest, const std::string& tic
 /// ticker.
 Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 
-/// Scales every feature value of the ticker once into a row-major buffer and converts the
-/// target column once, keeps the row times, then releases the frame. Stored rows are read
-/// straight from their mapping and unmapped; with `keep_mapped` they stay mapped instead and get
-/// the column positions and scalers they are scaled with as windows are copied.
-void prepare_ticker_buffers(TickerPlan& plan, bool has_target, bool keep_mapped = false);
+/// Scales every feature value of the ticker once into a row-major buffer and converts its
+/// `n_targets` target columns once (scaled when the plan has target scalers) into another, keeps
+/// the row times, then releases the frame. Stored rows are read straight from their mapping and
+/// unmapped; with `keep_mapped` they stay mapped instead and get the column positions and
+/// scalers they are scaled with as windows are copied.
+void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, bool keep_mapped = false);
 
 } // namespace vantrel::detail
