@@ -211,10 +211,26 @@ def test_the_window_dataset_method_equals_the_function_over_its_tickers(tmp_path
     assert wd.get_prediction_windows().tickers == ["BBB"]
 
 
-def test_a_missing_csv_file_fails_as_get_dataset_does(tmp_path):
+def drop_scalers(manifest, in_dir):
+    # BBB without the scaler of its feature "volume".
+    for stats in manifest.ticker_stats:
+        if stats.ticker == "BBB":
+            stats.feature_scalers = [f for f in stats.feature_scalers if f.feature != "volume"]
+
+
+DAMAGE = {
+    "csv file removed": lambda manifest, in_dir: (in_dir / "bbb.csv").unlink(),
+    "csv file changed": lambda manifest, in_dir: (in_dir / "aaa.csv").write_text(
+        (in_dir / "aaa.csv").read_text() + "\n"),
+    "scaler missing": drop_scalers,
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGE.values(), ids=DAMAGE.keys())
+def test_a_damaged_dataset_fails_as_get_dataset_does(tmp_path, damage):
     in_dir = make_inputs(tmp_path / "in")
     manifest = build(in_dir, tmp_path / "out")
-    (in_dir / "bbb.csv").unlink()
+    damage(manifest, in_dir)
     with pytest.raises(quarnel.Error) as load:
         quarnel.get_dataset(manifest)
     with pytest.raises(quarnel.Error) as predicted:
