@@ -88,7 +88,9 @@ PredictionWindows predict(const fs::path& manifest, std::optional<std::int64_t> 
 }
 
 bool same_bits(const vantrel::TensorData& a, const vantrel::TensorData& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    // memcmp must not see the null data of an empty set.
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // `names` in the order `manifest` lists its tickers.
