@@ -250,3 +250,24 @@ def test_x_owns_its_memory_and_the_set_pickles(tmp_path):
     again = pickle.loads(pickle.dumps(p))
     assert same_bits(again.X, p.X) and again.tickers == p.tickers
     assert again.short_tickers == p.short_tickers and same_bits(again.ticker, p.ticker)
+
+
+def test_stride_and_horizon_leave_the_prediction_set_alone(tmp_path):
+    in_dir = make_inputs(tmp_path / "in")
+    build(in_dir, tmp_path / "plain")
+    config = quarnel.create_config(in_dir, tmp_path / "strided", FEATURES, SEQ, HORIZON + 3,
+                                   target_column="close", window_stride=4)
+    quarnel.build_dataset(config, thread_count=2, verbose=False)
+    for as_of in (None, ns(9)):
+        want = quarnel.get_prediction_windows(tmp_path / "plain" / "manifest.json", as_of=as_of)
+        got = quarnel.get_prediction_windows(tmp_path / "strided" / "manifest.json", as_of=as_of)
+        assert same_bits(got.X, want.X) and same_bits(got.end_row, want.end_row)
+        assert got.short_tickers == want.short_tickers
+
+
+def test_progress_counts_the_tickers(tmp_path):
+    in_dir = make_inputs(tmp_path / "in")
+    manifest = build(in_dir, tmp_path / "out")
+    seen = []
+    quarnel.get_prediction_windows(manifest, progress=lambda done, total: seen.append((done, total)))
+    assert seen and seen[-1] == (len(ROWS), len(ROWS))
