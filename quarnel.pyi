@@ -482,6 +482,12 @@ class WindowDataset:
         """Maps an array shaped like a batch's X back to raw units by each window's own ticker's feature scalers; index as for inverse_targets. A float64 copy"""
     def to_dataset(self) -> Dataset:
         """Every window materialised: the Dataset get_dataset returns for the same arguments"""
+    def get_prediction_windows(
+        self,
+        as_of: Optional[TimeLike] = None,
+        progress: Optional[Callable[[int, int], object]] = None,
+    ) -> PredictionSet:
+        """The prediction set (see quarnel.get_prediction_windows) of the tickers of the manifest this dataset was opened from, read from its files again"""
     def __repr__(self) -> str: ...
     def __getstate__(self) -> dict[str, Any]: ...
     def __setstate__(self, state: dict[str, Any]) -> None: ...
@@ -511,3 +517,45 @@ def open_dataset(
     shuffle: bool = True,
 ) -> WindowDataset:
     """Open the windows of a dataset from a manifest file path without materialising them; with tickers, only the windows of those tickers. The windows come in get_dataset's order for the same arguments (with shuffle=False each ticker's in time order)"""
+
+# the prediction set
+
+class PredictionSet:
+    """The newest window of every ticker, to forecast from: X float32 (windows, seq_length, n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers (the names in sorted order); last_time, the datetime64[ns] time of each window's last row; end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length rows at or before as_of, mapped to the rows they have. Windows come in manifest order"""
+    # Pickles (pickle, copy) through a tuple of its arrays.
+    @property
+    def X(self) -> NDArray[numpy.float32]: ...
+    @property
+    def ticker(self) -> NDArray[numpy.int32]: ...
+    @property
+    def tickers(self) -> list[str]: ...
+    @property
+    def last_time(self) -> NDArray[numpy.datetime64]: ...
+    @property
+    def end_row(self) -> NDArray[numpy.int64]: ...
+    @property
+    def short_tickers(self) -> dict[str, int]: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
+    def __getstate__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None: ...
+
+@overload
+def get_prediction_windows(
+    manifest: ManifestContent,
+    as_of: Optional[TimeLike] = None,
+    thread_count: int = 0,
+    tickers: Optional[list[str] | tuple[str, ...]] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> PredictionSet:
+    """The prediction set: for every ticker (in manifest order; with tickers, only those) the seq_length rows that end on its last row at or before as_of (default: its last row), scaled with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, window_stride and the target play no part. Tickers with too few rows are listed in short_tickers, not dropped silently; none with a window gives an empty X"""
+
+@overload
+def get_prediction_windows(
+    manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
+    as_of: Optional[TimeLike] = None,
+    thread_count: int = 0,
+    tickers: Optional[list[str] | tuple[str, ...]] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> PredictionSet:
+    """The prediction set: for every ticker (in manifest order; with tickers, only those) the seq_length rows that end on its last row at or before as_of (default: its last row), scaled with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, window_stride and the target play no part. Tickers with too few rows are listed in short_tickers, not dropped silently; none with a window gives an empty X"""

@@ -304,6 +304,8 @@ void register_dataset(py::module_& m);
 void register_functions(py::module_& m);
 /// Registers Batch, BatchIterator, WindowDataset and open_dataset.
 void register_window_dataset(py::module_& m);
+/// Registers PredictionSet, get_prediction_windows and WindowDataset.get_prediction_windows.
+void register_prediction(py::module_& m);
 /// Registers merge_manifests.
 void register_shards(py::module_& m);
 

@@ -20,5 +20,6 @@ PYBIND11_MODULE(quarnel, m) {
     register_dataset(m);
     register_functions(m);
     register_window_dataset(m);
+    register_prediction(m);
     register_shards(m);
 }

@@ -67,6 +67,12 @@ def load(in_dir: pathlib.Path, out_dir: pathlib.Path) -> tuple[NDArray[np.float3
     picked: quarnel.Batch = lazy.take(np.arange(3))
     x0, y0 = wd[-1]
     whole: quarnel.Dataset = wd.to_dataset()
+    ahead: quarnel.PredictionSet = quarnel.get_prediction_windows(manifest, as_of=when)
+    newest = quarnel.get_prediction_windows(out_dir / "manifest.json", tickers=["AAA"])
+    last: NDArray[np.datetime64] = ahead.last_time
+    rows_left: dict[str, int] = newest.short_tickers
+    fresh: NDArray[np.float32] = wd.get_prediction_windows("2021-01-01").X
+    print(last, rows_left, fresh, len(ahead), ahead.tickers[int(ahead.ticker[0])])
     n_lazy: int = len(lazy) + wd.horizon() + len(wd.tickers) + whole.horizon() + len(whole)
     print(xs, positions, picked.Y, x0, y0, whole, n_lazy, wd.meta_arrays()["ticker"])
     print(starts, by_day.meta_arrays()["target_end_time"], quarnel.create_config(

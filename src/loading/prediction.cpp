@@ -1,0 +1,244 @@
+#include "vantrel/prediction.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vantrel/thread_pool.hpp"
+#include "vantrel/window_dataset.hpp"
+#include "vantrel_internal/load_checks.hpp"
+#include "vantrel_internal/load_plan.hpp"
+#include "vantrel_internal/load_ticker_rows.hpp"
+
+namespace vantrel {
+
+namespace {
+
+// The steps of one ticker in the order a load meets their failures: its file read (or its row
+// store mapped), its scalers, its columns, its CSV file against the build's record of it.
+enum class Step { Read = 0, Scalers = 1, Columns = 2, Changed = 3 };
+
+// What the worker of one ticker leaves behind.
+struct TickerPrediction {
+    Status error;
+    Step failed_at = Step::Read;
+    // Rows at or before the time asked for.
+    std::int64_t rows = 0;
+    // The window's last row and its time; end_row < 0 when the ticker has too few rows.
+    std::int64_t end_row = -1;
+    std::int64_t last_time = 0;
+    // The window's scaled values, seq_length x n_features.
+    TensorData window;
+};
+
+// Rows before `rows_end` of `times` that lie at or before `as_of` (all of them without one): the
+// rows are in the order the windows count in, which is time order, so a binary search finds the
+// last of them.
+std::size_t rows_up_to(std::span<const std::int64_t> times, std::optional<std::int64_t> as_of) {
+    if (!as_of) {
+        return times.size();
+    }
+    return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), *as_of) -
+                                    times.begin());
+}
+
+// Reads one ticker's rows with the checks a load applies to them and scales its newest window of
+// seq_length rows ending at or before `as_of` into `out.window`.
+void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv_index,
+                    const TickerStats& stats, std::optional<std::int64_t> as_of,
+                    RunWatch& watch, TickerPrediction& out) {
+    const auto fail = [&out](Step step, Status problem) {
+        out.failed_at = step;
+        out.error = std::move(problem);
+    };
+    detail::TickerPlan plan;
+    plan.ticker = stats.ticker;
+    if (manifest.store_rows) {
+        Status read = detail::read_ticker_store(manifest, plan.ticker, plan.stored);
+        if (!read.ok) {
+            return fail(Step::Read, std::move(read));
+        }
+        watch.add_read(plan.stored->row_count,
+                       plan.stored->rows_file.size() + plan.stored->times_file.size());
+    } else {
+        Status read =
+            detail::read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame, plan.csv_stamp);
+        if (!read.ok) {
+            return fail(Step::Read, std::move(read));
+        }
+        watch.add_read(plan.frame.timestamps.size(), plan.csv_stamp.size);
+    }
+    if (Status problem = detail::resolve_plan(manifest, plan); !problem.ok) {
+        return fail(Step::Scalers, std::move(problem));
+    }
+    if (!plan.bounds.column_problem.ok) {
+        return fail(Step::Columns, plan.bounds.column_problem);
+    }
+    if (!manifest.store_rows) {
+        if (Status problem = detail::csv_change(stats, plan.csv_stamp); !problem.ok) {
+            return fail(Step::Changed, std::move(problem));
+        }
+    }
+
+    std::span<const std::int64_t> times =
+        plan.stored ? std::span<const std::int64_t>(plan.stored->times, plan.stored->row_count)
+                    : std::span<const std::int64_t>(plan.frame.timestamps);
+    times = times.first(std::min<std::size_t>(times.size(), plan.bounds.rows));
+    const std::size_t rows = rows_up_to(times, as_of);
+    out.rows = static_cast<std::int64_t>(rows);
+    const std::size_t seq_length = manifest.seq_length;
+    if (rows < seq_length) {
+        return;
+    }
+    const std::size_t first = rows - seq_length;
+    out.end_row = static_cast<std::int64_t>(rows - 1);
+    out.last_time = times[rows - 1];
+
+    const std::size_t features = plan.scalers.size();
+    out.window.resize(seq_length * features);
+    if (features == 0) {
+        return;
+    }
+    if (plan.stored) {
+        // The scaling a load of stored rows does, over the window's rows alone.
+        plan.stored->feature_positions = plan.feature_positions;
+        plan.stored->scalers = plan.scalers;
+        scale_stored_rows(*plan.stored, first, seq_length, out.window.data());
+        return;
+    }
+    // The scaling a load does to a ticker's rows from its CSV file, over the window's rows alone.
+    float* to = out.window.data();
+    for (std::size_t j = 0; j < features; ++j) {
+        const PreparedScaler scaler = plan.scalers[j];
+        const double* column = plan.frame.columns[plan.feature_positions[j]].data() + first;
+        for (std::size_t r = 0; r < seq_length; ++r) {
+            to[r * features + j] = static_cast<float>(scaler.apply(column[r]));
+        }
+    }
+}
+
+// The prediction set of `manifest`, whose tickers and directories are those to read.
+Result<PredictionWindows> predict(const ManifestContent& manifest,
+                                  const PredictionOptions& options) {
+    using R = Result<PredictionWindows>;
+    if (std::vector<Status> problems = detail::manifest_problems(manifest, false);
+        !problems.empty()) {
+        return R::failure(std::move(problems.front()));
+    }
+    if (const std::string* repeated = detail::find_repeated_ticker(manifest)) {
+        return R::failure(detail::repeated_ticker_problem(*repeated));
+    }
+    if (manifest.seq_length == 0) {
+        return R::failure(ErrorCode::InconsistentDataset,
+                          "Manifest records seq_length 0; a window has at least one row");
+    }
+    const std::size_t ticker_count = manifest.ticker_stats.size();
+    RunWatch watch(options.control, ticker_count);
+    const detail::CsvIndex csv_index =
+        manifest.store_rows ? detail::CsvIndex{} : detail::index_csv_files(manifest.input_dir);
+
+    // Each ticker read, checked and its window scaled; its file is freed when its worker ends.
+    std::vector<TickerPrediction> found(ticker_count);
+    {
+        ThreadPool pool(options.thread_count);
+        pool.parallel_for(
+            ticker_count,
+            [&](std::uint64_t i) {
+                if (watch.stop_requested()) {
+                    return;
+                }
+                predict_ticker(manifest, csv_index, manifest.ticker_stats[i], options.as_of,
+                               watch, found[i]);
+                watch.add_done();
+            },
+            [&watch] { watch.poll(); }, watch.interval());
+    }
+    watch.poll();
+    if (watch.stop_requested()) {
+        watch.rethrow_watch_error();
+        return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
+    }
+    // The failure a load would report first: the earliest step, then the first ticker.
+    const TickerPrediction* failed = nullptr;
+    for (const TickerPrediction& ticker : found) {
+        if (!ticker.error.ok && (failed == nullptr || ticker.failed_at < failed->failed_at)) {
+            failed = &ticker;
+        }
+    }
+    if (failed != nullptr) {
+        return R::failure(failed->error);
+    }
+
+    PredictionWindows out;
+    const auto seq_length = static_cast<std::int64_t>(manifest.seq_length);
+    const auto features = static_cast<std::int64_t>(manifest.feature_columns.size());
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < ticker_count; ++i) {
+        const std::string& ticker = manifest.ticker_stats[i].ticker;
+        if (found[i].end_row < 0) {
+            out.short_tickers.push_back(ShortTicker{ticker, found[i].rows});
+            continue;
+        }
+        ready.push_back(i);
+        out.tickers.push_back(ticker);
+        out.end_row.push_back(found[i].end_row);
+        out.last_time.push_back(found[i].last_time);
+    }
+    const std::size_t window_floats = static_cast<std::size_t>(seq_length * features);
+    out.X.dim0 = static_cast<std::int64_t>(ready.size());
+    out.X.dim1 = seq_length;
+    out.X.dim2 = features;
+    out.X.data.resize(ready.size() * window_floats);
+    for (std::size_t w = 0; w < ready.size(); ++w) {
+        const TensorData& window = found[ready[w]].window;
+        if (window_floats != 0) {
+            std::memcpy(out.X.data.data() + w * window_floats, window.data(),
+                        window_floats * sizeof(float));
+        }
+    }
+    return R::success(std::move(out));
+}
+
+PredictionOptions options_of(std::optional<std::int64_t> as_of, unsigned thread_count) {
+    PredictionOptions options;
+    options.as_of = as_of;
+    options.thread_count = thread_count;
+    return options;
+}
+
+} // namespace
+
+Result<PredictionWindows> get_prediction_windows(const ManifestContent& manifest,
+                                                 const PredictionOptions& options) {
+    Result<std::optional<ManifestContent>> found =
+        detail::manifest_to_load(manifest, options.tickers);
+    if (!found.is_ok()) {
+        return Result<PredictionWindows>::failure(std::move(found.status));
+    }
+    return predict(*found.value ? **found.value : manifest, options);
+}
+
+Result<PredictionWindows> get_prediction_windows(const std::filesystem::path& manifest_path,
+                                                 const PredictionOptions& options) {
+    Result<ManifestContent> read = detail::read_manifest_to_load(manifest_path, options.tickers);
+    if (!read.is_ok()) {
+        return Result<PredictionWindows>::failure(std::move(read.status));
+    }
+    return predict(*read.value, options);
+}
+
+Result<PredictionWindows> get_prediction_windows(const ManifestContent& manifest,
+                                                 std::optional<std::int64_t> as_of,
+                                                 unsigned thread_count) {
+    return get_prediction_windows(manifest, options_of(as_of, thread_count));
+}
+
+Result<PredictionWindows> get_prediction_windows(const std::filesystem::path& manifest_path,
+                                                 std::optional<std::int64_t> as_of,
+                                                 unsigned thread_count) {
+    return get_prediction_windows(manifest_path, options_of(as_of, thread_count));
+}
+
+} // namespace vantrel
