@@ -91,15 +91,12 @@ Status check_against_manifest(const ManifestContent& manifest,
     return {};
 }
 
-// Room for `n` windows in every column of `index`, backed by huge pages where the kernel
-// grants them: the columns are written once from end to end.
-void reserve_index(WindowIndex& index, std::size_t n) {
-    index.ticker.reserve(n);
-    index.start_row.reserve(n);
-    index.target_start.reserve(n);
-    advise_huge_pages(index.ticker.data(), n * sizeof(std::uint32_t));
-    advise_huge_pages(index.start_row.data(), n * sizeof(std::int64_t));
-    advise_huge_pages(index.target_start.data(), n * sizeof(std::int64_t));
+// A column of the window index sized for `n` windows, backed by huge pages where the kernel
+// grants them: it is written once from end to end.
+template <class T> void size_column(std::vector<T>& column, std::size_t n) {
+    column.reserve(n);
+    advise_huge_pages(column.data(), n * sizeof(T));
+    column.resize(n);
 }
 
 // True when every window of the walk of `stats` (read_walk_window_file: the last one reaches
@@ -314,13 +311,24 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         }
         const bool any_records = std::find(walk_slot.begin(), walk_slot.end(), false) !=
                                  walk_slot.end();
-        reserve_index(index, window_total);
-        index.ticker.resize(window_total);
-        index.start_row.resize(window_total);
-        index.target_start.resize(window_total);
-        if (any_records) {
-            end_rows.resize(window_total);
-        }
+        // The columns are sized (and zeroed) side by side on the pool.
+        pool.parallel_for(4, [&](std::uint64_t column) {
+            switch (column) {
+            case 0:
+                size_column(index.ticker, window_total);
+                break;
+            case 1:
+                size_column(index.start_row, window_total);
+                break;
+            case 2:
+                size_column(index.target_start, window_total);
+                break;
+            default:
+                if (any_records) {
+                    end_rows.resize(window_total);
+                }
+            }
+        });
         pool.parallel_for(ticker_count, [&](std::uint64_t i) {
             TickerSelection& slot = slots[i];
             arrange_kept(order, slot, slot.kept);
