@@ -201,7 +201,8 @@ public:
 };
 
 bool same_bits(const vantrel::TensorData& a, const vantrel::TensorData& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 TEST_F(StoreBuild, LoadsFromTheStoreEqualTheCsvLoadsWithoutTheCsvFiles) {
