@@ -199,25 +199,25 @@ bool run(const fs::path& dir, const char* title, std::size_t files,
 // rows; best of `repeats`.
 bool run_walk_compare(const fs::path& dir, std::size_t files, std::int64_t input_rows,
                       int repeats) {
-    vantrel::SingleTickerWindowSpec spec;
-    spec.window_length = 60;
-    spec.step = 1;
-    spec.future_horizon = 5;
-    spec.has_target = true;
-    spec.target_alignment = vantrel::TargetAlignment::AfterWindow;
-    const std::int64_t count = vantrel::walk_window_count(spec, input_rows);
+    vantrel::SingleTickerWindowSpec cut;
+    cut.window_length = 60;
+    cut.step = 1;
+    cut.future_horizon = 5;
+    cut.has_target = true;
+    cut.target_alignment = vantrel::TargetAlignment::AfterWindow;
+    const std::int64_t count = vantrel::walk_window_count(cut, input_rows);
     vantrel::WindowSequence walk;
     walk.count = static_cast<std::uint64_t>(count);
-    walk.window_length = spec.window_length;
+    walk.window_length = cut.window_length;
     walk.has_target = true;
-    walk.target_offset = spec.window_length;
-    walk.future_horizon = spec.future_horizon;
+    walk.target_offset = cut.window_length;
+    walk.future_horizon = cut.future_horizon;
     auto name = [&dir](std::size_t i) {
         return (dir / ("WALK" + std::to_string(i) + "_windows.parquet")).string();
     };
     std::string error;
     for (std::size_t i = 0; i < files; ++i) {
-        if (!vantrel::write_window_walk_manifest(name(i), spec, input_rows, &error)) {
+        if (!vantrel::write_window_walk_manifest(name(i), cut, input_rows, &error)) {
             std::fprintf(stderr, "write failed: %s\n", error.c_str());
             return false;
         }
