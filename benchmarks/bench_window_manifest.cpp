@@ -1,5 +1,6 @@
 // Writes and reads back a window manifest of 10 million rows, once through the library and once
-// through a plain stream that writes and reads one record at a time, and prints both with ratios.
+// through a plain stream that writes and reads one record at a time, and prints both with ratios;
+// then compares a build's walk files with their walk against decoding them.
 #include "vantrel/window_manifest.hpp"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "vantrel/windows.hpp"
 
 namespace fs = std::filesystem;
 using vantrel::WindowRow;
@@ -190,6 +193,71 @@ bool run(const fs::path& dir, const char* title, std::size_t files,
     return true;
 }
 
+// A load's first look at a build's window files: each compared with the walk it holds
+// (window_file_matches, no record decoded) against each read into WindowRow records with its
+// checksum, as a file that is not the walk is read. `files` files of the walk over `input_rows`
+// rows; best of `repeats`.
+bool run_walk_compare(const fs::path& dir, std::size_t files, std::int64_t input_rows,
+                      int repeats) {
+    vantrel::SingleTickerWindowSpec cut;
+    cut.window_length = 60;
+    cut.step = 1;
+    cut.future_horizon = 5;
+    cut.has_target = true;
+    cut.target_alignment = vantrel::TargetAlignment::AfterWindow;
+    const std::int64_t count = vantrel::walk_window_count(cut, input_rows);
+    vantrel::WindowSequence walk;
+    walk.count = static_cast<std::uint64_t>(count);
+    walk.window_length = cut.window_length;
+    walk.has_target = true;
+    walk.target_offset = cut.window_length;
+    walk.future_horizon = cut.future_horizon;
+    auto name = [&dir](std::size_t i) {
+        return (dir / ("WALK" + std::to_string(i) + "_windows.parquet")).string();
+    };
+    std::string error;
+    for (std::size_t i = 0; i < files; ++i) {
+        if (!vantrel::write_window_walk_manifest(name(i), cut, input_rows, &error)) {
+            std::fprintf(stderr, "write failed: %s\n", error.c_str());
+            return false;
+        }
+    }
+    double compared = 1e30;
+    double decoded = 1e30;
+    std::vector<WindowRow> back;
+    for (int r = 0; r < repeats; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < files; ++i) {
+            std::uint64_t checksum = 0;
+            if (!vantrel::window_file_matches(name(i), walk, checksum)) {
+                std::fprintf(stderr, "walk file does not match its walk\n");
+                return false;
+            }
+        }
+        compared = std::min(compared, seconds_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < files; ++i) {
+            std::uint64_t checksum = 0;
+            if (!vantrel::read_windows_manifest_parquet(name(i), &back, &error, &checksum) ||
+                back.size() != walk.count) {
+                std::fprintf(stderr, "read failed: %s\n", error.c_str());
+                return false;
+            }
+        }
+        decoded = std::min(decoded, seconds_since(t0));
+    }
+    for (std::size_t i = 0; i < files; ++i) {
+        fs::remove(name(i));
+    }
+    const std::size_t total_rows = files * walk.count;
+    const std::uintmax_t bytes = files * (24 + walk.count * 32);
+    std::printf("walk files: %zu rows in %zu file(s), best of %d\n", total_rows, files, repeats);
+    report("compared with walk", total_rows, bytes, compared);
+    report("decoded into rows", total_rows, bytes, decoded);
+    std::printf("  ratio over decoding: %.2fx\n", decoded / compared);
+    return true;
+}
+
 } // namespace
 
 int main() {
@@ -201,6 +269,7 @@ int main() {
     // ticker of 20,000 rows each.
     bool ok = run(dir, "one file", 1, make_rows(10'000'000), 3);
     ok = ok && run(dir, "per-ticker files", 500, make_rows(20'000), 3);
+    ok = ok && run_walk_compare(dir, 500, 20'000, 3);
     fs::remove_all(dir);
     return ok ? 0 : 1;
 }

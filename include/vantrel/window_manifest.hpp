@@ -57,4 +57,26 @@ bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRo
 bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRow>* rows,
                                    std::string* error, std::uint64_t* checksum);
 
+/// Records that follow one rule: record i starts at row first + i * stride and ends
+/// window_length - 1 rows later, and (with `has_target`) its target range starts target_offset
+/// rows after its start and holds future_horizon rows. The records the window walk writes
+/// without gaps follow one.
+struct WindowSequence {
+    std::uint64_t count = 0;
+    std::int64_t first = 0;
+    std::int64_t stride = 1;
+    std::int64_t window_length = 1;
+    bool has_target = false;
+    std::int64_t target_offset = 0;
+    std::int64_t future_horizon = 0;
+};
+
+/// True when the file at `path` is a window file holding exactly the records of `sequence` and
+/// nothing after them (its header counting them all), with `checksum` the checksum of its bytes
+/// as read_windows_manifest_parquet gives it. The file is read and compared in small pieces,
+/// without decoding a record into a WindowRow. False when the file cannot be read or differs
+/// in any byte; read_windows_manifest_parquet then says how.
+bool window_file_matches(const std::string& path, const WindowSequence& sequence,
+                         std::uint64_t& checksum);
+
 } // namespace vantrel

@@ -51,8 +51,13 @@ std::uint64_t bounded_draw(std::mt19937_64& generator, std::uint64_t bound) {
 }
 
 EpochOrder::EpochOrder(std::int64_t n, bool shuffle, std::uint64_t seed, std::uint64_t epoch)
-    : order_(static_cast<std::size_t>(std::max<std::int64_t>(n, 0))),
-      generator_(epoch_generator(seed, epoch)), shuffle_(shuffle) {
+    : generator_(epoch_generator(seed, epoch)), shuffle_(shuffle) {
+    // A position per window, written once before the first batch: huge pages spare most of
+    // its page faults.
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+    order_.reserve(size);
+    advise_huge_pages(order_.data(), size * sizeof(std::int64_t));
+    order_.resize(size);
     std::iota(order_.begin(), order_.end(), std::int64_t{0});
     if (!shuffle_) {
         settled_ = order_.size();

@@ -1,5 +1,6 @@
 #include "vantrel_internal/load_checks.hpp"
 
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -214,6 +215,15 @@ static std::string rows_beyond_input(const TickerStats& stats, const std::vector
     return {};
 }
 
+// A checksum of the window file's bytes that is not the one the manifest recorded.
+static std::string window_checksum_mismatch(const TickerStats& stats, std::uint64_t checksum) {
+    if (stats.window_checksum && *stats.window_checksum != checksum) {
+        return inconsistent(stats.ticker, "window file does not match the checksum the manifest "
+                                          "recorded for it");
+    }
+    return {};
+}
+
 // Every record where the window walk puts it, and the bytes the ones the manifest recorded.
 static std::string window_file_misplacement(const ManifestContent& manifest,
                                             const TickerStats& stats,
@@ -296,11 +306,7 @@ static std::string window_file_misplacement(const ManifestContent& manifest,
                                                   " targets");
         }
     }
-    if (stats.window_checksum && *stats.window_checksum != checksum) {
-        return inconsistent(stats.ticker, "window file does not match the checksum the manifest "
-                                          "recorded for it");
-    }
-    return {};
+    return window_checksum_mismatch(stats, checksum);
 }
 
 Status window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
@@ -313,6 +319,52 @@ Status window_file_problem(const ManifestContent& manifest, const TickerStats& s
         problem = window_file_misplacement(manifest, stats, rows, checksum);
     }
     return problem.empty() ? Status{} : integrity(std::move(problem));
+}
+
+bool read_walk_window_file(const ManifestContent& manifest, const TickerStats& stats,
+                           WindowSequence& walk, Status& inconsistency) {
+    // Without a max_gap the walk alone places every record. Sizes past the int64 range leave
+    // the file to the record by record checks, which word what is wrong with them.
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 4;
+    if (manifest.max_gap || manifest.seq_length == 0 || manifest.seq_length > limit ||
+        manifest.future_horizon > limit || stats.input_rows > limit ||
+        manifest.window_stride > static_cast<std::int64_t>(limit)) {
+        return false;
+    }
+    const auto input_rows = static_cast<std::int64_t>(stats.input_rows);
+    const auto seq_length = static_cast<std::int64_t>(manifest.seq_length);
+    const auto horizon = static_cast<std::int64_t>(manifest.future_horizon);
+    const std::int64_t stride = manifest.window_stride > 1 ? manifest.window_stride : 1;
+    // The walk window_file_misplacement holds the records to: window i at first_kept + i * stride.
+    const std::int64_t windows = window_count(input_rows, seq_length, 1, horizon);
+    const std::int64_t count = strided_window_count(windows, stride);
+    if (count <= 0 || static_cast<std::uint64_t>(count) != stats.windows_created) {
+        return false;
+    }
+    WindowSequence sequence;
+    sequence.count = static_cast<std::uint64_t>(count);
+    sequence.first = (windows - 1) % stride;
+    sequence.stride = stride;
+    sequence.window_length = seq_length;
+    sequence.has_target = has_target(manifest);
+    sequence.target_offset =
+        manifest.target_alignment == TargetAlignment::AfterWindow ? seq_length : 0;
+    sequence.future_horizon = horizon;
+    // Every record inside the input rows: the last one reaches furthest.
+    const std::int64_t last_start = sequence.first + (count - 1) * stride;
+    if (last_start + seq_length > input_rows ||
+        (sequence.has_target && last_start + sequence.target_offset + horizon > input_rows)) {
+        return false;
+    }
+    std::uint64_t checksum = 0;
+    if (!window_file_matches(window_file_path(manifest.output_dir, stats.ticker).native(),
+                             sequence, checksum)) {
+        return false;
+    }
+    walk = sequence;
+    std::string mismatch = window_checksum_mismatch(stats, checksum);
+    inconsistency = mismatch.empty() ? Status{} : integrity(std::move(mismatch));
+    return true;
 }
 
 Status mapped_kind_problem(const ManifestContent& manifest, const std::string& ticker,

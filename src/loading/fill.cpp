@@ -51,6 +51,10 @@ Dataset allocate_dataset(const WindowShape& shape, std::size_t n_windows) {
         dataset.Y.dim1 = static_cast<std::int64_t>(horizon);
         dataset.Y.dim2 = shape.n_targets;
     }
+    // Written once from end to end like X: huge pages spare most of the page faults, which a
+    // serial resize would otherwise take one 4 KiB page at a time.
+    dataset.meta.reserve(n_windows);
+    advise_huge_pages(dataset.meta.data(), n_windows * sizeof(WindowMeta));
     dataset.meta.resize(n_windows);
     return dataset;
 }
@@ -63,29 +67,7 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
     const WindowShape shape = windows.shape;
     const std::size_t n_windows = windows.index.start_row.size();
     Dataset dataset = allocate_dataset(shape, n_windows);
-    // Where each ticker's windows begin: codes ascend through the load order.
-    std::vector<std::size_t> ticker_offsets(windows.tickers.size() + 1, n_windows);
-    for (std::size_t a = n_windows; a-- > 0;) {
-        ticker_offsets[windows.index.ticker[a]] = a;
-    }
-    for (std::size_t b = windows.tickers.size(); b-- > 0;) {
-        ticker_offsets[b] = std::min(ticker_offsets[b], ticker_offsets[b + 1]);
-    }
-    if (!for_each_chunk(n_windows, shape, thread_count, watch,
-                        [&](std::size_t begin, std::size_t end) {
-                            for (std::size_t a = begin; a < end; ++a) {
-                                dataset.meta[a] = window_meta(shape, windows.tickers,
-                                                              windows.index, a);
-                            }
-                        })) {
-        watch.rethrow_watch_error();
-        return R::failure(ErrorCode::Interrupted, load_interrupted);
-    }
-    windows.index = WindowIndex{};
-    // The index may sit in the heap below later blocks, where freeing alone keeps its pages;
-    // handing them back now keeps them out of the load's peak, which X is about to raise.
-    release_free_memory();
-
+    // One pass over the index: each window's metadata and its rows, chunk by chunk.
     const std::size_t n_features = static_cast<std::size_t>(shape.n_features);
     const std::size_t window_floats = static_cast<std::size_t>(shape.seq_length) * n_features;
     const auto horizon = static_cast<std::size_t>(shape.horizon());
@@ -93,27 +75,23 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
     const std::size_t y_floats = horizon * n_targets;
     float* const x = dataset.X.data.data();
     float* const y = dataset.Y.data.data();
+    const WindowIndex& index = windows.index;
     if (!for_each_chunk(
             n_windows, shape, thread_count, watch, [&](std::size_t begin, std::size_t end) {
-                // The ticker holding window `begin`; later windows of the chunk walk forward.
-                std::size_t ticker = static_cast<std::size_t>(
-                    std::upper_bound(ticker_offsets.begin(), ticker_offsets.end(), begin) -
-                    ticker_offsets.begin() - 1);
                 for (std::size_t a = begin; a < end; ++a) {
-                    while (a >= ticker_offsets[ticker + 1]) {
-                        ++ticker;
-                    }
-                    const WindowMeta& w = dataset.meta[a];
-                    copy_window_rows(windows.tickers[ticker], n_features, window_floats, horizon,
-                                     n_targets, w.start_row,
-                                     w.target_start.value_or(WindowIndex::no_target),
-                                     x + a * window_floats,
+                    dataset.meta[a] = window_meta(shape, windows.tickers, index, a);
+                    copy_window_rows(windows.tickers[index.ticker[a]], n_features,
+                                     window_floats, horizon, n_targets, index.start_row[a],
+                                     index.target_start[a], x + a * window_floats,
                                      y_floats != 0 ? y + a * y_floats : nullptr);
                 }
             })) {
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
+    windows.index = WindowIndex{};
+    // The index may sit in the heap below the tensors, where freeing alone keeps its pages.
+    release_free_memory();
     dataset.times.resize(windows.tickers.size());
     dataset.scalers.resize(windows.tickers.size());
     for (std::size_t b = 0; b < windows.tickers.size(); ++b) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vantrel/merge.hpp"
+#include "vantrel/tensor.hpp"
 #include "vantrel/thread_pool.hpp"
 #include "vantrel_internal/file_io.hpp"
 #include "vantrel_internal/load_checks.hpp"
@@ -88,6 +89,28 @@ Status check_against_manifest(const ManifestContent& manifest,
         }
     }
     return {};
+}
+
+// A column of the window index sized for `n` windows, backed by huge pages where the kernel
+// grants them: it is written once from end to end.
+template <class T> void size_column(std::vector<T>& column, std::size_t n) {
+    column.reserve(n);
+    advise_huge_pages(column.data(), n * sizeof(T));
+    column.resize(n);
+}
+
+// True when every window of the walk of `stats` (read_walk_window_file: the last one reaches
+// furthest) passes window_problem against `bounds`, so that none of the ticker's windows needs
+// checking one by one; false sends them through window_problem, which words the first failure.
+bool walk_inside(const ManifestContent& manifest, const TickerStats& stats,
+                 const WindowBounds& bounds) {
+    if (!bounds.column_problem.ok) {
+        return false;
+    }
+    // read_walk_window_file admitted the walk only inside the ticker's input rows, so rows
+    // that number at least those hold every window and every target range.
+    return bounds.rows >= stats.input_rows &&
+           (!has_target(manifest) || bounds.target_rows >= stats.input_rows);
 }
 
 } // namespace
@@ -193,6 +216,8 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     // The last input row of each window, for the checks only: once every window file agrees
     // with the manifest (the last check), it is start_row + seq_length - 1.
     std::vector<std::int64_t> end_rows;
+    // Which slots held the window walk itself (read_walk_window_file).
+    std::vector<char> walk_slot(ticker_count, 0);
     // Every phase waits for its workers through `wait`, which hands the progress to the watcher
     // and lets it stop the workers at their next ticker or chunk.
     const auto wait = [&watch] { watch.poll(); };
@@ -279,20 +304,46 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
 
         // The index in load order: slots in order, within a slot drawn order or time order.
         // Each slot fills its own range and then frees its rows.
-        index.ticker.resize(window_total);
-        index.start_row.resize(window_total);
-        index.target_start.resize(window_total);
-        end_rows.resize(window_total);
+        // The last rows are kept only for window files that are not the walk: a walk's
+        // windows end seq_length - 1 rows after they start.
+        for (std::size_t i = 0; i < ticker_count; ++i) {
+            walk_slot[i] = slots[i].is_walk;
+        }
+        const bool any_records = std::find(walk_slot.begin(), walk_slot.end(), false) !=
+                                 walk_slot.end();
+        // The columns are sized (and zeroed) side by side on the pool.
+        pool.parallel_for(4, [&](std::uint64_t column) {
+            switch (column) {
+            case 0:
+                size_column(index.ticker, window_total);
+                break;
+            case 1:
+                size_column(index.start_row, window_total);
+                break;
+            case 2:
+                size_column(index.target_start, window_total);
+                break;
+            default:
+                if (any_records) {
+                    end_rows.resize(window_total);
+                }
+            }
+        });
         pool.parallel_for(ticker_count, [&](std::uint64_t i) {
             TickerSelection& slot = slots[i];
-            arrange_kept(order, slot.rows, slot.kept);
-            std::size_t a = slot_offsets[i];
+            arrange_kept(order, slot, slot.kept);
+            const std::size_t begin = slot_offsets[i];
+            const auto code = static_cast<std::uint32_t>(slot_plan[i]);
+            std::fill(index.ticker.begin() + static_cast<std::ptrdiff_t>(begin),
+                      index.ticker.begin() + static_cast<std::ptrdiff_t>(slot_offsets[i + 1]),
+                      code);
+            std::size_t a = begin;
             for (const std::size_t position : slot.kept) {
-                const WindowRow& row = slot.rows[position];
-                index.ticker[a] = static_cast<std::uint32_t>(slot_plan[i]);
-                index.start_row[a] = row.start_row;
-                index.target_start[a] = row.target_start.value_or(WindowIndex::no_target);
-                end_rows[a] = row.end_row;
+                index.start_row[a] = slot.start_row(position);
+                index.target_start[a] = slot.target_start(position);
+                if (!slot.is_walk) {
+                    end_rows[a] = slot.end_row(position);
+                }
                 ++a;
             }
             slot = TickerSelection{};
@@ -353,11 +404,17 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
             continue;
         }
         const TickerPlan& plan = plans[slot_plan[i]];
+        if (walk_slot[i] && walk_inside(manifest, manifest.ticker_stats[i], plan.bounds)) {
+            continue;
+        }
+        const std::int64_t last_row_offset = static_cast<std::int64_t>(manifest.seq_length) - 1;
         for (std::size_t a = slot_offsets[i]; a < slot_offsets[i + 1]; ++a) {
             const std::int64_t target = index.target_start[a];
+            const std::int64_t end_row =
+                walk_slot[i] ? index.start_row[a] + last_row_offset : end_rows[a];
             Status problem =
-                window_problem(manifest, plan.bounds, plan.ticker, index.start_row[a],
-                               end_rows[a], target == WindowIndex::no_target ? nullptr : &target);
+                window_problem(manifest, plan.bounds, plan.ticker, index.start_row[a], end_row,
+                               target == WindowIndex::no_target ? nullptr : &target);
             if (!problem.ok) {
                 return R::failure(std::move(problem));
             }

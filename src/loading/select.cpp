@@ -64,13 +64,19 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
                     std::uint64_t seed, const CsvIndex& csv_index,
                     const std::optional<TimeRange>& time_range, TickerSelection& slot) {
     const TickerStats& stats = manifest.ticker_stats[position];
-    std::uint64_t checksum = 0;
-    slot.error = read_window_file(manifest, stats, slot.rows, checksum);
-    if (!slot.error.ok) {
-        return;
+    // Without a time range every window of the file is drawn from: a file that is the walk
+    // itself needs no record decoded. Any other file is read and checked record by record.
+    slot.is_walk = !time_range &&
+                   read_walk_window_file(manifest, stats, slot.walk, slot.inconsistency);
+    if (!slot.is_walk) {
+        std::uint64_t checksum = 0;
+        slot.error = read_window_file(manifest, stats, slot.rows, checksum);
+        if (!slot.error.ok) {
+            return;
+        }
+        // Every record, before any is dropped: the file must be the one the manifest describes.
+        slot.inconsistency = window_file_problem(manifest, stats, slot.rows, checksum);
     }
-    // Every record, before any is dropped: the file must be the one the manifest describes.
-    slot.inconsistency = window_file_problem(manifest, stats, slot.rows, checksum);
     if (time_range && manifest.store_rows) {
         slot.read_store = true;
         slot.error = read_ticker_store(manifest, stats.ticker, slot.stored);
@@ -92,7 +98,7 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
         keep_windows_in_range(*time_range, frame.timestamps, has_target(manifest),
                               slot.rows);
     }
-    const std::size_t n = slot.rows.size();
+    const std::size_t n = slot.window_count();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::mt19937 generator = selection_generator(seed, position);
@@ -101,11 +107,16 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     slot.kept = std::move(order);
 }
 
-void arrange_kept(WindowOrder order, const std::vector<WindowRow>& rows,
-                  std::vector<std::size_t>& kept) {
+void arrange_kept(WindowOrder order, const TickerSelection& slot, std::vector<std::size_t>& kept) {
     if (order != WindowOrder::Time) {
         return;
     }
+    // The walk's windows start in position order, a stride apart.
+    if (slot.is_walk) {
+        std::sort(kept.begin(), kept.end());
+        return;
+    }
+    const std::vector<WindowRow>& rows = slot.rows;
     std::sort(kept.begin(), kept.end(), [&rows](std::size_t a, std::size_t b) {
         return rows[a].start_row != rows[b].start_row ? rows[a].start_row < rows[b].start_row
                                                       : a < b;

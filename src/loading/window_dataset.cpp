@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,54 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
                      options.shuffle ? WindowOrder::Drawn : WindowOrder::Time}));
 }
 
+// True when every window of `index` names one of `tickers` and lies inside its rows and
+// targets: the window dataset's checks in one tight pass, before it looks for the failing window
+// one by one. Per ticker, the last start row and the last target row a window may begin at (-1:
+// none).
+// Rows of targets `rows` holds for `n_targets` target columns.
+std::uint64_t target_row_count(const TickerRows& rows, std::size_t n_targets) {
+    if (rows.stored) {
+        return rows.stored->target_positions.size() == n_targets ? rows.stored->row_count : 0;
+    }
+    return n_targets == 0 ? 0 : rows.targets.size() / n_targets;
+}
+
+bool index_inside_rows(const std::vector<TickerRows>& tickers, const WindowIndex& index,
+                       std::uint64_t features, std::uint64_t seq_length, std::uint64_t horizon,
+                       std::size_t n_targets) {
+    constexpr std::int64_t any = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> last_start(tickers.size(), any);
+    std::vector<std::int64_t> last_target(tickers.size(), any);
+    const auto last_begin = [](std::uint64_t rows, std::uint64_t length) {
+        return length > rows ? std::int64_t{-1} : static_cast<std::int64_t>(rows - length);
+    };
+    for (std::size_t b = 0; b < tickers.size(); ++b) {
+        const TickerRows& rows = tickers[b];
+        if (features != 0) {
+            last_start[b] = last_begin(
+                rows.stored ? rows.stored->row_count : rows.scaled.size() / features, seq_length);
+        }
+        if (horizon != 0) {
+            last_target[b] = last_begin(target_row_count(rows, n_targets), horizon);
+        }
+    }
+    const std::size_t n = index.start_row.size();
+    const std::size_t ticker_count = tickers.size();
+    bool outside = false;
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::uint32_t b = index.ticker[a];
+        if (b >= ticker_count) {
+            return false;
+        }
+        const std::int64_t start = index.start_row[a];
+        const std::int64_t target = index.target_start[a];
+        outside |= features != 0 && (start < 0 || start > last_start[b]);
+        outside |= horizon != 0 && target != WindowIndex::no_target &&
+                   (target < 0 || target > last_target[b]);
+    }
+    return !outside;
+}
+
 } // namespace
 
 WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers, WindowIndex index,
@@ -82,6 +131,11 @@ WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers,
     const auto features = static_cast<std::uint64_t>(shape_.n_features);
     const auto seq_length = static_cast<std::uint64_t>(shape_.seq_length);
     const auto horizon = static_cast<std::uint64_t>(shape_.horizon());
+    const auto n_targets = static_cast<std::size_t>(shape_.n_targets);
+    if (index_inside_rows(tickers_, index_, features, seq_length, horizon, n_targets)) {
+        return;
+    }
+    // Some window fails: the first one in index order is named.
     for (std::size_t a = 0; a < n; ++a) {
         if (index_.ticker[a] >= tickers_.size()) {
             throw std::invalid_argument("Window " + std::to_string(a) + " names no ticker");
@@ -99,14 +153,7 @@ WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers,
             }
         }
         const std::int64_t target = index_.target_start[a];
-        // Rows of targets the ticker holds.
-        const std::uint64_t target_count =
-            rows.stored ? (rows.stored->target_positions.size() ==
-                                   static_cast<std::size_t>(shape_.n_targets)
-                               ? rows.stored->row_count
-                               : 0)
-                        : rows.targets.size() /
-                              std::max<std::size_t>(1, static_cast<std::size_t>(shape_.n_targets));
+        const std::uint64_t target_count = target_row_count(rows, n_targets);
         if (horizon != 0 && target != WindowIndex::no_target &&
             (target < 0 || horizon > target_count ||
              static_cast<std::uint64_t>(target) > target_count - horizon)) {

@@ -332,6 +332,71 @@ bool read_impl(const std::string& path, std::vector<WindowRow>* rows, std::strin
     return succeed(error);
 }
 
+// The records a sequence gives, compared with the file's bytes piece by piece while the bytes
+// feed the checksum: one pass over small buffers, no record decoded into a WindowRow.
+bool matches_impl(const std::string& path, const WindowSequence& sequence,
+                  std::uint64_t& checksum) {
+    // Whole records per piece, small enough to stay in the cache between the read, the
+    // checksum and the comparison.
+    constexpr std::size_t kPieceRecords = 2048;
+    if (sequence.count > (std::numeric_limits<std::uint64_t>::max() - kHeaderSize) / kRecordSize) {
+        return false;
+    }
+    const std::uint64_t expected_size = kHeaderSize + sequence.count * kRecordSize;
+    detail::OpenFailure why{};
+    struct stat info {};
+    const int fd = detail::open_regular_file(fs::path(path), why, &info);
+    if (fd < 0) {
+        return false;
+    }
+    File file(fd);
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != expected_size) {
+        return false;
+    }
+    char header[kHeaderSize];
+    if (read_up_to(file.fd(), header, kHeaderSize) < kHeaderSize || !header_is_valid(header) ||
+        load_le<std::uint32_t>(header + 12) != 0 ||
+        load_le<std::uint64_t>(header + 16) != sequence.count) {
+        return false;
+    }
+    detail::ContentChecksum sum;
+    sum.update(header, kHeaderSize);
+    const auto piece = make_buffer(kPieceRecords * kRecordSize);
+    std::int64_t start = sequence.first;
+    for (std::uint64_t done = 0; done < sequence.count;) {
+        const auto records =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPieceRecords, sequence.count - done));
+        const std::size_t bytes = records * kRecordSize;
+        if (read_up_to(file.fd(), piece.get(), bytes) != bytes) {
+            return false;
+        }
+        sum.update(piece.get(), bytes);
+        const char* record = piece.get();
+        for (std::size_t r = 0; r < records; ++r, record += kRecordSize) {
+            const std::int64_t target_start =
+                sequence.has_target ? start + sequence.target_offset : kEmpty;
+            const std::int64_t target_end =
+                sequence.has_target ? target_start + sequence.future_horizon : kEmpty;
+            if (load_le<std::uint64_t>(record) != static_cast<std::uint64_t>(start) ||
+                load_le<std::uint64_t>(record + 8) !=
+                    static_cast<std::uint64_t>(start + sequence.window_length - 1) ||
+                load_le<std::uint64_t>(record + 16) != static_cast<std::uint64_t>(target_start) ||
+                load_le<std::uint64_t>(record + 24) != static_cast<std::uint64_t>(target_end)) {
+                return false;
+            }
+            start += sequence.stride;
+        }
+        done += records;
+    }
+    // Nothing after the counted records (the file may have grown since fstat).
+    char extra = 0;
+    if (read_up_to(file.fd(), &extra, 1) != 0) {
+        return false;
+    }
+    checksum = sum.value();
+    return true;
+}
+
 // Turns any exception from the standard library into a false result naming the operation.
 template <class Body> bool guarded(const char* operation, std::string* error, Body&& body) {
     try {
@@ -395,6 +460,15 @@ bool append_windows_manifest_parquet(const std::string& path, const WindowRow& r
     return guarded("append_windows_manifest_parquet_batch", error, [&] {
         return append_impl(path, std::vector<WindowRow>{row}, error);
     });
+}
+
+bool window_file_matches(const std::string& path, const WindowSequence& sequence,
+                         std::uint64_t& checksum) {
+    try {
+        return matches_impl(path, sequence, checksum);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool read_windows_manifest_parquet(const std::string& path, std::vector<WindowRow>* rows,

@@ -182,10 +182,27 @@ public:
         EXPECT_TRUE(built.is_ok()) << built.status.message;
         return out / "manifest.json";
     }
+
+    // A build with a window stride, a target alignment and, or not, a target column.
+    fs::path build_walk(const std::string& name, bool store, std::int64_t stride,
+                        vantrel::TargetAlignment alignment, bool target) const {
+        const fs::path out = dir / name;
+        Result<vantrel::DatasetConfig> config = vantrel::create_config(
+            in, out, {"volume", "open"}, 4, 2,
+            target ? std::optional<std::string>("close") : std::nullopt,
+            vantrel::TimeMode::UTC_NS, false, vantrel::ScalerKind::Robust, alignment,
+            std::nullopt, std::nullopt, std::nullopt, store, stride);
+        EXPECT_TRUE(config.is_ok()) << config.status.message;
+        const Result<vantrel::ManifestContent> built =
+            vantrel::build_dataset(*config.value, 2, false);
+        EXPECT_TRUE(built.is_ok()) << built.status.message;
+        return out / "manifest.json";
+    }
 };
 
 bool same_bits(const vantrel::TensorData& a, const vantrel::TensorData& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 TEST_F(StoreBuild, LoadsFromTheStoreEqualTheCsvLoadsWithoutTheCsvFiles) {
@@ -229,6 +246,59 @@ TEST_F(StoreBuild, LoadsFromTheStoreEqualTheCsvLoadsWithoutTheCsvFiles) {
     EXPECT_TRUE(same_bits(whole.value->X.data, expected.value->X.data));
     EXPECT_TRUE(same_bits(whole.value->Y.data, expected.value->Y.data));
     EXPECT_TRUE(vantrel::verify_dataset(stored, 2).empty());
+}
+
+// A window file that is the walk itself is not decoded record by record: its windows are worked
+// out from the walk. A time range that every row passes has the load decode the records, so the
+// two loads must agree window for window, from CSV files and from the store alike.
+TEST_F(StoreBuild, WindowsWorkedOutFromTheWalkEqualTheDecodedRecords) {
+    vantrel::TimeRange every_row;
+    every_row.start = 0;
+    int built = 0;
+    for (const bool store : {false, true}) {
+        for (const std::int64_t stride : {1, 3}) {
+            for (const auto alignment :
+                 {vantrel::TargetAlignment::AfterWindow, vantrel::TargetAlignment::WindowStart}) {
+                for (const bool target : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "store " << store << " stride " << stride
+                                                    << " after window "
+                                                    << (alignment ==
+                                                        vantrel::TargetAlignment::AfterWindow)
+                                                    << " target " << target);
+                    const fs::path manifest = build_walk("b" + std::to_string(built++), store,
+                                                         stride, alignment, target);
+                    for (const auto order : {vantrel::WindowOrder::Drawn,
+                                             vantrel::WindowOrder::Time}) {
+                        const Result<vantrel::Dataset> walk = vantrel::get_dataset(
+                            manifest, 0.6, 2, 11u, std::nullopt, {}, order);
+                        const Result<vantrel::Dataset> records = vantrel::get_dataset(
+                            manifest, 0.6, 2, 11u, every_row, {}, order);
+                        ASSERT_TRUE(walk.is_ok()) << walk.status.message;
+                        ASSERT_TRUE(records.is_ok()) << records.status.message;
+                        EXPECT_TRUE(same_bits(walk.value->X.data, records.value->X.data));
+                        EXPECT_TRUE(same_bits(walk.value->Y.data, records.value->Y.data));
+                        ASSERT_EQ(walk.value->meta.size(), records.value->meta.size());
+                        for (std::size_t a = 0; a < walk.value->meta.size(); ++a) {
+                            const vantrel::WindowMeta& w = walk.value->meta[a];
+                            const vantrel::WindowMeta& r = records.value->meta[a];
+                            EXPECT_EQ(w.ticker, r.ticker) << a;
+                            EXPECT_EQ(w.start_row, r.start_row) << a;
+                            EXPECT_EQ(w.end_row, r.end_row) << a;
+                            EXPECT_EQ(w.target_start, r.target_start) << a;
+                            EXPECT_EQ(w.target_end, r.target_end) << a;
+                        }
+                        const Result<vantrel::WindowDataset> opened =
+                            vantrel::open_dataset(manifest, 0.6, 2, 11u, std::nullopt, {}, order);
+                        ASSERT_TRUE(opened.is_ok()) << opened.status.message;
+                        const Result<vantrel::Dataset> whole = opened.value->to_dataset(2);
+                        ASSERT_TRUE(whole.is_ok()) << whole.status.message;
+                        EXPECT_TRUE(same_bits(whole.value->X.data, records.value->X.data));
+                        EXPECT_TRUE(same_bits(whole.value->Y.data, records.value->Y.data));
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(StoreBuild, ChangedStoreFilesFailAsAChangedCsvFileDoes) {

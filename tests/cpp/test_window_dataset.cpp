@@ -169,6 +169,37 @@ TEST(WindowDatasetParts, WindowsOutsideTheirTickersRowsAreRejected) {
     EXPECT_NO_THROW(WindowDataset(WindowShape{3, 2, 2, 0}, {ticker_rows(0, 6, 2)}, fits));
 }
 
+// Among several windows that fail, the first in index order is the one named.
+TEST(WindowDatasetParts, TheFirstWindowOutsideItsRowsIsNamed) {
+    struct Case {
+        std::vector<std::uint32_t> ticker;
+        std::vector<std::int64_t> start;
+        std::vector<std::int64_t> target;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{0, 0, 2}, {0, 4, 0}, {none, none, none}, "Window 1 reads outside the rows of its ticker"},
+        {{0, 2, 0}, {0, 0, 4}, {none, none, none}, "Window 1 names no ticker"},
+        {{1, 1, 0, 0}, {6, 0, -1, 0}, {none, 9, none, none},
+         "Window 1 reads outside the targets of its ticker"},
+        {{1, 0, 1}, {0, 0, 7}, {0, 0, 0}, "Window 2 reads outside the rows of its ticker"},
+    };
+    for (const Case& c : cases) {
+        WindowIndex index;
+        index.ticker = c.ticker;
+        index.start_row = c.start;
+        index.target_start = c.target;
+        std::vector<TickerRows> tickers{ticker_rows(0, 6, 2), ticker_rows(1, 9, 2)};
+        try {
+            const WindowDataset made(WindowShape{3, 2, 2, true}, std::move(tickers),
+                                     std::move(index));
+            ADD_FAILURE() << c.message << " (" << made.size() << " windows taken)";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
 TEST(WindowDatasetParts, MetadataFollowsFromStartAndTargetRows) {
     const WindowDataset wd = small_dataset();
     const vantrel::WindowMeta w = wd.meta(3);

@@ -398,3 +398,72 @@ TEST(WindowWalkFile, SameBytesAsWritingTheCutRows) {
     EXPECT_FALSE(write_window_walk_manifest(blocked, spec, 5, &error));
     EXPECT_EQ(error, "Failed to open temp file for writing: " + errno_text(ENAMETOOLONG));
 }
+
+// A file compared against a sequence of records: true only for exactly its records, header
+// first and nothing after them, with the checksum the reader gives; any difference is false.
+TEST(WindowFileMatches, OnlyTheSequenceItselfMatches) {
+    using vantrel::window_file_matches;
+    using vantrel::WindowSequence;
+    // 5000 records: more than one of the comparison's pieces. Starts 2, 5, 8, ... spanning 4
+    // rows, targets of 3 rows from the row after each window.
+    WindowSequence sequence;
+    sequence.count = 5000;
+    sequence.first = 2;
+    sequence.stride = 3;
+    sequence.window_length = 4;
+    sequence.has_target = true;
+    sequence.target_offset = 4;
+    sequence.future_horizon = 3;
+    std::string records;
+    for (std::int64_t i = 0; i < 5000; ++i) {
+        const std::int64_t start = 2 + 3 * i;
+        records += record(start, start + 3, start + 4, start + 7);
+    }
+    const std::string exact = header(5000) + records;
+    std::string reserved = exact;
+    reserved[12] = 1;
+    std::string last_byte = exact;
+    last_byte.back() ^= 1;
+    std::string middle = exact;
+    middle[24 + 32 * 2500 + 16] ^= 1;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"the sequence", exact, true},
+        {"a target of the middle record", middle, false},
+        {"the last byte", last_byte, false},
+        {"a byte after the records", exact + "x", false},
+        {"a record short", exact.substr(0, exact.size() - 32), false},
+        {"one record fewer counted", header(4999) + records, false},
+        {"the header's reserved bytes", reserved, false},
+        {"another format version", header(5000, 2) + records, false},
+    };
+    TempDir tmp;
+    const std::string path = tmp / "AAA_windows.parquet";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.bytes);
+        std::uint64_t checksum = 0;
+        EXPECT_EQ(window_file_matches(path, sequence, checksum), c.matches);
+        if (c.matches) {
+            std::vector<WindowRow> rows;
+            std::uint64_t read_checksum = 1;
+            std::string error;
+            ASSERT_TRUE(read_windows_manifest_parquet(path, &rows, &error, &read_checksum));
+            EXPECT_EQ(checksum, read_checksum);
+        }
+    }
+    // Records without targets hold the sentinel in both target fields.
+    WindowSequence untargeted = sequence;
+    untargeted.count = 2;
+    untargeted.has_target = false;
+    write_file(path, header(2) + record(2, 5, kMin, kMin) + record(5, 8, kMin, kMin));
+    std::uint64_t checksum = 0;
+    EXPECT_TRUE(window_file_matches(path, untargeted, checksum));
+    EXPECT_FALSE(window_file_matches(path, sequence, checksum));
+    EXPECT_FALSE(window_file_matches(tmp / "missing_windows.parquet", sequence, checksum));
+    EXPECT_FALSE(window_file_matches(tmp.path().string(), sequence, checksum));
+}

@@ -17,6 +17,8 @@
 #include "vantrel/windows.hpp"
 #include "vantrel_internal/load_checks.hpp"
 
+#include "test_support.hpp"
+
 namespace vt = vantrel;
 
 namespace {
@@ -438,6 +440,72 @@ TEST(WindowFileCheck, FollowsTheRecordedStrideAndGaps) {
             EXPECT_FALSE(status.ok);
             EXPECT_NE(status.message.find(c.problem), std::string::npos) << status.message;
         }
+    }
+}
+
+// The fast form of the check takes a window file only when it holds exactly the walk of its
+// manifest entry, which the record by record check passes; everything else, sound or not, goes
+// to the record by record check.
+TEST(WindowFileCheck, TheWalkItselfSkipsTheRecordByRecordCheck) {
+    struct Case {
+        const char* name;
+        std::int64_t stride;
+        std::optional<std::int64_t> max_gap;
+        std::vector<std::int64_t> starts;
+        std::uint64_t windows_created;
+        bool walk;
+    };
+    // 12 rows, length 3, horizon 2 after each window: 8 windows, starts 0..7.
+    const std::vector<Case> cases = {
+        {"every window", 1, std::nullopt, {0, 1, 2, 3, 4, 5, 6, 7}, 8, true},
+        {"stride 3 from the newest", 3, std::nullopt, {1, 4, 7}, 3, true},
+        {"stride 3 from the oldest", 3, std::nullopt, {0, 3, 6}, 3, false},
+        {"a record fewer", 1, std::nullopt, {0, 1, 2, 3, 4, 5, 6}, 7, false},
+        {"the manifest counts another number", 1, std::nullopt, {0, 1, 2, 3, 4, 5, 6, 7}, 9,
+         false},
+        {"two records swapped", 1, std::nullopt, {0, 1, 3, 2, 4, 5, 6, 7}, 8, false},
+        {"a sound file of a gap dataset", 2, 10, {1, 4, 7}, 3, false},
+    };
+    vantrel_test::TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::ManifestContent manifest = manifest_with(c.stride, c.max_gap);
+        manifest.output_dir = tmp.path();
+        vt::TickerStats stats;
+        stats.ticker = "T";
+        stats.input_rows = 12;
+        stats.windows_created = c.windows_created;
+        stats.windows_dropped_for_gaps = c.max_gap ? std::optional<std::uint64_t>(3) : std::nullopt;
+        const std::vector<vt::WindowRow> rows = rows_at(c.starts);
+        ASSERT_TRUE(vt::write_windows_manifest_parquet(
+            vt::window_file_path(tmp.path(), "T").native(), rows));
+        std::vector<vt::WindowRow> read;
+        std::uint64_t checksum = 0;
+        ASSERT_TRUE(vt::detail::read_window_file(manifest, stats, read, checksum).ok);
+        stats.window_checksum = checksum;
+        vt::WindowSequence walk;
+        vt::Status inconsistency = vt::Status::failure(vt::ErrorCode::IO, "unset");
+        ASSERT_EQ(vt::detail::read_walk_window_file(manifest, stats, walk, inconsistency), c.walk);
+        if (!c.walk) {
+            continue;
+        }
+        // Sound for the record by record check as well, and the same windows.
+        EXPECT_TRUE(vt::detail::window_file_problem(manifest, stats, read, checksum).ok);
+        EXPECT_TRUE(inconsistency.ok) << inconsistency.message;
+        ASSERT_EQ(walk.count, read.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            const std::int64_t start = walk.first + static_cast<std::int64_t>(i) * walk.stride;
+            EXPECT_EQ(start, read[i].start_row);
+            EXPECT_EQ(start + walk.window_length - 1, read[i].end_row);
+            EXPECT_EQ(start + walk.target_offset, read[i].target_start);
+            EXPECT_EQ(start + walk.target_offset + walk.future_horizon, read[i].target_end);
+        }
+        // A checksum the manifest did not record fails with the record by record check's words.
+        stats.window_checksum = checksum ^ 1;
+        ASSERT_TRUE(vt::detail::read_walk_window_file(manifest, stats, walk, inconsistency));
+        EXPECT_EQ(inconsistency.message,
+                  vt::detail::window_file_problem(manifest, stats, read, checksum).message);
+        EXPECT_NE(inconsistency.message.find("checksum"), std::string::npos);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "vantrel/manifest.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel/window_dataset.hpp"
+#include "vantrel/window_manifest.hpp"
 #include "vantrel/windows.hpp"
 
 namespace vantrel::detail {
@@ -72,6 +73,15 @@ Status read_window_file(const ManifestContent& manifest, const TickerStats& stat
 /// records in walk order at least a stride apart); the checksum of the bytes read the one the manifest recorded.
 Status window_file_problem(const ManifestContent& manifest, const TickerStats& stats,
                                 const std::vector<WindowRow>& rows, std::uint64_t checksum);
+
+/// The fast form of read_window_file and window_file_problem for a window file that holds
+/// exactly the records the window walk of its manifest entry gives (a manifest without a
+/// max_gap, the record count windows_created): true with the walk in `walk` and the checksum's
+/// verdict in `inconsistency` (every other check of window_file_problem passes for such a
+/// file). False for any other file, or one that cannot be read: read_window_file and
+/// window_file_problem then find and word what is wrong with it.
+bool read_walk_window_file(const ManifestContent& manifest, const TickerStats& stats,
+                           WindowSequence& walk, Status& inconsistency);
 
 /// A scaler of `column` in `ticker` whose kind is not the one the manifest's column_scaler_kinds
 /// gives the column (columns it does not name may have any kind).

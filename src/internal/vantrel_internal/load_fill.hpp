@@ -146,10 +146,10 @@ bool for_each_chunk(std::size_t n, const WindowShape& shape, unsigned thread_cou
     return !watch.stop_requested();
 }
 
-/// get_dataset's copy of every window: the metadata first, then the index is released (the
-/// metadata holds all it says) and X and Y are filled from the metadata, so that the load's peak
-/// is X, Y, the metadata and the rows. In chunks on a pool of `thread_count` workers that stop
-/// when `watch` asks ("Load interrupted").
+/// get_dataset's copy of every window: one pass over the index writes each window's metadata
+/// and its X and Y, then the index is released; the load's peak is X, Y, the metadata, the
+/// index (20 bytes a window) and the rows. In chunks on a pool of `thread_count` workers that
+/// stop when `watch` asks ("Load interrupted").
 Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, RunWatch& watch,
                              LoadProfile* profile);
 

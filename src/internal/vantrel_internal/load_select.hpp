@@ -14,6 +14,8 @@
 #include "vantrel/csv_io.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
+#include "vantrel/window_dataset.hpp"
+#include "vantrel/window_manifest.hpp"
 #include "vantrel_internal/load_checks.hpp"
 #include "vantrel_internal/load_ticker_rows.hpp"
 
@@ -21,7 +23,12 @@ namespace vantrel::detail {
 
 /// The windows of one ticker_stats entry: every row of its file and the drawn positions kept.
 struct TickerSelection {
+    /// The records of the window file, unless `walk` describes them.
     std::vector<WindowRow> rows;
+    /// A window file that holds exactly the window walk of its manifest entry is not decoded:
+    /// window p starts at walk.first + p * walk.stride (read_walk_window_file).
+    bool is_walk = false;
+    WindowSequence walk;
     // With a time range: the ticker's file, read to date its rows, handed on to the copy.
     std::optional<CsvFrame> frame;
     // The size and modification time of that file as it was read.
@@ -34,6 +41,27 @@ struct TickerSelection {
     Status error;
     // How the window file disagrees with the manifest, reported after the other checks.
     Status inconsistency;
+
+    /// Windows of the file.
+    std::size_t window_count() const {
+        return is_walk ? static_cast<std::size_t>(walk.count) : rows.size();
+    }
+    /// First input row of window `p`.
+    std::int64_t start_row(std::size_t p) const {
+        return is_walk ? walk.first + static_cast<std::int64_t>(p) * walk.stride
+                       : rows[p].start_row;
+    }
+    /// Last input row of window `p`, as its file records it.
+    std::int64_t end_row(std::size_t p) const {
+        return is_walk ? start_row(p) + walk.window_length - 1 : rows[p].end_row;
+    }
+    /// First target row of window `p`, or WindowIndex::no_target.
+    std::int64_t target_start(std::size_t p) const {
+        if (is_walk) {
+            return walk.has_target ? start_row(p) + walk.target_offset : WindowIndex::no_target;
+        }
+        return rows[p].target_start.value_or(WindowIndex::no_target);
+    }
 };
 
 /// Reads the window file of ticker_stats entry `position` into `slot`, checks it against the
@@ -44,9 +72,8 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
                     std::uint64_t seed, const CsvIndex& csv_index,
                     const std::optional<TimeRange>& time_range, TickerSelection& slot);
 
-/// Arranges the drawn positions `kept` of `rows` by `order`: unchanged for Drawn, by start row
+/// Arranges the drawn positions `kept` of `slot` by `order`: unchanged for Drawn, by start row
 /// (ties by position) for Time.
-void arrange_kept(WindowOrder order, const std::vector<WindowRow>& rows,
-                  std::vector<std::size_t>& kept);
+void arrange_kept(WindowOrder order, const TickerSelection& slot, std::vector<std::size_t>& kept);
 
 } // namespace vantrel::detail
