@@ -3,7 +3,7 @@
 The standard dataset (200 tickers x 20,000 rows of OHLCV, seq_length 64, horizon 1) is built
 with target_column="close" and with target_columns=["close", "volume"], scale_targets=True
 (volume LogStandard); get_dataset of each is timed (best of three; the second Y is twice as wide,
-so the load may cost a little more, target: at most 1.1x). Then Dataset.inverse_targets of the
+so the load may cost a little more, target: at most 1.1x; in turns). Then Dataset.inverse_targets of the
 whole Y is timed against the vectorised NumPy a user would write: per-ticker parameters gathered
 by each window's ticker code (target: at least as fast).
 
@@ -36,13 +36,15 @@ def build(source, out, **targets):
     return out / "manifest.json"
 
 
-def best_load(manifest, runs=3):
-    best = float("inf")
+def best_loads(manifests, runs=3):
+    """The best of `runs` loads of each manifest, the manifests in turns."""
+    best = [float("inf")] * len(manifests)
     for _ in range(runs):
-        start = time.perf_counter()
-        ds = quarnel.get_dataset(manifest, seed=7)
-        best = min(best, time.perf_counter() - start)
-        del ds
+        for i, manifest in enumerate(manifests):
+            start = time.perf_counter()
+            ds = quarnel.get_dataset(manifest, seed=7)
+            best[i] = min(best[i], time.perf_counter() - start)
+            del ds
     return best
 
 
@@ -72,7 +74,7 @@ def main() -> int:
                             os.environ.get("QUARNEL_TARGETS_BENCH_ROWS"))
         one = build(source, work / "one", target_column="close")
         two = build(source, work / "two", target_columns=TARGETS, scale_targets=True)
-        t_one, t_two = best_load(one), best_load(two)
+        t_one, t_two = best_loads([one, two])
         ratio = t_two / t_one
         print(f"get_dataset: one raw target {t_one:.3f} s, two scaled targets {t_two:.3f} s, "
               f"ratio {ratio:.2f} (target <= 1.10: {'ok' if ratio <= 1.10 else 'MISSED'})")
