@@ -43,6 +43,8 @@ struct Batch {
     py::array X;
     py::array Y;
     py::array index;
+    // The int32 code of each window's ticker, indexing WindowDataset.tickers.
+    py::array ticker;
 };
 
 // A NumPy array of `shape` over the elements of `storage`, which it takes over and frees with
@@ -71,9 +73,22 @@ std::vector<py::ssize_t> y_shape(const vt::WindowShape& shape, std::size_t n) {
             static_cast<py::ssize_t>(shape.n_targets)};
 }
 
-Batch to_python(vt::WindowBatch&& batch, const vt::WindowShape& shape) {
+// The code of the ticker of each of the `n` windows at `positions` (all inside the dataset).
+py::array ticker_codes(const vt::WindowDataset& wd, const std::int64_t* positions, std::size_t n) {
+    py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+    std::int32_t* out = codes.mutable_data();
+    const std::vector<std::uint32_t>& ticker = wd.index().ticker;
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = static_cast<std::int32_t>(ticker[static_cast<std::size_t>(positions[k])]);
+    }
+    return std::move(codes);
+}
+
+Batch to_python(vt::WindowBatch&& batch, const vt::WindowDataset& wd) {
+    const vt::WindowShape& shape = wd.shape();
     const std::size_t n = batch.index.size();
     Batch out;
+    out.ticker = ticker_codes(wd, batch.index.data(), n);
     out.X = owning_array(std::move(batch.x), x_shape(shape, n));
     out.Y = owning_array(std::move(batch.y), y_shape(shape, n));
     out.index = owning_array(std::move(batch.index), {static_cast<py::ssize_t>(n)});
@@ -155,7 +170,8 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
             throw py::error_already_set();
         }
     }
-    return Batch{std::move(x), std::move(y), std::move(positions)};
+    py::array codes = ticker_codes(*wd, idx, n);
+    return Batch{std::move(x), std::move(y), std::move(positions), std::move(codes)};
 }
 
 py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
@@ -206,7 +222,7 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
 class BatchIterator {
 public:
     BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options)
-        : shape_(wd->shape()), stream_(std::make_shared<vt::BatchStream>(
+        : dataset_(wd), stream_(std::make_shared<vt::BatchStream>(
                                    wd, options, wd->source().thread_count)),
           owner_pid_(::getpid()) {
         batch_count_ = stream_->batch_count();
@@ -248,7 +264,7 @@ public:
                 got = stream_->next(batch, signal_check_interval);
             }
             if (got == vt::BatchStream::Next::Ready) {
-                return to_python(std::move(batch), shape_);
+                return to_python(std::move(batch), *dataset_);
             }
             if (got == vt::BatchStream::Next::Done) {
                 // The order and the thread go as soon as the epoch is over.
@@ -284,7 +300,7 @@ private:
         stream.reset();
     }
 
-    vt::WindowShape shape_;
+    WindowDatasetPtr dataset_;
     // Guards stream_ and serialises next().
     std::timed_mutex mutex_;
     std::shared_ptr<vt::BatchStream> stream_;
@@ -378,11 +394,13 @@ namespace {
 void bind_batch(py::module_& m) {
     py::class_<Batch>(m, "Batch",
                       "Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y "
-                      "(n, horizon, 1), or (0, 0, 0) without a target column, float32 arrays "
-                      "that own their memory, and index, the int64 window positions")
+                      "(n, horizon, targets), or (0, 0, 0) without a target column, float32 "
+                      "arrays that own their memory; index, the int64 window positions; and "
+                      "ticker, the int32 code of each window's ticker in WindowDataset.tickers")
         .def_readonly("X", &Batch::X)
         .def_readonly("Y", &Batch::Y)
         .def_readonly("index", &Batch::index)
+        .def_readonly("ticker", &Batch::ticker)
         .def("__len__", [](const Batch& batch) { return batch.index.size(); })
         .def("__repr__",
              [](const Batch& batch) {
@@ -393,13 +411,24 @@ void bind_batch(py::module_& m) {
                         ", X=" + extents(batch.X) + ", Y=" + extents(batch.Y) + ")";
              })
         .def(py::pickle(
-            [](const Batch& batch) { return py::make_tuple(batch.X, batch.Y, batch.index); },
+            [](const Batch& batch) {
+                return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker);
+            },
             [](const py::tuple& state) {
-                if (state.size() != 3) {
+                if (state.size() != 3 && state.size() != 4) {
                     throw std::runtime_error("Invalid Batch state");
                 }
+                py::array index = state[2].cast<py::array>();
+                // A batch pickled before it carried the tickers: -1, no code known.
+                py::array ticker = state.size() == 4
+                                       ? state[3].cast<py::array>()
+                                       : py::array(py::array_t<std::int32_t>(index.size()));
+                if (state.size() == 3) {
+                    std::fill_n(static_cast<std::int32_t*>(ticker.mutable_data()),
+                                index.size(), -1);
+                }
                 return Batch{state[0].cast<py::array>(), state[1].cast<py::array>(),
-                             state[2].cast<py::array>()};
+                             std::move(index), std::move(ticker)};
             }));
 }
 

@@ -205,7 +205,23 @@ def test_batches_own_their_memory(built):
     assert first.shape == (6, 3)
     again = pickle.loads(pickle.dumps(batch))
     assert same_bytes(again.X, batch.X) and same_bytes(again.index, batch.index)
+    assert same_bytes(again.ticker, batch.ticker)
     assert repr(batch) == "Batch(n=8, X=(8, 6, 3), Y=(8, 3, 1))"
+    # A batch pickled before batches carried their tickers loads with no code known.
+    old = quarnel.Batch.__new__(quarnel.Batch)
+    old.__setstate__((batch.X, batch.Y, batch.index))
+    assert old.ticker.dtype == np.int32 and old.ticker.tolist() == [-1] * 8
+
+
+def test_every_batch_carries_the_code_of_each_windows_ticker(built):
+    path = built.output_dir / "manifest.json"
+    wd = quarnel.open_dataset(path, seed=3)
+    names = [m.ticker for m in wd.to_dataset().meta]
+    assert len(wd.tickers) > 1
+    batches = [wd.take([0, len(wd) - 1, 2])] + list(wd.batches(7, seed=2, shard=(1, 2)))
+    for batch in batches:
+        assert batch.ticker.dtype == np.int32 and len(batch.ticker) == len(batch)
+        assert [wd.tickers[c] for c in batch.ticker] == [names[i] for i in batch.index]
 
 
 def test_pickling_reopens_the_same_windows(built, tmp_path, monkeypatch):
