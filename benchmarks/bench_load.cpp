@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench_datasets.hpp"
 #include "vantrel_internal/load_profile.hpp"
 #include "vantrel/catalog.hpp"
 #include "vantrel/config.hpp"
@@ -30,16 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
-}
+using bench::Clock;
+using bench::ensure_built;
+using bench::ensure_inputs;
+using bench::env_or;
+using bench::seconds_since;
 
 // A field of /proc/self/status in bytes (its "kB" figures times 1024).
 double proc_status_bytes(const std::string& field) {
@@ -59,50 +55,6 @@ void reset_peak_rss() {
 }
 
 double gb(double bytes) { return bytes / 1e9; }
-
-bool ensure_inputs(const fs::path& inputs, const std::string& python) {
-    if (fs::exists(inputs / ".complete")) {
-        return true;
-    }
-    std::cout << "generating " << inputs << '\n' << std::flush;
-    const std::string command = python + " examples/make_sample_data.py " + inputs.string() +
-                                " --tickers 200 --rows 20000 --seed 7";
-    if (std::system(command.c_str()) != 0) {
-        return false;
-    }
-    std::ofstream(inputs / ".complete");
-    return true;
-}
-
-// Builds the dataset once; the build's progress lines go to /dev/null.
-bool ensure_built(const fs::path& inputs, const fs::path& output) {
-    if (fs::exists(output / "manifest.json")) {
-        return true;
-    }
-    std::cout << "building " << output << '\n' << std::flush;
-    const auto config = vantrel::create_config(inputs, output,
-                                               {"open", "high", "low", "close", "volume"}, 64, 1,
-                                               std::string("close"), vantrel::TimeMode::UTC_NS,
-                                               false, vantrel::ScalerKind::Standard);
-    if (!config.is_ok()) {
-        std::cerr << config.status.message << '\n';
-        return false;
-    }
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    const auto built = vantrel::build_dataset(*config.value, 0);
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(null_fd);
-    ::close(saved);
-    if (!built.is_ok()) {
-        std::cerr << built.status.message << '\n';
-        return false;
-    }
-    return true;
-}
 
 // Reads every CSV file of the dataset on a pool, as the load's CSV phase does; returns the
 // seconds and the bytes the frames hold.

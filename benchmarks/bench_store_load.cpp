@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench_datasets.hpp"
 #include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/driver.hpp"
@@ -31,62 +32,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
-}
-
-bool ensure_inputs(const fs::path& inputs, const std::string& python, const std::string& tickers,
-                   const std::string& rows) {
-    if (fs::exists(inputs / ".complete")) {
-        return true;
-    }
-    std::cout << "generating " << inputs << '\n' << std::flush;
-    const std::string command = python + " examples/make_sample_data.py " + inputs.string() +
-                                " --tickers " + tickers + " --rows " + rows + " --seed 7";
-    if (std::system(command.c_str()) != 0) {
-        return false;
-    }
-    std::ofstream(inputs / ".complete");
-    return true;
-}
-
-// Builds the dataset once (with or without a row store); its progress lines go to /dev/null.
-bool ensure_built(const fs::path& inputs, const fs::path& output, bool store_rows) {
-    if (fs::exists(output / "manifest.json")) {
-        return true;
-    }
-    std::cout << "building " << output << '\n' << std::flush;
-    const auto config = vantrel::create_config(
-        inputs, output, {"open", "high", "low", "close", "volume"}, 64, 1, std::string("close"),
-        vantrel::TimeMode::UTC_NS, false, vantrel::ScalerKind::Standard,
-        vantrel::TargetAlignment::AfterWindow, std::nullopt, std::nullopt, std::nullopt,
-        store_rows);
-    if (!config.is_ok()) {
-        std::cerr << config.status.message << '\n';
-        return false;
-    }
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    const auto built = vantrel::build_dataset(*config.value, 0);
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(null_fd);
-    ::close(saved);
-    if (!built.is_ok()) {
-        std::cerr << built.status.message << '\n';
-        return false;
-    }
-    return true;
-}
+using bench::Clock;
+using bench::ensure_built;
+using bench::ensure_inputs;
+using bench::env_or;
+using bench::seconds_since;
 
 // One copy of `source` into a fresh block of its size, as NumPy's copy of an array does.
 double copy_seconds(const vantrel::TensorData& source) {

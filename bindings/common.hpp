@@ -281,12 +281,12 @@ inline vt::LoadOptions load_options(double percentage, unsigned thread_count,
 using Unscale = std::function<vt::Status(const std::int64_t* index, std::size_t n,
                                          std::size_t steps, double* values)>;
 
-/// A float64 copy of `values`, an array shaped (windows, ..., columns) like `shape_name` ("X" or
-/// "Y"), unscaled by `unscale` with the window positions of `index` (None: window k is window k);
+/// A float64 copy of `values`, an array shaped (windows, ..., columns) like X or Y as `part`
+/// says, unscaled by `unscale` with the window positions of `index` (None: window k is window k);
 /// raises ValueError or TypeError for a shape or index that does not fit, the error of the
 /// failure's code otherwise (defined in bindings/inverse.cpp).
 py::object unscaled_copy(const py::object& values, const py::object& index, std::size_t columns,
-                         const char* shape_name, const Unscale& unscale);
+                         vt::ScaledValues part, const Unscale& unscale);
 
 void register_errors(py::module_& m);
 /// Registers TimeLike and DurationLike, the unions of the types time_to_ns and duration_to_ns

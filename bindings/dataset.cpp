@@ -78,6 +78,19 @@ std::string shape_text(const vt::Tensor3& tensor) {
            std::to_string(tensor.dim2) + ")";
 }
 
+// Dataset.inverse_targets or Dataset.inverse_features, as `part` says.
+auto dataset_inverse(vt::ScaledValues part) {
+    return [part](const vt::Dataset& dataset, const py::object& pred, const py::object& index) {
+        const auto columns = static_cast<std::size_t>(
+            part == vt::ScaledValues::Targets ? dataset.Y.dim2 : dataset.X.dim2);
+        return unscaled_copy(pred, index, columns, part,
+                             [&](const std::int64_t* idx, std::size_t n, std::size_t steps,
+                                 double* values) {
+                                 return vt::inverse_scale(dataset, part, idx, n, steps, values);
+                             });
+    };
+}
+
 // Dataset with the zero-copy views of its tensors.
 void bind_dataset(py::module_& m) {
     // A float32 view of `tensor` kept alive by `owner`; a tensor without storage gives a fresh
@@ -124,36 +137,16 @@ void bind_dataset(py::module_& m) {
            "start_row ('start_time'), end_row ('end_time'), target_start ('target_start_time') "
            "and target_end - 1 ('target_end_time'; NaT where the window has no target). Rows "
            "count in the ticker's time order")
-        .def(
-            "inverse_targets",
-            [](const vt::Dataset& dataset, const py::object& pred, const py::object& index) {
-                return unscaled_copy(pred, index, static_cast<std::size_t>(dataset.Y.dim2), "Y",
-                                     [&](const std::int64_t* idx, std::size_t n,
-                                         std::size_t steps, double* values) {
-                                         return vt::inverse_scale(dataset,
-                                                                  vt::ScaledValues::Targets, idx,
-                                                                  n, steps, values);
-                                     });
-            },
-            py::arg("pred"), py::arg("index") = py::none(),
-            "Maps an array shaped like Y, (windows, steps, targets), or like a batch's Y back to "
-            "raw units by each window's own ticker's target scalers; index gives the window of "
-            "each row (None: row k is window k). A float64 copy; targets the dataset holds raw "
-            "come back unchanged")
-        .def(
-            "inverse_features",
-            [](const vt::Dataset& dataset, const py::object& pred, const py::object& index) {
-                return unscaled_copy(pred, index, static_cast<std::size_t>(dataset.X.dim2), "X",
-                                     [&](const std::int64_t* idx, std::size_t n,
-                                         std::size_t steps, double* values) {
-                                         return vt::inverse_scale(dataset,
-                                                                  vt::ScaledValues::Features, idx,
-                                                                  n, steps, values);
-                                     });
-            },
-            py::arg("pred"), py::arg("index") = py::none(),
-            "Maps an array shaped like X, (windows, steps, features), back to raw units by each "
-            "window's own ticker's feature scalers; index as for inverse_targets. A float64 copy")
+        .def("inverse_targets", dataset_inverse(vt::ScaledValues::Targets), py::arg("pred"),
+             py::arg("index") = py::none(),
+             "Maps an array shaped like Y, (windows, steps, targets), or like a batch's Y back to "
+             "raw units by each window's own ticker's target scalers; index gives the window of "
+             "each row (None: row k is window k). A float64 copy; targets the dataset holds raw "
+             "come back unchanged")
+        .def("inverse_features", dataset_inverse(vt::ScaledValues::Features), py::arg("pred"),
+             py::arg("index") = py::none(),
+             "Maps an array shaped like X, (windows, steps, features), back to raw units by each "
+             "window's own ticker's feature scalers; index as for inverse_targets. A float64 copy")
         .def("__repr__",
              [](const vt::Dataset& dataset) {
                  return "Dataset(n_windows=" + std::to_string(dataset.n_windows()) +

@@ -11,7 +11,8 @@
 namespace quarnel_bindings {
 
 py::object unscaled_copy(const py::object& values, const py::object& index, std::size_t columns,
-                        const char* shape_name, const Unscale& unscale) {
+                         vt::ScaledValues part, const Unscale& unscale) {
+    const char* shape_name = part == vt::ScaledValues::Targets ? "Y" : "X";
     if (columns == 0) {
         // Only Y can have no columns.
         throw StatusError(vt::ErrorCode::InvalidArgument, "The dataset has no target column");

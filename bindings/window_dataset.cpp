@@ -391,6 +391,19 @@ QUARNEL_CONSTRUCTED_ONLY(quarnel_bindings::BatchIterator)
 namespace quarnel_bindings {
 namespace {
 
+// WindowDataset.inverse_targets or WindowDataset.inverse_features, as `part` says.
+auto window_dataset_inverse(vt::ScaledValues part) {
+    return [part](const WindowDatasetPtr& wd, const py::object& pred, const py::object& index) {
+        const auto columns = static_cast<std::size_t>(
+            part == vt::ScaledValues::Targets ? wd->shape().n_targets : wd->shape().n_features);
+        return unscaled_copy(pred, index, columns, part,
+                             [&](const std::int64_t* idx, std::size_t n, std::size_t steps,
+                                 double* values) {
+                                 return wd->inverse_scale(part, idx, n, steps, values);
+                             });
+    };
+}
+
 void bind_batch(py::module_& m) {
     py::class_<Batch>(m, "Batch",
                       "Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y "
@@ -476,41 +489,21 @@ void bind_window_dataset(py::module_& m) {
              "with end_row inclusive and target_end exclusive, and the datetime64[ns] times of "
              "rows start_row, end_row, target_start and target_end - 1 (NaT without a target)")
         .def("__getitem__", &get_item, py::arg("i"),
-             "Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, targets), "
-             "or (0, 0) without a target column")
+             "Window i as (x, y): x float32 (seq_length, n_features), y float32 "
+             "(horizon, targets), or (0, 0) without a target column")
         .def("take", &take, py::arg("indices"),
              "The windows at `indices` (a one-dimensional integer array or sequence; negative "
              "positions count from the end) as a Batch")
-        .def(
-            "inverse_targets",
-            [](const WindowDatasetPtr& wd, const py::object& pred, const py::object& index) {
-                return unscaled_copy(pred, index, static_cast<std::size_t>(wd->shape().n_targets),
-                                     "Y",
-                                     [&](const std::int64_t* idx, std::size_t n,
-                                         std::size_t steps, double* values) {
-                                         return wd->inverse_scale(vt::ScaledValues::Targets, idx,
-                                                                  n, steps, values);
-                                     });
-            },
-            py::arg("pred"), py::arg("index") = py::none(),
-            "Maps an array shaped like a batch's Y back to raw units by each window's own "
-            "ticker's target scalers; index gives the window of each row, as Batch.index does "
-            "(None: row k is window k). A float64 copy; targets the dataset holds raw come back "
-            "unchanged")
-        .def(
-            "inverse_features",
-            [](const WindowDatasetPtr& wd, const py::object& pred, const py::object& index) {
-                return unscaled_copy(pred, index, static_cast<std::size_t>(wd->shape().n_features),
-                                     "X",
-                                     [&](const std::int64_t* idx, std::size_t n,
-                                         std::size_t steps, double* values) {
-                                         return wd->inverse_scale(vt::ScaledValues::Features, idx,
-                                                                  n, steps, values);
-                                     });
-            },
-            py::arg("pred"), py::arg("index") = py::none(),
-            "Maps an array shaped like a batch's X back to raw units by each window's own "
-            "ticker's feature scalers; index as for inverse_targets. A float64 copy")
+        .def("inverse_targets", window_dataset_inverse(vt::ScaledValues::Targets),
+             py::arg("pred"), py::arg("index") = py::none(),
+             "Maps an array shaped like a batch's Y back to raw units by each window's own "
+             "ticker's target scalers; index gives the window of each row, as Batch.index does "
+             "(None: row k is window k). A float64 copy; targets the dataset holds raw come back "
+             "unchanged")
+        .def("inverse_features", window_dataset_inverse(vt::ScaledValues::Features),
+             py::arg("pred"), py::arg("index") = py::none(),
+             "Maps an array shaped like a batch's X back to raw units by each window's own "
+             "ticker's feature scalers; index as for inverse_targets. A float64 copy")
         .def("batches", &make_batches, py::arg("batch_size"), py::arg("shuffle") = true,
              py::arg("seed") = py::none(), py::arg("epoch") = 0, py::arg("drop_last") = false,
              py::arg("shard") = py::none(),
