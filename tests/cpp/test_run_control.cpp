@@ -58,11 +58,13 @@ std::size_t window_files_in(const fs::path& dir) {
     return count;
 }
 
-// A control that records every call and stops at call `stop_at` (never when 0).
+// A control that records every call and stops at call `stop_at` (never when 0), or at the
+// first call that reports a finished ticker when `stop_once_done` is set.
 struct Recorder {
     std::vector<Progress> calls;
     std::vector<std::thread::id> threads;
     std::size_t stop_at = 0;
+    bool stop_once_done = false;
 
     RunControl control() {
         RunControl control;
@@ -70,6 +72,9 @@ struct Recorder {
         control.watch = [this](const Progress& progress) {
             calls.push_back(progress);
             threads.push_back(std::this_thread::get_id());
+            if (stop_once_done && progress.done > 0) {
+                return false;
+            }
             return stop_at == 0 || calls.size() < stop_at;
         };
         return control;
@@ -128,8 +133,10 @@ TEST(BuildControl, AStoppedBuildWritesNoManifestAndStopsTheWorkers) {
     fs::remove_all(config.output_dir);
     fs::create_directories(config.output_dir);
     write_file(config.output_dir / "manifest.json", previous);
+    // The first call may come before any ticker is finished (a slow or loaded machine), so the
+    // stop waits for one; the watcher's last call, after the workers, always reports them all.
     Recorder recorder;
-    recorder.stop_at = 1;
+    recorder.stop_once_done = true;
     const auto stopped = vantrel::build_dataset(config, 2, false, recorder.control());
     ASSERT_FALSE(stopped.is_ok());
     EXPECT_EQ(stopped.status.message, "Build interrupted");
