@@ -1,0 +1,73 @@
+#pragma once
+
+// Calendar features of a row's timestamp, each as a sine/cosine pair, so that the end of a cycle
+// sits next to its start (23:00 next to 00:00, Sunday next to Monday, 31 December next to
+// 1 January). Computed at load time from the rows' times; nothing of them is stored.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/status.hpp"
+
+namespace vantrel {
+
+/// A calendar feature of a timestamp, read in UTC shifted by a fixed offset. Each is a position
+/// v in a cycle of P steps, written as sin(2 pi v / P), cos(2 pi v / P):
+/// - MinuteOfHour: v = minute 0..59, P = 60;
+/// - HourOfDay: v = hour 0..23, P = 24;
+/// - DayOfWeek: v = 0 (Monday) .. 6 (Sunday), P = 7;
+/// - DayOfMonth: v = day - 1, P = the days of that month (28..31);
+/// - DayOfYear: v = day of the year - 1, P = the days of that year (365 or 366);
+/// - WeekOfYear: v = ISO 8601 week - 1, P = the ISO weeks of that ISO year (52 or 53);
+/// - MonthOfYear: v = month - 1, P = 12.
+enum class CalendarFeature : std::int32_t {
+    MinuteOfHour = 0,
+    HourOfDay = 1,
+    DayOfWeek = 2,
+    DayOfMonth = 3,
+    DayOfYear = 4,
+    WeekOfYear = 5,
+    MonthOfYear = 6,
+};
+
+/// The names of the features, in enum order: "minute_of_hour", "hour_of_day", "day_of_week",
+/// "day_of_month", "day_of_year", "week_of_year", "month_of_year".
+inline constexpr std::array<std::string_view, 7> calendar_feature_names = {
+    "minute_of_hour", "hour_of_day",  "day_of_week",  "day_of_month",
+    "day_of_year",    "week_of_year", "month_of_year"};
+
+/// The feature named `name`; absent for any other text.
+std::optional<CalendarFeature> calendar_feature_from_string(std::string_view name);
+
+/// Why `names` cannot be a list of calendar features (an unknown name, a name given twice), or "".
+std::string calendar_names_problem(const std::vector<std::string>& names);
+
+/// The largest offset from UTC, in minutes either way, that calendar features accept.
+inline constexpr std::int64_t max_utc_offset_minutes = 24 * 60 - 1;
+
+/// What a load computes for each row: the features in order and the offset from UTC.
+struct CalendarSpec {
+    std::vector<CalendarFeature> features;
+    /// Added to each timestamp before it is read as a date and time.
+    std::int64_t utc_offset_minutes = 0;
+
+    /// Floats per row: two per feature.
+    std::size_t width() const { return 2 * features.size(); }
+};
+
+/// The spec of `names` (each must be a feature name, as calendar_names_problem checks).
+CalendarSpec calendar_spec(const std::vector<std::string>& names, std::int64_t utc_offset_minutes);
+
+/// Writes the calendar values of `times.size()` rows: row r's width() floats at
+/// `out + r * out_stride`, the sine then the cosine of each feature in the spec's order, each
+/// computed in double and converted to float.
+void write_calendar_values(const CalendarSpec& spec, std::span<const std::int64_t> times,
+                           float* out, std::size_t out_stride);
+
+} // namespace vantrel

@@ -1,0 +1,200 @@
+#include "vantrel/calendar.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <set>
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::int64_t ns_per_second = 1'000'000'000;
+constexpr std::int64_t seconds_per_day = 86'400;
+// The longest cycle: the days of a leap year.
+constexpr std::size_t max_period = 366;
+
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = floor_div(y, 400);
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+    std::int64_t year;
+    std::int64_t month;
+    std::int64_t day;
+};
+
+constexpr Civil civil_from_days(std::int64_t days) {
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr bool is_leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+constexpr std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
+    constexpr std::int64_t days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+// Monday 0 .. Sunday 6; 1970-01-01 was a Thursday.
+constexpr std::int64_t weekday(std::int64_t days) {
+    return days + 3 - floor_div(days + 3, 7) * 7;
+}
+
+// The ISO 8601 week of the day, 1 .. 53, and the weeks of its ISO year (52 or 53): the week of a
+// day is the week of its Thursday, and a year's last week is the week of its 28 December.
+constexpr void iso_week(std::int64_t days, std::int64_t& week, std::int64_t& weeks) {
+    const std::int64_t thursday = days - weekday(days) + 3;
+    const std::int64_t year = civil_from_days(thursday).year;
+    week = (thursday - days_from_civil(year, 1, 1)) / 7 + 1;
+    const std::int64_t dec28 = days_from_civil(year, 12, 28);
+    const std::int64_t dec28_thursday = dec28 - weekday(dec28) + 3;
+    weeks = (dec28_thursday - days_from_civil(year, 1, 1)) / 7 + 1;
+}
+
+static_assert(civil_from_days(0).year == 1970 && civil_from_days(0).day == 1);
+static_assert(days_from_civil(2000, 3, 1) == 11017);
+static_assert(weekday(0) == 3);
+
+// sin and cos of 2 pi v / P for every v < P and every P up to max_period, as floats: the values
+// a row takes are looked up rather than computed.
+struct CycleTables {
+    // Pairs at offset(P) + 2 v.
+    std::vector<float> values;
+
+    static std::size_t offset(std::size_t period) { return period * (period - 1); }
+
+    CycleTables() : values(offset(max_period + 1)) {
+        // Only the cycles a feature has: filling the rest would only cost start-up time.
+        for (const std::size_t period : {7, 12, 24, 28, 29, 30, 31, 52, 53, 60, 365, 366}) {
+            for (std::size_t v = 0; v < period; ++v) {
+                const double angle =
+                    2.0 * std::numbers::pi * static_cast<double>(v) / static_cast<double>(period);
+                values[offset(period) + 2 * v] = static_cast<float>(std::sin(angle));
+                values[offset(period) + 2 * v + 1] = static_cast<float>(std::cos(angle));
+            }
+        }
+    }
+
+    const float* pair(std::int64_t v, std::int64_t period) const {
+        return values.data() + offset(static_cast<std::size_t>(period)) +
+               2 * static_cast<std::size_t>(v);
+    }
+};
+
+const CycleTables& cycle_tables() {
+    static const CycleTables tables;
+    return tables;
+}
+
+} // namespace
+
+std::optional<CalendarFeature> calendar_feature_from_string(std::string_view name) {
+    for (std::size_t i = 0; i < calendar_feature_names.size(); ++i) {
+        if (calendar_feature_names[i] == name) {
+            return static_cast<CalendarFeature>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string calendar_names_problem(const std::vector<std::string>& names) {
+    std::set<std::string_view> seen;
+    for (const std::string& name : names) {
+        if (!calendar_feature_from_string(name)) {
+            std::string known;
+            for (const std::string_view feature : calendar_feature_names) {
+                known += (known.empty() ? "" : ", ") + std::string(feature);
+            }
+            return "calendar names '" + name + "', which is not a calendar feature (one of " +
+                   known + ")";
+        }
+        if (!seen.insert(name).second) {
+            return "calendar names '" + name + "' twice";
+        }
+    }
+    return {};
+}
+
+CalendarSpec calendar_spec(const std::vector<std::string>& names,
+                           std::int64_t utc_offset_minutes) {
+    CalendarSpec spec;
+    spec.utc_offset_minutes = utc_offset_minutes;
+    spec.features.reserve(names.size());
+    for (const std::string& name : names) {
+        spec.features.push_back(*calendar_feature_from_string(name));
+    }
+    return spec;
+}
+
+void write_calendar_values(const CalendarSpec& spec, std::span<const std::int64_t> times,
+                           float* out, std::size_t out_stride) {
+    const CycleTables& tables = cycle_tables();
+    const std::int64_t offset_seconds = spec.utc_offset_minutes * 60;
+    for (std::size_t r = 0; r < times.size(); ++r) {
+        const std::int64_t seconds = floor_div(times[r], ns_per_second) + offset_seconds;
+        const std::int64_t days = floor_div(seconds, seconds_per_day);
+        const std::int64_t second_of_day = seconds - days * seconds_per_day;
+        const Civil date = civil_from_days(days);
+        float* to = out + r * out_stride;
+        for (const CalendarFeature feature : spec.features) {
+            std::int64_t v = 0;
+            std::int64_t period = 1;
+            switch (feature) {
+            case CalendarFeature::MinuteOfHour:
+                v = second_of_day / 60 % 60;
+                period = 60;
+                break;
+            case CalendarFeature::HourOfDay:
+                v = second_of_day / 3600;
+                period = 24;
+                break;
+            case CalendarFeature::DayOfWeek:
+                v = weekday(days);
+                period = 7;
+                break;
+            case CalendarFeature::DayOfMonth:
+                v = date.day - 1;
+                period = days_in_month(date.year, date.month);
+                break;
+            case CalendarFeature::DayOfYear:
+                v = days - days_from_civil(date.year, 1, 1);
+                period = is_leap(date.year) ? 366 : 365;
+                break;
+            case CalendarFeature::WeekOfYear:
+                iso_week(days, v, period);
+                v -= 1;
+                break;
+            case CalendarFeature::MonthOfYear:
+                v = date.month - 1;
+                period = 12;
+                break;
+            }
+            const float* pair = tables.pair(v, period);
+            to[0] = pair[0];
+            to[1] = pair[1];
+            to += 2;
+        }
+    }
+}
+
+} // namespace vantrel
