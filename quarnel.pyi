@@ -124,6 +124,9 @@ class DatasetConfig:
     column_scaler_kinds: list[tuple[str, ScalerKind]]
     target_columns: list[str]
     scale_targets: bool
+    known_columns: list[str]
+    calendar: list[str]
+    utc_offset_minutes: int
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -149,6 +152,9 @@ def create_config(
     max_gap: Optional[DurationLike] = None,
     target_columns: Optional[list[str]] = None,
     scale_targets: bool = False,
+    known_columns: Optional[list[str]] = None,
+    calendar: Optional[list[str]] = None,
+    utc_offset_minutes: int = 0,
 ) -> DatasetConfig:
     """Create a dataset configuration with validation"""
 
@@ -297,6 +303,9 @@ class ManifestContent:
     column_scaler_kinds: dict[str, ScalerKind]
     target_columns: list[str]
     scale_targets: bool
+    known_columns: list[str]
+    calendar: list[str]
+    utc_offset_minutes: int
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...
@@ -357,6 +366,9 @@ class Dataset:
     def X(self) -> NDArray[numpy.float32]: ...
     @property
     def Y(self) -> NDArray[numpy.float32]: ...
+    @property
+    def X_future(self) -> NDArray[numpy.float32]:
+        """The known-ahead values (known columns, then the calendar pairs) of each window's target rows, (windows, horizon, n_known), when the targets lie after the window; else (0, 0, 0), as Y is without a target"""
     # Read once and kept until assigned; the elements are references into the dataset.
     meta: list[WindowMeta]
     def __init__(self) -> None: ...
@@ -418,7 +430,7 @@ def get_feature_scaler(
 # windows on demand
 
 class Batch:
-    """Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y (n, horizon, targets), or (0, 0, 0) without a target column, float32 arrays that own their memory; index, the int64 window positions; and ticker, the int32 code of each window's ticker in WindowDataset.tickers"""
+    """Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y (n, horizon, targets), or (0, 0, 0) without a target column, and X_future (n, horizon, n_known), the known-ahead values of the target rows, or (0, 0, 0) without them, float32 arrays that own their memory; index, the int64 window positions; and ticker, the int32 code of each window's ticker in WindowDataset.tickers"""
     @property
     def X(self) -> NDArray[numpy.float32]: ...
     @property
@@ -427,6 +439,8 @@ class Batch:
     def index(self) -> NDArray[numpy.int64]: ...
     @property
     def ticker(self) -> NDArray[numpy.int32]: ...
+    @property
+    def X_future(self) -> NDArray[numpy.float32]: ...
     def __len__(self) -> int: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
@@ -523,7 +537,7 @@ def open_dataset(
 # the prediction set
 
 class PredictionSet:
-    """The newest window of every ticker, to forecast from: X float32 (windows, seq_length, n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers (the names in sorted order); last_time, the datetime64[ns] time of each window's last row; end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length rows at or before as_of, mapped to the rows they have. Windows come in manifest order"""
+    """The newest window of every ticker, to forecast from: X float32 (windows, seq_length, n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers (the names in sorted order); last_time, the datetime64[ns] time of each window's last row; end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length rows at or before as_of, mapped to the rows they have; X_future, with known columns or calendar features and targets after the window, their values in the future_horizon rows after each window (NaN for rows the data does not have yet), else (0, 0, 0). Windows come in manifest order"""
     # Pickles (pickle, copy) through a tuple of its arrays.
     @property
     def X(self) -> NDArray[numpy.float32]: ...
@@ -537,6 +551,8 @@ class PredictionSet:
     def end_row(self) -> NDArray[numpy.int64]: ...
     @property
     def short_tickers(self) -> dict[str, int]: ...
+    @property
+    def X_future(self) -> NDArray[numpy.float32]: ...
     def __len__(self) -> int: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> tuple[Any, ...]: ...

@@ -121,7 +121,10 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("max_gap", &vt::DatasetConfig::max_gap)
         .def_readwrite("column_scaler_kinds", &vt::DatasetConfig::column_scaler_kinds)
         .def_readwrite("target_columns", &vt::DatasetConfig::target_columns)
-        .def_readwrite("scale_targets", &vt::DatasetConfig::scale_targets);
+        .def_readwrite("scale_targets", &vt::DatasetConfig::scale_targets)
+        .def_readwrite("known_columns", &vt::DatasetConfig::known_columns)
+        .def_readwrite("calendar", &vt::DatasetConfig::calendar)
+        .def_readwrite("utc_offset_minutes", &vt::DatasetConfig::utc_offset_minutes);
     def_record_protocols(cls);
 }
 
@@ -136,7 +139,10 @@ void bind_create_config(py::module_& m) {
            const std::optional<std::string>& date_format,
            const std::optional<std::string>& date_column, bool store_rows,
            std::int64_t window_stride, const py::object& max_gap,
-           const std::optional<std::vector<std::string>>& target_columns, bool scale_targets) {
+           const std::optional<std::vector<std::string>>& target_columns, bool scale_targets,
+           const std::optional<std::vector<std::string>>& known_columns,
+           const std::optional<std::vector<std::string>>& calendar,
+           std::int64_t utc_offset_minutes) {
             auto [default_kind, column_kinds] = scaler_kinds_of(scaler_kind.value);
             // None: no input directory, for a build whose rows come from tables (source=).
             return unwrap(vt::create_config(input_dir.value_or(fs::path()), output_dir,
@@ -148,7 +154,10 @@ void bind_create_config(py::module_& m) {
                                             duration_to_ns(max_gap, "max_gap"),
                                             std::move(column_kinds),
                                             target_columns.value_or(std::vector<std::string>{}),
-                                            scale_targets),
+                                            scale_targets,
+                                            known_columns.value_or(std::vector<std::string>{}),
+                                            calendar.value_or(std::vector<std::string>{}),
+                                            utc_offset_minutes),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
@@ -160,6 +169,8 @@ void bind_create_config(py::module_& m) {
         py::arg("date_column") = py::none(), py::arg("store_rows") = false,
         py::arg("window_stride") = 1, py::arg("max_gap") = py::none(),
         py::arg("target_columns") = py::none(), py::arg("scale_targets") = false,
+        py::arg("known_columns") = py::none(), py::arg("calendar") = py::none(),
+        py::arg("utc_offset_minutes") = 0,
         // input_dir may be None for a build whose rows come from tables (build_dataset with
         // source=); the build says so when it finds neither.
         "Create a dataset configuration with validation");

@@ -123,9 +123,18 @@ void bind_dataset(py::module_& m) {
                                [tensor_view](py::object self) {
                                    return tensor_view(self.cast<vt::Dataset&>().X, self);
                                })
-        .def_property_readonly("Y", [tensor_view](py::object self) {
-            return tensor_view(self.cast<vt::Dataset&>().Y, self);
-        });
+        .def_property_readonly("Y",
+                               [tensor_view](py::object self) {
+                                   return tensor_view(self.cast<vt::Dataset&>().Y, self);
+                               })
+        .def_property_readonly(
+            "X_future",
+            [tensor_view](py::object self) {
+                return tensor_view(self.cast<vt::Dataset&>().X_future, self);
+            },
+            "The known-ahead values (known columns, then the calendar pairs) of each window's "
+            "target rows, (windows, horizon, n_known), when the targets lie after the window; "
+            "else (0, 0, 0), as Y is without a target");
     def_record_list<vt::Dataset, vt::WindowMeta, &vt::Dataset::meta>(cls, "meta");
     cls.def(
            "meta_arrays",

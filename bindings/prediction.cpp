@@ -30,6 +30,7 @@ struct PredictionSet {
     py::array last_time;
     py::array end_row;
     py::dict short_tickers;
+    py::array X_future;
 };
 
 // A float32 array of `shape` over the tensor's elements, which it takes over.
@@ -69,6 +70,7 @@ PredictionSet to_python(vt::PredictionWindows&& windows) {
         out.short_tickers[py::str(ticker.ticker)] = ticker.rows;
     }
     out.X = owning_tensor(std::move(windows.X));
+    out.X_future = owning_tensor(std::move(windows.X_future));
     return out;
 }
 
@@ -107,7 +109,10 @@ constexpr const char* prediction_set_doc =
     "n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers "
     "(the names in sorted order); last_time, the datetime64[ns] time of each window's last row; "
     "end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length "
-    "rows at or before as_of, mapped to the rows they have. Windows come in manifest order";
+    "rows at or before as_of, mapped to the rows they have; X_future, with known columns or "
+    "calendar features and targets after the window, their values in the future_horizon rows "
+    "after each window (NaN for rows the data does not have yet), else (0, 0, 0). Windows come "
+    "in manifest order";
 
 constexpr const char* function_doc =
     "The prediction set: for every ticker (in manifest order; with tickers, only those) the "
@@ -133,6 +138,7 @@ void bind_prediction_set(py::module_& m) {
         .def_readonly("last_time", &PredictionSet::last_time)
         .def_readonly("end_row", &PredictionSet::end_row)
         .def_readonly("short_tickers", &PredictionSet::short_tickers)
+        .def_readonly("X_future", &PredictionSet::X_future)
         .def("__len__", [](const PredictionSet& set) { return set.ticker.size(); })
         .def("__repr__",
              [](const PredictionSet& set) {
@@ -143,15 +149,21 @@ void bind_prediction_set(py::module_& m) {
         .def(py::pickle(
             [](const PredictionSet& set) {
                 return py::make_tuple(set.X, set.ticker, set.tickers, set.last_time, set.end_row,
-                                      set.short_tickers);
+                                      set.short_tickers, set.X_future);
             },
             [](const py::tuple& state) {
-                if (state.size() != 6) {
+                if (state.size() != 6 && state.size() != 7) {
                     throw std::runtime_error("Invalid PredictionSet state");
                 }
+                // A set pickled before it carried X_future: (0, 0, 0), as without one.
+                py::array x_future = state.size() == 7
+                                         ? state[6].cast<py::array>()
+                                         : py::array(py::array_t<float>(
+                                               std::vector<py::ssize_t>{0, 0, 0}));
                 return PredictionSet{state[0].cast<py::array>(), state[1].cast<py::array>(),
                                      state[2].cast<py::list>(),  state[3].cast<py::array>(),
-                                     state[4].cast<py::array>(), state[5].cast<py::dict>()};
+                                     state[4].cast<py::array>(), state[5].cast<py::dict>(),
+                                     std::move(x_future)};
             }));
 }
 

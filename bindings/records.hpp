@@ -67,7 +67,9 @@ template <> struct RecordFields<vt::DatasetConfig> {
         field("date_column", &C::date_column), field("store_rows", &C::store_rows),
         field("window_stride", &C::window_stride), field("max_gap", &C::max_gap),
         field("column_scaler_kinds", &C::column_scaler_kinds),
-        field("target_columns", &C::target_columns), field("scale_targets", &C::scale_targets));
+        field("target_columns", &C::target_columns), field("scale_targets", &C::scale_targets),
+        field("known_columns", &C::known_columns), field("calendar", &C::calendar),
+        field("utc_offset_minutes", &C::utc_offset_minutes));
 };
 
 template <> struct RecordFields<vt::ColumnStats> {

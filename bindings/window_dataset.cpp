@@ -45,6 +45,8 @@ struct Batch {
     py::array index;
     // The int32 code of each window's ticker, indexing WindowDataset.tickers.
     py::array ticker;
+    // The known-ahead values of each window's target rows, or (0, 0, 0).
+    py::array X_future;
 };
 
 // A NumPy array of `shape` over the elements of `storage`, which it takes over and frees with
@@ -73,6 +75,15 @@ std::vector<py::ssize_t> y_shape(const vt::WindowShape& shape, std::size_t n) {
             static_cast<py::ssize_t>(shape.n_targets)};
 }
 
+// X_future of n windows: (n, horizon, n_future) when the dataset has it, else (0, 0, 0).
+std::vector<py::ssize_t> x_future_shape(const vt::WindowShape& shape, std::size_t n) {
+    if (shape.future_floats() == 0) {
+        return {0, 0, 0};
+    }
+    return {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(shape.future_steps()),
+            static_cast<py::ssize_t>(shape.n_future)};
+}
+
 // The code of the ticker of each of the `n` windows at `positions` (all inside the dataset).
 py::array ticker_codes(const vt::WindowDataset& wd, const std::int64_t* positions, std::size_t n) {
     py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
@@ -91,6 +102,7 @@ Batch to_python(vt::WindowBatch&& batch, const vt::WindowDataset& wd) {
     out.ticker = ticker_codes(wd, batch.index.data(), n);
     out.X = owning_array(std::move(batch.x), x_shape(shape, n));
     out.Y = owning_array(std::move(batch.y), y_shape(shape, n));
+    out.X_future = owning_array(std::move(batch.x_future), x_future_shape(shape, n));
     out.index = owning_array(std::move(batch.index), {static_cast<py::ssize_t>(n)});
     return out;
 }
@@ -144,14 +156,17 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
     const vt::WindowShape& shape = wd->shape();
     py::array_t<float> x(x_shape(shape, n));
     py::array_t<float> y(y_shape(shape, n));
+    py::array_t<float> x_future(x_future_shape(shape, n));
     const std::int64_t* idx = positions.data();
     float* x_out = x.mutable_data();
     float* y_out = shape.n_targets != 0 ? y.mutable_data() : nullptr;
     const std::size_t window_floats = wd->window_floats();
     const auto y_floats = static_cast<std::size_t>(shape.target_floats());
+    const auto xf_floats = static_cast<std::size_t>(shape.future_floats());
+    float* xf_out = xf_floats != 0 ? x_future.mutable_data() : nullptr;
     // Part by part, with a check for signals between parts, so that Ctrl-C stops a take of
     // millions of windows.
-    const std::size_t window_bytes = (window_floats + y_floats) * sizeof(float);
+    const std::size_t window_bytes = (window_floats + y_floats + xf_floats) * sizeof(float);
     const std::size_t part = std::clamp<std::size_t>(
         take_part_bytes / std::max<std::size_t>(window_bytes, 1), 1, take_chunk_windows);
     for (std::size_t first = 0; first < n; first += part) {
@@ -161,7 +176,8 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
             InterpreterUnlocked unlocked;
             gathered = wd->gather(idx + first, count, x_out + first * window_floats,
                                   y_out != nullptr ? y_out + first * y_floats : nullptr,
-                                  wd->source().thread_count);
+                                  wd->source().thread_count,
+                                  xf_out != nullptr ? xf_out + first * xf_floats : nullptr);
         }
         if (!gathered.ok) {
             throw py::index_error(gathered.message);
@@ -171,7 +187,8 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
         }
     }
     py::array codes = ticker_codes(*wd, idx, n);
-    return Batch{std::move(x), std::move(y), std::move(positions), std::move(codes)};
+    return Batch{std::move(x), std::move(y), std::move(positions), std::move(codes),
+                 std::move(x_future)};
 }
 
 py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
@@ -407,13 +424,16 @@ auto window_dataset_inverse(vt::ScaledValues part) {
 void bind_batch(py::module_& m) {
     py::class_<Batch>(m, "Batch",
                       "Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y "
-                      "(n, horizon, targets), or (0, 0, 0) without a target column, float32 "
-                      "arrays that own their memory; index, the int64 window positions; and "
+                      "(n, horizon, targets), or (0, 0, 0) without a target column, and "
+                      "X_future (n, horizon, n_known), the known-ahead values of the target "
+                      "rows, or (0, 0, 0) without them, float32 arrays that own their memory; "
+                      "index, the int64 window positions; and "
                       "ticker, the int32 code of each window's ticker in WindowDataset.tickers")
         .def_readonly("X", &Batch::X)
         .def_readonly("Y", &Batch::Y)
         .def_readonly("index", &Batch::index)
         .def_readonly("ticker", &Batch::ticker)
+        .def_readonly("X_future", &Batch::X_future)
         .def("__len__", [](const Batch& batch) { return batch.index.size(); })
         .def("__repr__",
              [](const Batch& batch) {
@@ -425,23 +445,29 @@ void bind_batch(py::module_& m) {
              })
         .def(py::pickle(
             [](const Batch& batch) {
-                return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker);
+                return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker,
+                                      batch.X_future);
             },
             [](const py::tuple& state) {
-                if (state.size() != 3 && state.size() != 4) {
+                if (state.size() < 3 || state.size() > 5) {
                     throw std::runtime_error("Invalid Batch state");
                 }
                 py::array index = state[2].cast<py::array>();
                 // A batch pickled before it carried the tickers: -1, no code known.
-                py::array ticker = state.size() == 4
+                py::array ticker = state.size() >= 4
                                        ? state[3].cast<py::array>()
                                        : py::array(py::array_t<std::int32_t>(index.size()));
                 if (state.size() == 3) {
                     std::fill_n(static_cast<std::int32_t*>(ticker.mutable_data()),
                                 index.size(), -1);
                 }
+                // A batch pickled before it carried X_future: (0, 0, 0), as without one.
+                py::array x_future = state.size() == 5
+                                         ? state[4].cast<py::array>()
+                                         : py::array(py::array_t<float>(
+                                               std::vector<py::ssize_t>{0, 0, 0}));
                 return Batch{state[0].cast<py::array>(), state[1].cast<py::array>(),
-                             std::move(index), std::move(ticker)};
+                             std::move(index), std::move(ticker), std::move(x_future)};
             }));
 }
 

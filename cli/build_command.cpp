@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "vantrel/calendar.hpp"
 #include "vantrel/config.hpp"
 #include "vantrel/csv_io.hpp"
 #include "vantrel/driver.hpp"
@@ -34,6 +35,7 @@ constexpr std::string_view help_text =
     "                     [--target-alignment ALIGNMENT] [--tickers NAMES]\n"
     "                     [--date-format LAYOUT] [--date-column NAME] [--on-error ACTION]\n"
     "                     [--store-rows] [--window-stride K] [--max-gap DURATION]\n"
+    "                     [--known COLUMNS] [--calendar FEATURES] [--utc-offset MINUTES]\n"
     "                     [--threads N] [--quiet]\n"
     "\n"
     "Builds a dataset from the CSV files of INPUT_DIR (one per ticker): one window file per\n"
@@ -70,6 +72,15 @@ constexpr std::string_view help_text =
     "  --max-gap DURATION  leave out windows whose rows (targets included) have two\n"
     "                      consecutive rows further apart than DURATION: a number and a\n"
     "                      unit among ns, us, ms, s, min, h, D, W, e.g. 4D or 90min\n"
+    "  --known COLUMNS     comma-separated columns known ahead (planned events): after\n"
+    "                      the features in X, and for the target rows in X_future\n"
+    "  --calendar FEATURES comma-separated calendar features of each row's time, each a\n"
+    "                      sine/cosine pair known ahead like --known: minute_of_hour,\n"
+    "                      hour_of_day, day_of_week, day_of_month, day_of_year,\n"
+    "                      week_of_year, month_of_year\n"
+    "  --utc-offset MINUTES\n"
+    "                      read the times for the calendar features at this fixed offset\n"
+    "                      from UTC, e.g. -300 (default 0)\n"
     "  --threads N         worker threads (default 0: one per processor; at most 4 per processor)\n"
     "  --quiet             print only the summary\n"
     "  -h, --help          show this help\n"
@@ -193,7 +204,8 @@ int run_build(const std::vector<std::string>& args) {
         {"--fit-end", true},     {"--target-alignment", true}, {"--tickers", true},
         {"--date-format", true}, {"--date-column", true},      {"--on-error", true},
         {"--store-rows", false}, {"--window-stride", true}, {"--max-gap", true},
-        {"--targets", true},     {"--scale-targets", false},   {"--quiet", false}};
+        {"--targets", true},     {"--scale-targets", false},   {"--quiet", false},
+        {"--known", true},       {"--calendar", true},         {"--utc-offset", true}};
     if (!parse_args(args, specs, parsed, error)) {
         return usage_error(prog, error);
     }
@@ -297,6 +309,18 @@ int run_build(const std::vector<std::string>& args) {
         }
         max_gap = *gap.value;
     }
+    std::int64_t utc_offset_minutes = 0;
+    if (const auto text = parsed.value("--utc-offset")) {
+        const bool negative = !text->empty() && text->front() == '-';
+        const auto minutes = parse_count(negative ? text->substr(1) : *text,
+                                         static_cast<std::uint64_t>(
+                                             vantrel::max_utc_offset_minutes));
+        if (!minutes) {
+            return usage_error(prog, "--utc-offset must be whole minutes within a day either "
+                                     "way, not '" + *text + "'");
+        }
+        utc_offset_minutes = (negative ? -1 : 1) * static_cast<std::int64_t>(*minutes);
+    }
     const bool quiet = parsed.has("--quiet");
 
     vantrel::Result<vantrel::DatasetConfig> config = vantrel::create_config(
@@ -306,7 +330,11 @@ int run_build(const std::vector<std::string>& args) {
         parsed.has("--store-rows"), window_stride, max_gap, std::move(column_scalers),
         parsed.has("--targets") ? split_columns(*parsed.value("--targets"))
                                 : std::vector<std::string>{},
-        parsed.has("--scale-targets"));
+        parsed.has("--scale-targets"),
+        parsed.has("--known") ? split_columns(*parsed.value("--known")) : std::vector<std::string>{},
+        parsed.has("--calendar") ? split_columns(*parsed.value("--calendar"))
+                                 : std::vector<std::string>{},
+        utc_offset_minutes);
     if (!config.is_ok()) {
         return operation_failed(prog, config.status.message);
     }

@@ -1,6 +1,7 @@
 // quarnel info: what a manifest records, as text or as its JSON document.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -139,6 +140,17 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
                  targets.empty() ? "-" : joined(targets));
     if (m.scale_targets) {
         text += line("Target scaling", "scaled as inputs");
+    }
+    if (!m.known_columns.empty()) {
+        text += line("Known columns", joined(m.known_columns));
+    }
+    if (!m.calendar.empty()) {
+        std::string calendar = joined(m.calendar);
+        if (m.utc_offset_minutes != 0) {
+            calendar += " (UTC" + std::string(m.utc_offset_minutes < 0 ? "-" : "+") +
+                        std::to_string(std::abs(m.utc_offset_minutes)) + " min)";
+        }
+        text += line("Calendar", calendar);
     }
     text += line("Sequence length", std::to_string(m.seq_length));
     text += line("Horizon", std::to_string(m.future_horizon));

@@ -64,6 +64,15 @@ struct DatasetConfig {
     /// Whether Y holds each target scaled by its own column's fitted scaler, the transform X
     /// applies to that column; false keeps the targets in raw units.
     bool scale_targets = false;
+    /// Columns whose values are known ahead (planned events, scheduled announcements): scaled
+    /// like features, they follow the features on X's last axis for the input rows and fill
+    /// X_future for the target rows. Never a feature or a target column.
+    std::vector<std::string> known_columns;
+    /// Calendar features of each row's time (vantrel/calendar.hpp), by name: known ahead like
+    /// known_columns, after them on X's last axis and in X_future, a sine/cosine pair each.
+    std::vector<std::string> calendar;
+    /// The fixed offset from UTC, in minutes, at which the calendar features read the times.
+    std::int64_t utc_offset_minutes = 0;
 };
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.
@@ -83,7 +92,10 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     std::vector<std::pair<std::string, ScalerKind>>
                                         column_scaler_kinds = {},
                                     std::vector<std::string> target_columns = {},
-                                    bool scale_targets = false);
+                                    bool scale_targets = false,
+                                    std::vector<std::string> known_columns = {},
+                                    std::vector<std::string> calendar = {},
+                                    std::int64_t utc_offset_minutes = 0);
 
 /// The target columns in the order of Y's last axis: `several` when it names any, else `single`
 /// when set, else none.
@@ -98,6 +110,15 @@ inline std::vector<std::string> target_names(const std::optional<std::string>& s
 /// The configuration's target columns, in the order of Y's last axis.
 inline std::vector<std::string> target_names(const DatasetConfig& config) {
     return target_names(config.target_column, config.target_columns);
+}
+
+/// The value columns of X's last axis that come from the rows: the features, then the known
+/// columns.
+inline std::vector<std::string> input_columns(const std::vector<std::string>& features,
+                                              const std::vector<std::string>& known) {
+    std::vector<std::string> columns = features;
+    columns.insert(columns.end(), known.begin(), known.end());
+    return columns;
 }
 
 /// The kind of scaler the build fits for `column`: its entry in column_scaler_kinds, or else

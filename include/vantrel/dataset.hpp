@@ -49,6 +49,10 @@ struct Dataset {
     std::vector<TickerTimes> times;
     /// The scalers of every ticker with windows, in load order: what inverse_scale undoes.
     std::vector<TickerScalers> scalers;
+    /// The known-ahead columns (known columns, then calendar values) of each window's target
+    /// rows: (windows, horizon, columns) when the targets lie after the window and the dataset
+    /// has any, else empty (0, 0, 0) as Y is without a target.
+    Tensor3 X_future;
 
     /// Number of windows (X.dim0).
     std::int64_t n_windows() const { return X.dim0; }

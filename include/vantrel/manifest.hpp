@@ -78,6 +78,13 @@ struct ManifestContent {
     std::vector<std::string> target_columns;
     /// Whether Y holds the targets scaled by their columns' scalers; recorded only when true.
     bool scale_targets = false;
+    /// The columns known ahead, after the features on X's last axis and in X_future; not
+    /// recorded when there are none.
+    std::vector<std::string> known_columns;
+    /// The calendar features after them, by name, and the offset from UTC they read the times
+    /// at (recorded only when not 0).
+    std::vector<std::string> calendar;
+    std::int64_t utc_offset_minutes = 0;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();
@@ -88,6 +95,12 @@ struct ManifestContent {
 /// The manifest's target columns, in the order of Y's last axis.
 inline std::vector<std::string> target_names(const ManifestContent& content) {
     return target_names(content.target_column, content.target_columns);
+}
+
+/// The value columns of X's last axis that come from the rows: the features, then the known
+/// columns.
+inline std::vector<std::string> input_columns(const ManifestContent& content) {
+    return input_columns(content.feature_columns, content.known_columns);
 }
 
 /// Whether the manifest names any target column.

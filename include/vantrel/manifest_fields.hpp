@@ -105,7 +105,11 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("column_scaler_kinds", &C::column_scaler_kinds, InJson::WhenSet, 20),
         record_field("target_columns", &C::target_columns, InJson::WhenSet, 21),
         record_field("scale_targets", &C::scale_targets, InJson::WhenSet, 22)
-            .written_when([](const C& content) { return content.scale_targets; }));
+            .written_when([](const C& content) { return content.scale_targets; }),
+        record_field("known_columns", &C::known_columns, InJson::WhenSet, 23),
+        record_field("calendar", &C::calendar, InJson::WhenSet, 24),
+        record_field("utc_offset_minutes", &C::utc_offset_minutes, InJson::WhenSet, 25)
+            .written_when([](const C& content) { return content.utc_offset_minutes != 0; }));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.

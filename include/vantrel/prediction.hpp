@@ -45,6 +45,10 @@ struct PredictionWindows {
     std::vector<std::int64_t> end_row;
     /// The tickers left without a window, in manifest order, with the rows they have.
     std::vector<ShortTicker> short_tickers;
+    /// With known-ahead columns and targets after the window: their values in the
+    /// future_horizon rows after each window's last row, (windows, future_horizon, columns),
+    /// scaled as X_future is; NaN for rows the ticker's data does not have yet. Else empty.
+    Tensor3 X_future;
 
     /// Number of windows (X.dim0).
     std::int64_t n_windows() const { return X.dim0; }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "vantrel/calendar.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/row_store.hpp"
@@ -38,10 +39,21 @@ struct WindowShape {
     /// The target columns whose values each window's Y holds, per target step; 0 without one.
     std::int64_t n_targets = 0;
 
+    /// The last n_known of X's n_features columns are known ahead: the known columns, then two
+    /// per calendar feature.
+    std::int64_t n_known = 0;
+    /// Columns of X_future, the known-ahead values of each window's target rows: n_known when
+    /// the targets lie after the window, else 0 (the window's own rows already hold them).
+    std::int64_t n_future = 0;
+
     /// Target steps per window in Y: future_horizon with a target column, else 0.
     std::int64_t horizon() const { return n_targets != 0 ? future_horizon : 0; }
     /// Floats of Y per window: horizon() x n_targets, step-major.
     std::int64_t target_floats() const { return horizon() * n_targets; }
+    /// Target steps per window in X_future: horizon() when it has columns, else 0.
+    std::int64_t future_steps() const { return n_future != 0 ? horizon() : 0; }
+    /// Floats of X_future per window: future_steps() x n_future, step-major.
+    std::int64_t future_floats() const { return future_steps() * n_future; }
 };
 
 /// One ticker's rows as its mapped row store holds them: raw values, scaled on the fly as each
@@ -55,41 +67,45 @@ struct StoredRows {
     const std::int64_t* times = nullptr;
     std::size_t row_count = 0;
     std::size_t columns = 0;
-    /// Per feature: its column in the rows and its scaler.
+    /// Per scaled column of X (the features, then the known columns): its column in the rows
+    /// and its scaler.
     std::vector<std::size_t> feature_positions;
     std::vector<PreparedScaler> scalers;
+    /// The calendar features that follow them on X's last axis, computed from `times`.
+    CalendarSpec calendar;
     /// Per target column: its column in the rows; and its scaler when the targets are scaled
     /// (empty when they are not).
     std::vector<std::size_t> target_positions;
     std::vector<PreparedScaler> target_scalers;
 };
 
-/// Writes rows `first` .. `first` + `count` - 1 of `rows`, scaled, into `out` (count x features
-/// floats, row-major): each value scaled in double by its feature's scaler, then converted to
-/// float, as a ticker's rows are scaled once when they come from its CSV file.
-inline void scale_stored_rows(const StoredRows& rows, std::size_t first, std::size_t count,
-                              float* out) {
-    const std::size_t features = rows.scalers.size();
+/// Writes rows `first` .. `first` + `count` - 1 of `rows` into `out`, one row every `stride`
+/// floats: the scaled columns from `first_column` on (each value scaled in double by its
+/// column's scaler, then converted to float, as a ticker's rows are scaled once when they come
+/// from its CSV file), then the calendar values of the row's time.
+inline void scale_stored_columns(const StoredRows& rows, std::size_t first, std::size_t count,
+                                 std::size_t first_column, float* out, std::size_t stride) {
+    const std::size_t scaled = rows.scalers.size() - first_column;
     const std::size_t columns = rows.columns;
-    const std::size_t* positions = rows.feature_positions.data();
-    const PreparedScaler* scalers = rows.scalers.data();
+    const std::size_t* positions = rows.feature_positions.data() + first_column;
+    const PreparedScaler* scalers = rows.scalers.data() + first_column;
     const double* source = rows.values + first * columns;
     bool uniform = true;
-    for (std::size_t j = 1; j < features; ++j) {
+    for (std::size_t j = 1; j < scaled; ++j) {
         uniform = uniform && scalers[j].kind == scalers[0].kind;
     }
     const auto scale_all = [&](auto scale) {
         for (std::size_t r = 0; r < count; ++r) {
             const double* row = source + r * columns;
-            float* to = out + r * features;
-            for (std::size_t j = 0; j < features; ++j) {
+            float* to = out + r * stride;
+            for (std::size_t j = 0; j < scaled; ++j) {
                 to[j] = static_cast<float>(scale(scalers[j], row[positions[j]]));
             }
         }
     };
-    // The kind once per call rather than once per value, when the features share it.
+    // The kind once per call rather than once per value, when the columns share it.
     const bool dispatched =
-        features != 0 && uniform &&
+        scaled != 0 && uniform &&
         visit_scaler_kind(scalers[0].kind, false, [&](auto k) {
             scale_all([](const PreparedScaler& s, double v) {
                 return s.apply_as<decltype(k)::value>(v);
@@ -99,12 +115,25 @@ inline void scale_stored_rows(const StoredRows& rows, std::size_t first, std::si
     if (!dispatched) {
         scale_all([](const PreparedScaler& s, double v) { return s.apply(v); });
     }
+    if (!rows.calendar.features.empty()) {
+        write_calendar_values(rows.calendar, std::span<const std::int64_t>(rows.times + first, count),
+                              out + scaled, stride);
+    }
+}
+
+/// Writes rows `first` .. `first` + `count` - 1 of `rows` as X holds them into `out` (count x
+/// X's columns floats, row-major): scale_stored_columns of every column.
+inline void scale_stored_rows(const StoredRows& rows, std::size_t first, std::size_t count,
+                              float* out) {
+    scale_stored_columns(rows, first, count, 0, out,
+                         rows.scalers.size() + rows.calendar.width());
 }
 
 /// The rows of one distinct ticker: every window of the ticker is a contiguous block of them.
 struct TickerRows {
     std::string ticker;
-    /// Scaled feature values, row-major: rows x n_features (empty when `stored` holds the rows).
+    /// The rows as X holds them, row-major: rows x n_features, the scaled features and known
+    /// columns then the calendar values (empty when `stored` holds the rows).
     TensorData scaled;
     /// The target columns as floats, rows x targets row-major, raw or scaled as the dataset
     /// says; empty without a target column (or with `stored`).
@@ -213,13 +242,16 @@ public:
 
     /// Copies the windows `idx[0..n)` into `x_out` (n x seq_length x n_features floats) and, with
     /// a target column, `y_out` (n x horizon x n_targets floats; a window without a target range
-    /// gets zeros). Fails before writing anything when an index is outside [0, size()). Large
-    /// requests are split over up to `threads` threads (0: one per hardware thread).
+    /// gets zeros), and with known-ahead columns of the target rows `xf_out` (n x
+    /// future_steps x n_future floats; zeros without a target range). Fails before writing
+    /// anything when an index is outside [0, size()). Large requests are split over up to
+    /// `threads` threads (0: one per hardware thread).
     Status gather(const std::int64_t* idx, std::size_t n, float* x_out, float* y_out,
-                  unsigned threads = 1) const;
+                  unsigned threads = 1, float* xf_out = nullptr) const;
     /// Copies the windows `first .. first + n - 1` on the calling thread; the range must be
     /// inside [0, size()).
-    void copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out) const;
+    void copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out,
+                    float* xf_out = nullptr) const;
 
     /// vantrel::inverse_scale for windows of this dataset: `values` holds `n` windows of
     /// `steps` x columns doubles, window k those of window `index[k]` (of window k when `index`
@@ -232,7 +264,7 @@ public:
     Result<Dataset> to_dataset(unsigned thread_count, const RunControl& control = {}) const;
 
 private:
-    void copy_window(std::size_t window, float* x_out, float* y_out) const;
+    void copy_window(std::size_t window, float* x_out, float* y_out, float* xf_out) const;
 
     WindowShape shape_;
     std::vector<TickerRows> tickers_;
@@ -363,6 +395,8 @@ struct WindowBatch {
     TensorData x;
     /// index.size() x horizon floats (none without a target column).
     TensorData y;
+    /// index.size() x future_steps x n_future floats (none without known-ahead target rows).
+    TensorData x_future;
 };
 
 /// The batches of one epoch, prepared on a thread of the stream's own while the caller works on

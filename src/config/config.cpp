@@ -1,5 +1,6 @@
 #include "vantrel/config.hpp"
 
+#include "vantrel/calendar.hpp"
 #include "vantrel/date_format.hpp"
 
 #include <algorithm>
@@ -42,7 +43,14 @@ Status column_scaler_kinds_problem(const DatasetConfig& config) {
                                        config.feature_columns.end(),
                                        column) != config.feature_columns.end();
         const std::vector<std::string> targets = target_names(config);
-        if (!feature && std::find(targets.begin(), targets.end(), column) == targets.end()) {
+        const bool known = std::find(config.known_columns.begin(), config.known_columns.end(),
+                                     column) != config.known_columns.end();
+        if (!feature && !known &&
+            std::find(targets.begin(), targets.end(), column) == targets.end()) {
+            if (!config.known_columns.empty()) {
+                return failed("scaler_kind names column '" + column +
+                              "', which is neither a feature, a known nor a target column");
+            }
             return failed("scaler_kind names column '" + column + "', which is neither a feature " +
                           (config.target_columns.empty() ? "column nor the target column"
                                                          : "column nor a target column"));
@@ -65,6 +73,40 @@ Status targets_problem(const DatasetConfig& config) {
     }
     if (config.scale_targets && !config.target_column && config.target_columns.empty()) {
         return failed("scale_targets needs a target: give target_column or target_columns");
+    }
+    return {};
+}
+
+// Known columns each once and in no other role; known calendar features, each once.
+Status known_future_problem(const DatasetConfig& config) {
+    std::set<std::string_view> seen;
+    const std::vector<std::string> targets = target_names(config);
+    for (const std::string& column : config.known_columns) {
+        if (!seen.insert(column).second) {
+            return failed("known_columns names column '" + column + "' twice");
+        }
+        if (std::find(config.feature_columns.begin(), config.feature_columns.end(), column) !=
+            config.feature_columns.end()) {
+            return failed("Column '" + column +
+                          "' is both a feature and a known column: features are past-only "
+                          "inputs, so name it in one of feature_columns and known_columns");
+        }
+        if (std::find(targets.begin(), targets.end(), column) != targets.end()) {
+            return failed("Column '" + column +
+                          "' is both a target and a known column: a target is what the model "
+                          "predicts, so it cannot be known ahead");
+        }
+    }
+    if (std::string problem = calendar_names_problem(config.calendar); !problem.empty()) {
+        return failed(std::move(problem));
+    }
+    if (config.utc_offset_minutes < -max_utc_offset_minutes ||
+        config.utc_offset_minutes > max_utc_offset_minutes) {
+        return failed("utc_offset_minutes must lie within a day either way (-1439 .. 1439), got " +
+                      std::to_string(config.utc_offset_minutes));
+    }
+    if (config.utc_offset_minutes != 0 && config.calendar.empty()) {
+        return failed("utc_offset_minutes shifts the calendar features: give calendar too");
     }
     return {};
 }
@@ -114,6 +156,9 @@ Status check_config(const DatasetConfig& config) {
     if (Status problem = targets_problem(config); !problem.ok) {
         return problem;
     }
+    if (Status problem = known_future_problem(config); !problem.ok) {
+        return problem;
+    }
     return column_scaler_kinds_problem(config);
 }
 
@@ -139,7 +184,10 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     std::optional<std::int64_t> max_gap,
                                     std::vector<std::pair<std::string, ScalerKind>>
                                         column_scaler_kinds,
-                                    std::vector<std::string> target_columns, bool scale_targets) {
+                                    std::vector<std::string> target_columns, bool scale_targets,
+                                    std::vector<std::string> known_columns,
+                                    std::vector<std::string> calendar,
+                                    std::int64_t utc_offset_minutes) {
     DatasetConfig config;
     config.input_dir = input_dir;
     config.output_dir = output_dir;
@@ -163,6 +211,9 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.column_scaler_kinds = std::move(column_scaler_kinds);
     config.target_columns = std::move(target_columns);
     config.scale_targets = scale_targets;
+    config.known_columns = std::move(known_columns);
+    config.calendar = std::move(calendar);
+    config.utc_offset_minutes = utc_offset_minutes;
     if (Status status = check_config(config); !status.ok) {
         return Result<DatasetConfig>::failure(std::move(status));
     }

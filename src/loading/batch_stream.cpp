@@ -155,8 +155,9 @@ BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset,
 void BatchStream::gather(WindowBatch& batch) {
     const std::size_t n = batch.index.size();
     const auto y_floats = static_cast<std::size_t>(dataset_->shape().target_floats());
+    const auto xf_floats = static_cast<std::size_t>(dataset_->shape().future_floats());
     const std::size_t window_floats = dataset_->window_floats();
-    const std::size_t bytes = n * (window_floats + y_floats) * sizeof(float);
+    const std::size_t bytes = n * (window_floats + y_floats + xf_floats) * sizeof(float);
     std::size_t parts = 1;
     if (helpers_) {
         parts = std::min({helpers_->size() + 1, bytes / stream_part_bytes, n});
@@ -167,7 +168,8 @@ void BatchStream::gather(WindowBatch& batch) {
         const std::size_t end = n * (p + 1) / parts;
         const Status gathered = dataset_->gather(
             batch.index.data() + begin, end - begin, batch.x.data() + begin * window_floats,
-            y_floats != 0 ? batch.y.data() + begin * y_floats : nullptr, 1);
+            y_floats != 0 ? batch.y.data() + begin * y_floats : nullptr, 1,
+            xf_floats != 0 ? batch.x_future.data() + begin * xf_floats : nullptr);
         if (!gathered.ok) {
             throw std::logic_error(gathered.message);
         }
@@ -221,6 +223,8 @@ void BatchStream::run() {
             const std::size_t n = batch.index.size();
             batch.x.resize(checked_product(n, dataset_->window_floats()));
             batch.y.resize(checked_product(n, y_floats));
+            batch.x_future.resize(checked_product(n, static_cast<std::size_t>(
+                                                         shape.future_floats())));
             gather(batch);
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stop_ || ready_.size() < prefetch_depth; });

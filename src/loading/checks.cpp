@@ -391,9 +391,12 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
     // scaled.
     const std::vector<std::string> targets =
         manifest.scale_targets ? target_names(manifest) : std::vector<std::string>{};
+    // The features, then the known columns: the scaled columns of X.
+    const std::vector<std::string> inputs = input_columns(manifest);
+    const std::size_t feature_count = manifest.feature_columns.size();
     std::unordered_map<std::string_view, const ScalerParams*> by_column;
-    by_column.reserve(manifest.feature_columns.size() + targets.size());
-    for (const std::string& feature : manifest.feature_columns) {
+    by_column.reserve(inputs.size() + targets.size());
+    for (const std::string& feature : inputs) {
         by_column.try_emplace(feature, nullptr);
     }
     for (const std::string& target : targets) {
@@ -406,13 +409,15 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
         }
     }
     if (params != nullptr) {
-        params->reserve(manifest.feature_columns.size());
+        params->reserve(inputs.size());
     }
-    for (const std::string& feature : manifest.feature_columns) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& feature = inputs[i];
         const ScalerParams* found = by_column.find(feature)->second;
         if (found == nullptr) {
-            return integrity("Scaler parameters missing for feature '" + feature +
-                             "' in ticker " + ticker);
+            return integrity("Scaler parameters missing for " +
+                             std::string(i < feature_count ? "feature" : "known column") + " '" +
+                             feature + "' in ticker " + ticker);
         }
         if (Status problem = mapped_kind_problem(manifest, ticker, feature, *found); !problem.ok) {
             return problem;
@@ -444,6 +449,9 @@ Status column_problem(const ManifestContent& manifest,
     for (const std::string& feature : manifest.feature_columns) {
         columns.try_emplace(feature, false);
     }
+    for (const std::string& known : manifest.known_columns) {
+        columns.try_emplace(known, false);
+    }
     const std::vector<std::string> targets = target_names(manifest);
     for (const std::string& target : targets) {
         columns.try_emplace(target, false);
@@ -467,6 +475,13 @@ Status column_problem(const ManifestContent& manifest,
             return Status::failure(
                 ErrorCode::InputFormat,
                 column_not_found_message("Target", target, date_column, column_names));
+        }
+    }
+    for (const std::string& known : manifest.known_columns) {
+        if (!columns.at(known)) {
+            return Status::failure(
+                ErrorCode::InputFormat,
+                column_not_found_message("Known", known, date_column, column_names));
         }
     }
     return {};

@@ -51,6 +51,13 @@ Dataset allocate_dataset(const WindowShape& shape, std::size_t n_windows) {
         dataset.Y.dim1 = static_cast<std::int64_t>(horizon);
         dataset.Y.dim2 = shape.n_targets;
     }
+    if (shape.future_floats() != 0) {
+        dataset.X_future.data.resize(
+            checked_product(n_windows, static_cast<std::size_t>(shape.future_floats())));
+        dataset.X_future.dim0 = static_cast<std::int64_t>(n_windows);
+        dataset.X_future.dim1 = shape.future_steps();
+        dataset.X_future.dim2 = shape.n_future;
+    }
     // Written once from end to end like X: huge pages spare most of the page faults, which a
     // serial resize would otherwise take one 4 KiB page at a time.
     dataset.meta.reserve(n_windows);
@@ -70,20 +77,21 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
     // One pass over the index: each window's metadata and its rows, chunk by chunk.
     const std::size_t n_features = static_cast<std::size_t>(shape.n_features);
     const std::size_t window_floats = static_cast<std::size_t>(shape.seq_length) * n_features;
-    const auto horizon = static_cast<std::size_t>(shape.horizon());
-    const auto n_targets = static_cast<std::size_t>(shape.n_targets);
-    const std::size_t y_floats = horizon * n_targets;
+    const auto y_floats = static_cast<std::size_t>(shape.target_floats());
+    const auto xf_floats = static_cast<std::size_t>(shape.future_floats());
     float* const x = dataset.X.data.data();
     float* const y = dataset.Y.data.data();
+    float* const xf = dataset.X_future.data.data();
     const WindowIndex& index = windows.index;
     if (!for_each_chunk(
             n_windows, shape, thread_count, watch, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t a = begin; a < end; ++a) {
                     dataset.meta[a] = window_meta(shape, windows.tickers, index, a);
-                    copy_window_rows(windows.tickers[index.ticker[a]], n_features,
-                                     window_floats, horizon, n_targets, index.start_row[a],
-                                     index.target_start[a], x + a * window_floats,
-                                     y_floats != 0 ? y + a * y_floats : nullptr);
+                    copy_window_rows(windows.tickers[index.ticker[a]], shape, window_floats,
+                                     index.start_row[a], index.target_start[a],
+                                     x + a * window_floats,
+                                     y_floats != 0 ? y + a * y_floats : nullptr,
+                                     xf_floats != 0 ? xf + a * xf_floats : nullptr);
                 }
             })) {
         watch.rethrow_watch_error();

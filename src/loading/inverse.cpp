@@ -1,5 +1,6 @@
 // Scaled window values mapped back to raw units, by each window's own ticker's scalers.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,7 +37,8 @@ Status index_problem(const std::int64_t* index, std::size_t n, std::int64_t coun
 }
 
 // Unscales window after window in place: window k's `steps` x `columns` values by the scalers
-// `scalers_of(k)` gives (one per column; none leaves the window as it is).
+// `scalers_of(k)` gives (one per leading column: the calendar values after the scaled columns
+// were never scaled; none leaves the window as it is).
 template <class ScalersOf>
 void unscale_windows(std::size_t n, std::size_t steps, std::size_t columns, double* values,
                      ScalersOf scalers_of) {
@@ -47,10 +49,11 @@ void unscale_windows(std::size_t n, std::size_t steps, std::size_t columns, doub
             continue;
         }
         const PreparedScaler* by_column = scalers->data();
+        const std::size_t scaled = std::min(columns, scalers->size());
         double* window = values + k * window_values;
         for (std::size_t s = 0; s < steps; ++s) {
             double* row = window + s * columns;
-            for (std::size_t c = 0; c < columns; ++c) {
+            for (std::size_t c = 0; c < scaled; ++c) {
                 row[c] = by_column[c].inverse(row[c]);
             }
         }
@@ -62,10 +65,14 @@ const std::vector<PreparedScaler>& part_of(const TickerScalers& scalers, ScaledV
     return part == ScaledValues::Features ? scalers.features : scalers.targets;
 }
 
-// Whether `scalers` unscale `columns` values of `part`: one scaler per column, or none for targets
-// held raw, which stay as they are.
+// Whether `scalers` unscale `columns` values of `part`: one scaler per column (per leading
+// column of features followed by calendar values), or none for targets held raw, which stay as
+// they are.
 bool fits(const std::vector<PreparedScaler>& scalers, ScaledValues part, std::size_t columns) {
-    return scalers.size() == columns || (part == ScaledValues::Targets && scalers.empty());
+    if (part == ScaledValues::Features) {
+        return scalers.size() <= columns && (scalers.size() != 0 || columns == 0);
+    }
+    return scalers.size() == columns || scalers.empty();
 }
 
 } // namespace

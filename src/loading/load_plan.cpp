@@ -184,6 +184,20 @@ Result<std::optional<ManifestContent>> manifest_to_load(
     return R::success(std::move(restricted.value));
 }
 
+WindowShape window_shape(const ManifestContent& manifest) {
+    WindowShape shape;
+    shape.seq_length = static_cast<std::int64_t>(manifest.seq_length);
+    shape.future_horizon = static_cast<std::int64_t>(manifest.future_horizon);
+    shape.n_targets = static_cast<std::int64_t>(target_names(manifest).size());
+    shape.n_known = static_cast<std::int64_t>(manifest.known_columns.size() +
+                                              2 * manifest.calendar.size());
+    shape.n_features = static_cast<std::int64_t>(manifest.feature_columns.size()) + shape.n_known;
+    // Under WindowStart the target rows are the window's own, whose known values X holds.
+    const bool after_window = manifest.target_alignment == TargetAlignment::AfterWindow;
+    shape.n_future = after_window && shape.n_targets != 0 ? shape.n_known : 0;
+    return shape;
+}
+
 Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOptions& options,
                                    RunWatch& watch, LoadProfile* profile,
                                    StoredRowUse stored_use) {
@@ -434,13 +448,14 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     // Phase 3: scale each ticker once; each frame is freed as soon as its rows are scaled.
     phase_start = Clock::now();
     const std::size_t n_targets = target_names(manifest).size();
+    const CalendarSpec calendar = calendar_spec(manifest.calendar, manifest.utc_offset_minutes);
     {
         ThreadPool pool(thread_count);
         pool.parallel_for(
             plans.size(),
             [&](std::uint64_t b) {
                 if (!watch.stop_requested()) {
-                    prepare_ticker_buffers(plans[b], n_targets,
+                    prepare_ticker_buffers(plans[b], n_targets, calendar,
                                            stored_use == StoredRowUse::KeepMapped);
                 }
             },
@@ -462,10 +477,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         loaded.tickers[b].target_scalers = std::move(plans[b].target_scalers);
     }
     plans = {};
-    loaded.shape.seq_length = static_cast<std::int64_t>(manifest.seq_length);
-    loaded.shape.n_features = static_cast<std::int64_t>(manifest.feature_columns.size());
-    loaded.shape.future_horizon = static_cast<std::int64_t>(manifest.future_horizon);
-    loaded.shape.n_targets = static_cast<std::int64_t>(n_targets);
+    loaded.shape = window_shape(manifest);
     loaded.index = std::move(index);
     loaded.seed = seed;
     if (profile != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -31,7 +32,35 @@ struct TickerPrediction {
     std::int64_t last_time = 0;
     // The window's scaled values, seq_length x n_features.
     TensorData window;
+    // The known-ahead values of the future_horizon rows after the window, future_horizon x
+    // n_future (NaN for rows past the ticker's data); empty without X_future.
+    TensorData future;
 };
+
+// Writes rows `first` .. `first` + `count` - 1 of the ticker, as X holds them, from its scaled
+// column `first_column` on (then the calendar values), one row every `stride` floats: the
+// scaling a load does, over these rows alone.
+void scale_rows(detail::TickerPlan& plan, const CalendarSpec& calendar, std::size_t first,
+                std::size_t count, std::size_t first_column, float* out, std::size_t stride) {
+    if (plan.stored) {
+        scale_stored_columns(*plan.stored, first, count, first_column, out, stride);
+        return;
+    }
+    const std::size_t scaled = plan.scalers.size();
+    for (std::size_t j = first_column; j < scaled; ++j) {
+        const PreparedScaler scaler = plan.scalers[j];
+        const double* column = plan.frame.columns[plan.feature_positions[j]].data() + first;
+        float* to = out + (j - first_column);
+        for (std::size_t r = 0; r < count; ++r) {
+            to[r * stride] = static_cast<float>(scaler.apply(column[r]));
+        }
+    }
+    if (!calendar.features.empty()) {
+        write_calendar_values(
+            calendar, std::span<const std::int64_t>(plan.frame.timestamps.data() + first, count),
+            out + (scaled - first_column), stride);
+    }
+}
 
 // Rows before `rows_end` of `times` that lie at or before `as_of` (all of them without one): the
 // rows are in the order the windows count in, which is time order, so a binary search finds the
@@ -47,7 +76,8 @@ std::size_t rows_up_to(std::span<const std::int64_t> times, std::optional<std::i
 // Reads one ticker's rows with the checks a load applies to them and scales its newest window of
 // seq_length rows ending at or before `as_of` into `out.window`.
 void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv_index,
-                    const TickerStats& stats, std::optional<std::int64_t> as_of,
+                    const TickerStats& stats, const WindowShape& shape,
+                    const CalendarSpec& calendar, std::optional<std::int64_t> as_of,
                     RunWatch& watch, TickerPrediction& out) {
     const auto fail = [&out](Step step, Status problem) {
         out.failed_at = step;
@@ -96,26 +126,29 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
     out.end_row = static_cast<std::int64_t>(rows - 1);
     out.last_time = times[rows - 1];
 
-    const std::size_t features = plan.scalers.size();
-    out.window.resize(seq_length * features);
-    if (features == 0) {
-        return;
-    }
+    const auto width = static_cast<std::size_t>(shape.n_features);
+    out.window.resize(seq_length * width);
     if (plan.stored) {
-        // The scaling a load of stored rows does, over the window's rows alone.
         plan.stored->feature_positions = plan.feature_positions;
         plan.stored->scalers = plan.scalers;
-        scale_stored_rows(*plan.stored, first, seq_length, out.window.data());
+        plan.stored->calendar = calendar;
+    }
+    if (width != 0) {
+        scale_rows(plan, calendar, first, seq_length, 0, out.window.data(), width);
+    }
+    const auto n_future = static_cast<std::size_t>(shape.n_future);
+    if (n_future == 0) {
         return;
     }
-    // The scaling a load does to a ticker's rows from its CSV file, over the window's rows alone.
-    float* to = out.window.data();
-    for (std::size_t j = 0; j < features; ++j) {
-        const PreparedScaler scaler = plan.scalers[j];
-        const double* column = plan.frame.columns[plan.feature_positions[j]].data() + first;
-        for (std::size_t r = 0; r < seq_length; ++r) {
-            to[r * features + j] = static_cast<float>(scaler.apply(column[r]));
-        }
+    // The rows after the window that the data has; the rest of the horizon is unknown.
+    const auto horizon = static_cast<std::size_t>(shape.future_steps());
+    const std::size_t known_rows = std::min(horizon, times.size() - rows);
+    out.future.resize(horizon * n_future);
+    std::fill(out.future.begin(), out.future.end(), std::numeric_limits<float>::quiet_NaN());
+    if (known_rows != 0) {
+        const std::size_t known_columns = n_future - calendar.width();
+        scale_rows(plan, calendar, rows, known_rows, plan.scalers.size() - known_columns,
+                   out.future.data(), n_future);
     }
 }
 
@@ -141,6 +174,8 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
 
     // Each ticker read, checked and its window scaled; its file is freed when its worker ends.
     std::vector<TickerPrediction> found(ticker_count);
+    const WindowShape shape = detail::window_shape(manifest);
+    const CalendarSpec calendar = calendar_spec(manifest.calendar, manifest.utc_offset_minutes);
     {
         ThreadPool pool(options.thread_count);
         pool.parallel_for(
@@ -149,8 +184,8 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
                 if (watch.stop_requested()) {
                     return;
                 }
-                predict_ticker(manifest, csv_index, manifest.ticker_stats[i], options.as_of,
-                               watch, found[i]);
+                predict_ticker(manifest, csv_index, manifest.ticker_stats[i], shape, calendar,
+                               options.as_of, watch, found[i]);
                 watch.add_done();
             },
             [&watch] { watch.poll(); }, watch.interval());
@@ -173,7 +208,7 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
 
     PredictionWindows out;
     const auto seq_length = static_cast<std::int64_t>(manifest.seq_length);
-    const auto features = static_cast<std::int64_t>(manifest.feature_columns.size());
+    const std::int64_t features = shape.n_features;
     std::vector<std::size_t> ready;
     for (std::size_t i = 0; i < ticker_count; ++i) {
         const std::string& ticker = manifest.ticker_stats[i].ticker;
@@ -196,6 +231,17 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
         if (window_floats != 0) {
             std::memcpy(out.X.data.data() + w * window_floats, window.data(),
                         window_floats * sizeof(float));
+        }
+    }
+    if (shape.future_floats() != 0) {
+        const auto future_floats = static_cast<std::size_t>(shape.future_floats());
+        out.X_future.dim0 = static_cast<std::int64_t>(ready.size());
+        out.X_future.dim1 = shape.future_steps();
+        out.X_future.dim2 = shape.n_future;
+        out.X_future.data.resize(ready.size() * future_floats);
+        for (std::size_t w = 0; w < ready.size(); ++w) {
+            std::memcpy(out.X_future.data.data() + w * future_floats,
+                        found[ready[w]].future.data(), future_floats * sizeof(float));
         }
     }
     return R::success(std::move(out));

@@ -128,9 +128,11 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     // Positions of the configured columns only, found in one pass over the file's names; a
     // name that repeats resolves to its last column.
     const std::vector<std::string> targets = target_names(manifest);
+    // The features, then the known columns: X's columns from the rows, scaled alike.
+    const std::vector<std::string> inputs = input_columns(manifest);
     std::unordered_map<std::string_view, std::size_t> columns;
-    columns.reserve(manifest.feature_columns.size() + targets.size());
-    for (const std::string& feature : manifest.feature_columns) {
+    columns.reserve(inputs.size() + targets.size());
+    for (const std::string& feature : inputs) {
         columns.try_emplace(feature, npos);
     }
     for (const std::string& target : targets) {
@@ -145,7 +147,7 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
         }
     }
     bool complete = true;
-    for (const std::string& feature : manifest.feature_columns) {
+    for (const std::string& feature : inputs) {
         const std::size_t position = columns.at(feature);
         if (position == npos) {
             complete = false;
@@ -202,21 +204,25 @@ void convert_targets(std::size_t rows, std::size_t n_targets,
 
 } // namespace
 
-void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, bool keep_mapped) {
+void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, const CalendarSpec& calendar,
+                            bool keep_mapped) {
+    // X's columns: the scaled features and known columns, then the calendar values.
+    const std::size_t scaled_columns = plan.scalers.size();
+    const std::size_t width = scaled_columns + calendar.width();
     if (plan.stored) {
         StoredRows& stored = *plan.stored;
         stored.feature_positions = plan.feature_positions;
         stored.scalers = plan.scalers;
         stored.target_positions = plan.target_positions;
         stored.target_scalers = plan.target_scalers;
+        stored.calendar = calendar;
         if (keep_mapped) {
             return;
         }
         // One pass over the mapped rows, each row scaled as the window copy would scale it.
-        const std::size_t features = plan.scalers.size();
         const std::size_t rows = stored.row_count;
-        plan.scaled.resize(rows * features);
-        if (features != 0) {
+        plan.scaled.resize(rows * width);
+        if (width != 0) {
             scale_stored_rows(stored, 0, rows, plan.scaled.data());
         }
         if (n_targets != 0) {
@@ -234,16 +240,21 @@ void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, bool keep_m
         plan.stored.reset();
         return;
     }
-    const std::size_t features = plan.scalers.size();
     const std::size_t rows = plan.bounds.rows;
-    plan.scaled.resize(rows * features);
+    plan.scaled.resize(rows * width);
     float* out = plan.scaled.data();
-    for (std::size_t j = 0; j < features; ++j) {
+    for (std::size_t j = 0; j < scaled_columns; ++j) {
         const PreparedScaler scaler = plan.scalers[j];
         const double* column = plan.frame.columns[plan.feature_positions[j]].data();
         for (std::size_t r = 0; r < rows; ++r) {
-            out[r * features + j] = static_cast<float>(scaler.apply(column[r]));
+            out[r * width + j] = static_cast<float>(scaler.apply(column[r]));
         }
+    }
+    if (!calendar.features.empty()) {
+        write_calendar_values(calendar,
+                              std::span<const std::int64_t>(plan.frame.timestamps.data(),
+                                                            std::min(rows, plan.frame.timestamps.size())),
+                              out + scaled_columns, width);
     }
     if (n_targets == 1 && plan.target_scalers.empty()) {
         const std::vector<double>& column = plan.frame.columns[plan.target_positions[0]];

@@ -186,25 +186,26 @@ void WindowDataset::window_times(const WindowTimeColumns& out) const {
     }
 }
 
-void WindowDataset::copy_window(std::size_t window, float* x_out, float* y_out) const {
-    detail::copy_window_rows(tickers_[index_.ticker[window]],
-                             static_cast<std::size_t>(shape_.n_features), window_floats_,
-                             static_cast<std::size_t>(shape_.horizon()),
-                             static_cast<std::size_t>(shape_.n_targets), index_.start_row[window],
-                             index_.target_start[window], x_out, y_out);
+void WindowDataset::copy_window(std::size_t window, float* x_out, float* y_out,
+                                float* xf_out) const {
+    detail::copy_window_rows(tickers_[index_.ticker[window]], shape_, window_floats_,
+                             index_.start_row[window], index_.target_start[window], x_out, y_out,
+                             xf_out);
 }
 
-void WindowDataset::copy_range(std::size_t first, std::size_t n, float* x_out,
-                               float* y_out) const {
+void WindowDataset::copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out,
+                               float* xf_out) const {
     const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
+    const auto xf_floats = static_cast<std::size_t>(shape_.future_floats());
     for (std::size_t k = 0; k < n; ++k) {
         copy_window(first + k, x_out + k * window_floats_,
-                    y_floats != 0 ? y_out + k * y_floats : nullptr);
+                    y_floats != 0 ? y_out + k * y_floats : nullptr,
+                    xf_floats != 0 ? xf_out + k * xf_floats : nullptr);
     }
 }
 
 Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_out, float* y_out,
-                             unsigned threads) const {
+                             unsigned threads, float* xf_out) const {
     const std::int64_t count = size();
     for (std::size_t k = 0; k < n; ++k) {
         if (idx[k] < 0 || idx[k] >= count) {
@@ -214,13 +215,15 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
         }
     }
     const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
+    const auto xf_floats = static_cast<std::size_t>(shape_.future_floats());
     const auto copy = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             copy_window(static_cast<std::size_t>(idx[k]), x_out + k * window_floats_,
-                        y_floats != 0 ? y_out + k * y_floats : nullptr);
+                        y_floats != 0 ? y_out + k * y_floats : nullptr,
+                        xf_floats != 0 ? xf_out + k * xf_floats : nullptr);
         }
     };
-    const std::size_t bytes = n * (window_floats_ + y_floats) * sizeof(float);
+    const std::size_t bytes = n * (window_floats_ + y_floats + xf_floats) * sizeof(float);
     std::size_t parts = 1;
     if (bytes >= parallel_gather_bytes) {
         const auto available = static_cast<std::size_t>(usable_thread_count(threads));
@@ -250,12 +253,16 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     const auto n_windows = static_cast<std::size_t>(size());
     Dataset dataset = detail::allocate_dataset(shape_, n_windows);
     const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
+    const auto xf_floats = static_cast<std::size_t>(shape_.future_floats());
     float* const x = dataset.X.data.data();
     float* const y = dataset.Y.data.data();
+    float* const xf = dataset.X_future.data.data();
     if (!detail::for_each_chunk(n_windows, shape_, thread_count, watch,
                                 [&](std::size_t begin, std::size_t end) {
                                     copy_range(begin, end - begin, x + begin * window_floats_,
-                                               y_floats != 0 ? y + begin * y_floats : nullptr);
+                                               y_floats != 0 ? y + begin * y_floats : nullptr,
+                                               xf_floats != 0 ? xf + begin * xf_floats
+                                                              : nullptr);
                                     for (std::size_t a = begin; a < end; ++a) {
                                         dataset.meta[a] = meta(static_cast<std::int64_t>(a));
                                     }

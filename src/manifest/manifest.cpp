@@ -68,7 +68,9 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.date_column = config.date_column;
     content.store_rows = config.store_rows;
     content.store_columns = config.store_rows
-                                ? store_columns(config.feature_columns, target_names(config))
+                                ? store_columns(input_columns(config.feature_columns,
+                                                              config.known_columns),
+                                                target_names(config))
                                 : std::vector<std::string>{};
     content.window_stride = config.window_stride;
     content.max_gap = config.max_gap;
@@ -76,6 +78,9 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
         config.column_scaler_kinds.begin(), config.column_scaler_kinds.end());
     content.target_columns = config.target_columns;
     content.scale_targets = config.scale_targets;
+    content.known_columns = config.known_columns;
+    content.calendar = config.calendar;
+    content.utc_offset_minutes = config.utc_offset_minutes;
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();

@@ -74,6 +74,11 @@ std::string missing_column_error(const DatasetConfig& config, const CsvFrame& fr
             return column_not_found_message("Target", target, date_column, frame.column_names);
         }
     }
+    for (const std::string& known : config.known_columns) {
+        if (!has(known)) {
+            return column_not_found_message("Known", known, date_column, frame.column_names);
+        }
+    }
     return {};
 }
 
@@ -233,7 +238,10 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         StoreStamps stamps;
         code = ErrorCode::IO;
         if (!write_row_store(config.output_dir, ticker, frame,
-                             store_columns(config.feature_columns, target_names(config)), staged_,
+                             store_columns(input_columns(config.feature_columns,
+                                                         config.known_columns),
+                                           target_names(config)),
+                             staged_,
                              stamps, error)) {
             return false;
         }

@@ -269,6 +269,7 @@ def full_records():
     cfg.window_stride, cfg.max_gap = 2**63 - 1, 4 * 86_400 * 10**9
     cfg.column_scaler_kinds = [("b", quarnel.LogStandard), ("a", quarnel.Robust)]
     cfg.target_columns, cfg.scale_targets = ["b", "a"], True
+    cfg.known_columns, cfg.calendar, cfg.utc_offset_minutes = ["k"], ["day_of_week"], -300
     m = quarnel.ManifestContent()
     m.version, m.seq_length, m.future_horizon = -2, 4, 5
     m.feature_columns, m.target_column = ["x"], "x"
@@ -286,6 +287,7 @@ def full_records():
     m.window_stride, m.max_gap = 3, 2**63 - 1
     m.column_scaler_kinds = {"x": quarnel.Robust, "y": quarnel.LogStandard}
     m.target_columns, m.scale_targets = ["y", "x"], True
+    m.known_columns, m.calendar, m.utc_offset_minutes = ["k"], ["hour_of_day"], 60
     st = quarnel.Status()
     st.ok, st.message = False, "broken"
     return [cs, sp, fsp, ts, wm, cfg, m, st]

@@ -45,23 +45,30 @@ inline void write_window_times(std::span<const std::int64_t> timestamps, const W
     out.target_end[a] = targets ? row_time(timestamps, *w.target_end - 1) : no_time;
 }
 
-/// copy_window_rows from a ticker's mapped row store: each feature value scaled in double and
+/// copy_window_rows from a ticker's mapped row store: each scaled value scaled in double and
 /// then converted to float, each target converted to float (scaled first when the targets are),
-/// as prepare_ticker_buffers does once.
-inline void copy_stored_window(const StoredRows& rows, std::size_t n_features,
-                               std::size_t window_floats, std::size_t horizon,
-                               std::size_t n_targets, std::int64_t start_row,
-                               std::int64_t target_start, float* x_out, float* y_out) {
+/// the calendar values computed from the rows' times, as prepare_ticker_buffers does once.
+inline void copy_stored_window(const StoredRows& rows, const WindowShape& shape,
+                               std::size_t window_floats, std::int64_t start_row,
+                               std::int64_t target_start, float* x_out, float* y_out,
+                               float* xf_out) {
     const std::size_t columns = rows.columns;
+    const auto n_features = static_cast<std::size_t>(shape.n_features);
     if (window_floats != 0) {
         scale_stored_rows(rows, static_cast<std::size_t>(start_row), window_floats / n_features,
                           x_out);
     }
+    const auto horizon = static_cast<std::size_t>(shape.horizon());
     if (horizon == 0) {
         return;
     }
+    const auto n_targets = static_cast<std::size_t>(shape.n_targets);
+    const auto future_floats = static_cast<std::size_t>(shape.future_floats());
     if (target_start == WindowIndex::no_target) {
         std::fill(y_out, y_out + horizon * n_targets, 0.0f);
+        if (future_floats != 0) {
+            std::fill(xf_out, xf_out + future_floats, 0.0f);
+        }
         return;
     }
     const double* source = rows.values + static_cast<std::size_t>(target_start) * columns;
@@ -79,34 +86,59 @@ inline void copy_stored_window(const StoredRows& rows, std::size_t n_features,
             }
         }
     }
+    if (future_floats != 0) {
+        // The known columns are the last scaled ones; the calendar values follow them.
+        const std::size_t known_columns =
+            static_cast<std::size_t>(shape.n_known) - rows.calendar.width();
+        scale_stored_columns(rows, static_cast<std::size_t>(target_start), horizon,
+                             rows.scalers.size() - known_columns, xf_out,
+                             static_cast<std::size_t>(shape.n_future));
+    }
 }
 
 /// Copies one window: seq_length rows of `rows.scaled` from `start_row` into `x_out`, and with
 /// targets `horizon` rows of the `n_targets` target values of `rows.targets` from row
-/// `target_start` into `y_out` (zeros for WindowIndex::no_target). Rows held in a row store are
+/// `target_start` into `y_out` (zeros for WindowIndex::no_target), and with known-ahead target
+/// rows the last n_future columns of those rows into `xf_out`. Rows held in a row store are
 /// scaled as they are copied.
-inline void copy_window_rows(const TickerRows& rows, std::size_t n_features,
-                             std::size_t window_floats, std::size_t horizon, std::size_t n_targets,
-                             std::int64_t start_row, std::int64_t target_start, float* x_out,
-                             float* y_out) {
+inline void copy_window_rows(const TickerRows& rows, const WindowShape& shape,
+                             std::size_t window_floats, std::int64_t start_row,
+                             std::int64_t target_start, float* x_out, float* y_out,
+                             float* xf_out) {
     if (rows.stored) {
-        copy_stored_window(*rows.stored, n_features, window_floats, horizon, n_targets, start_row,
-                           target_start, x_out, y_out);
+        copy_stored_window(*rows.stored, shape, window_floats, start_row, target_start, x_out,
+                           y_out, xf_out);
         return;
     }
+    const auto n_features = static_cast<std::size_t>(shape.n_features);
     if (window_floats != 0) {
         std::memcpy(x_out, rows.scaled.data() + static_cast<std::size_t>(start_row) * n_features,
                     window_floats * sizeof(float));
     }
-    if (horizon != 0) {
-        const std::size_t y_floats = horizon * n_targets;
-        if (target_start != WindowIndex::no_target) {
-            // The targets are row-major, so a window's are y_floats consecutive floats.
-            std::memcpy(y_out,
-                        rows.targets.data() + static_cast<std::size_t>(target_start) * n_targets,
-                        y_floats * sizeof(float));
-        } else {
-            std::fill(y_out, y_out + y_floats, 0.0f);
+    const auto horizon = static_cast<std::size_t>(shape.horizon());
+    if (horizon == 0) {
+        return;
+    }
+    const auto n_targets = static_cast<std::size_t>(shape.n_targets);
+    const std::size_t y_floats = horizon * n_targets;
+    const auto n_future = static_cast<std::size_t>(shape.n_future);
+    if (target_start == WindowIndex::no_target) {
+        std::fill(y_out, y_out + y_floats, 0.0f);
+        if (n_future != 0) {
+            std::fill(xf_out, xf_out + horizon * n_future, 0.0f);
+        }
+        return;
+    }
+    // The targets are row-major, so a window's are y_floats consecutive floats.
+    std::memcpy(y_out, rows.targets.data() + static_cast<std::size_t>(target_start) * n_targets,
+                y_floats * sizeof(float));
+    if (n_future != 0) {
+        // The known-ahead values are the last n_future columns of each target row.
+        const float* source = rows.scaled.data() +
+                              static_cast<std::size_t>(target_start) * n_features + n_features -
+                              n_future;
+        for (std::size_t k = 0; k < horizon; ++k) {
+            std::memcpy(xf_out + k * n_future, source + k * n_features, n_future * sizeof(float));
         }
     }
 }
@@ -126,7 +158,7 @@ bool for_each_chunk(std::size_t n, const WindowShape& shape, unsigned thread_cou
                     RunWatch& watch, Body&& body) {
     const std::size_t window_bytes = std::max<std::size_t>(
         1, (static_cast<std::size_t>(shape.seq_length) * static_cast<std::size_t>(shape.n_features) +
-            static_cast<std::size_t>(shape.target_floats())) *
+            static_cast<std::size_t>(shape.target_floats() + shape.future_floats())) *
                sizeof(float));
     const std::size_t chunk = std::max<std::size_t>(1, fill_chunk_bytes / window_bytes);
     const std::size_t chunk_count = (n + chunk - 1) / chunk;

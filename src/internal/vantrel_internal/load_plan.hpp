@@ -61,6 +61,10 @@ struct LoadedWindows {
     std::uint64_t seed = 0;
 };
 
+/// The extents of the windows of `manifest`: X's columns are the features, the known columns
+/// and two per calendar feature.
+WindowShape window_shape(const ManifestContent& manifest);
+
 /// Every step of a load before its copy of the windows: the argument and directory checks, the
 /// window selection, the CSV files read and checked, each ticker's rows scaled once. The
 /// windows come in get_dataset's order, grouped by ticker with ascending ticker codes, within a

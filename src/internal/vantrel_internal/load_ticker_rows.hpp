@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/calendar.hpp"
 #include "vantrel/csv_io.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/scaling.hpp"
@@ -68,11 +69,13 @@ Status read_ticker_store(const ManifestContent& manifest, const std::string& tic
 /// ticker.
 Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 
-/// Scales every feature value of the ticker once into a row-major buffer and converts its
+/// Scales every feature and known value of the ticker once into a row-major buffer, followed
+/// in each row by the `calendar` values of its time, and converts its
 /// `n_targets` target columns once (scaled when the plan has target scalers) into another, keeps
 /// the row times, then releases the frame. Stored rows are read straight from their mapping and
 /// unmapped; with `keep_mapped` they stay mapped instead and get the column positions and
 /// scalers they are scaled with as windows are copied.
-void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, bool keep_mapped = false);
+void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, const CalendarSpec& calendar,
+                            bool keep_mapped = false);
 
 } // namespace vantrel::detail
