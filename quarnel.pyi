@@ -430,7 +430,7 @@ def get_feature_scaler(
 # windows on demand
 
 class Batch:
-    """Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y (n, horizon, targets), or (0, 0, 0) without a target column, and X_future (n, horizon, n_known), the known-ahead values of the target rows, or (0, 0, 0) without them, float32 arrays that own their memory; index, the int64 window positions; and ticker, the int32 code of each window's ticker in WindowDataset.tickers"""
+    """Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y (n, horizon, targets), or (0, 0, 0) without a target column, and X_future (n, horizon, n_known), the known-ahead values of the target rows, or (0, 0, 0) without them, float32 arrays that own their memory; index, the int64 window positions; ticker, the int32 code of each window's ticker in WindowDataset.tickers; and padded, True for each window that repeats one of the epoch's first windows so that every rank gets as many as the others"""
     @property
     def X(self) -> NDArray[numpy.float32]: ...
     @property
@@ -441,6 +441,8 @@ class Batch:
     def ticker(self) -> NDArray[numpy.int32]: ...
     @property
     def X_future(self) -> NDArray[numpy.float32]: ...
+    @property
+    def padded(self) -> NDArray[numpy.bool_]: ...
     def __len__(self) -> int: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
@@ -451,6 +453,8 @@ class BatchIterator:
     def __iter__(self) -> BatchIterator: ...
     def __next__(self) -> Batch: ...
     def __len__(self) -> int: ...
+    def state_dict(self, batches: Optional[int] = None) -> dict[str, Any]:
+        """Where the epoch stands, as a small JSON-ready dict that batches(state=...) continues from: the dataset's fingerprint, the settings, and position, the windows of the epoch's order consumed by all ranks together. batches: how many of the rank's batches were consumed since this iterator's start (default: the ones this iterator handed out; required for a worker's iterator)"""
 
 class WindowDataset:
     """The windows of a built dataset without materialising them: each ticker's scaled rows once, every window cut on demand with the values get_dataset would give"""
@@ -486,8 +490,11 @@ class WindowDataset:
         epoch: int = 0,
         drop_last: bool = False,
         shard: Optional[tuple[int, int]] = None,
+        state: Optional[dict[str, Any]] = None,
+        worker: Optional[tuple[int, int]] = None,
+        permutation: Literal["fisher-yates", "keyed"] = "fisher-yates",
     ) -> BatchIterator:
-        """The batches of one epoch. With shuffle the order is a permutation drawn from (seed, epoch), the same on every machine; without a seed a fresh one is drawn. Without shuffle the windows come in the dataset's own order, positions 0, 1, ...: for a dataset opened with shuffle=False, each ticker's windows in time order and the tickers in manifest order. shard=(rank, world_size) keeps positions rank, rank + world_size, ... of the order"""
+        """The batches of one epoch. With shuffle the order is a permutation drawn from (seed, epoch), the same on every machine; without a seed a fresh one is drawn. Without shuffle the windows come in the dataset's own order, positions 0, 1, ...: for a dataset opened with shuffle=False, each ticker's windows in time order and the tickers in manifest order. The order is cut into global batches of batch_size x world_size windows; shard=(rank, world_size) takes positions rank, rank + world_size, ... of each, so the global order is the same for every world size, and every rank gets as many batches: without drop_last the last global batch is completed by repeating the epoch's first windows (fewer than world_size, marked in Batch.padded; one process never gets repeats), with drop_last it is left out unless whole. state, from BatchIterator.state_dict(), continues an epoch where it stood (any shard, which then sets the new rank and world size; the seed comes from the state). worker=(id, n_workers) takes batches id, id + n_workers, ... of the rank. permutation='keyed' draws the shuffle as a keyed bijection instead of Fisher-Yates, which resumes at any position in constant time"""
     def inverse_targets(
         self, pred: ArrayLike, index: Optional[ArrayLike] = None
     ) -> NDArray[numpy.float64]:

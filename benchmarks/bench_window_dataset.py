@@ -4,11 +4,11 @@ rows, seq_length 64, 5 features, a target; 3,987,200 windows):
 - peak memory of open_dataset plus one shuffled epoch of batches of 1,024, against the peak of
   get_dataset (each in a fresh process, its ru_maxrss; target: at most 10%);
 - batch throughput over that epoch (windows per second), against fancy-indexing the materialised
-  X and Y with the same index batches (target: at least as fast);
+  X and Y with the same index batches (target: at least as fast), for batches of 1,024 and of 256;
 - time to the first batch (open_dataset and one batch) against get_dataset (target: at most 0.5x).
 
 The dataset is the one bench_load builds (build/bench-data/load_200x20000_seq64); it is built here
-when missing.
+when missing. --small runs on a small generated dataset, to check that the script works.
 """
 
 import json
@@ -26,6 +26,8 @@ DATA = pathlib.Path(os.environ.get("QUARNEL_BENCH_DATA", ROOT / "build" / "bench
 SOURCE = DATA / "tickers_200x20000"
 OUTPUT = DATA / "load_200x20000_seq64"
 BATCH = 1024
+# Every batch size whose throughput is measured; the peaks and first batch are of the last.
+BATCH_SIZES = (256, 1024)
 SEED = 7
 
 # Each measurement runs in a process of its own, so that its peak resident size is its own.
@@ -69,35 +71,44 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def ensure_built() -> pathlib.Path:
-    manifest = OUTPUT / "manifest.json"
+def ensure_built(source: pathlib.Path = SOURCE, output: pathlib.Path = OUTPUT) -> pathlib.Path:
+    manifest = output / "manifest.json"
     if manifest.exists():
         return manifest
-    config = quarnel.create_config(SOURCE, OUTPUT, ["open", "high", "low", "close", "volume"], 64,
+    config = quarnel.create_config(source, output, ["open", "high", "low", "close", "volume"], 64,
                                    1, target_column="close")
     quarnel.build_dataset(config, 0, False)
     return manifest
 
 
-def run(mode: str, manifest: pathlib.Path, order_file: pathlib.Path) -> dict:
+def run(mode: str, manifest: pathlib.Path, order_file: pathlib.Path, batch: int = BATCH) -> dict:
     out = subprocess.run([sys.executable, "-c", CHILD, mode, str(manifest), str(order_file),
-                          str(BATCH)], check=True, capture_output=True, text=True)
+                          str(batch)], check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
 
 def main() -> int:
-    manifest = ensure_built()
     with tempfile.TemporaryDirectory() as tmp:
+        if "--small" in sys.argv[1:]:
+            source = pathlib.Path(tmp) / "tickers"
+            subprocess.run([sys.executable, str(ROOT / "examples" / "make_sample_data.py"),
+                            str(source), "--tickers", "8", "--rows", "3000", "--seed", "7"],
+                           check=True, capture_output=True)
+            manifest = ensure_built(source, pathlib.Path(tmp) / "small_seq64")
+        else:
+            manifest = ensure_built()
         order_file = pathlib.Path(tmp) / "order.npy"
         # Best of two for the times; the peaks are the larger of the two.
-        lazy = [run("open", manifest, order_file) for _ in range(2)]
-        full = [run("full", manifest, order_file) for _ in range(2)]
+        rates = {}
+        for batch in BATCH_SIZES:
+            lazy = [run("open", manifest, order_file, batch) for _ in range(2)]
+            full = [run("full", manifest, order_file, batch) for _ in range(2)]
+            rates[batch] = (max(r["windows"] / r["epoch_s"] for r in lazy),
+                            max(r["windows"] / r["epoch_s"] for r in full))
     lazy_peak = max(r["peak_bytes"] for r in lazy)
     full_peak = max(r["peak_bytes"] for r in full)
     first = min(r["first_batch_s"] for r in lazy)
     load = min(r["load_s"] for r in full)
-    lazy_rate = max(r["windows"] / r["epoch_s"] for r in lazy)
-    full_rate = max(r["windows"] / r["epoch_s"] for r in full)
     windows = lazy[0]["windows"]
 
     def verdict(ok: bool) -> str:
@@ -110,10 +121,11 @@ def main() -> int:
     print(f"  peak memory, get_dataset                   {full_peak / 1e9:.3f} GB")
     print(f"  open / get_dataset peak                    {lazy_peak / full_peak:.3f}x  "
           f"(target <= 0.10x)  {verdict(lazy_peak <= 0.10 * full_peak)}")
-    print(f"  batches from the WindowDataset             {lazy_rate / 1e6:.2f} M windows/s")
-    print(f"  X[idx], Y[idx] of the materialised arrays  {full_rate / 1e6:.2f} M windows/s")
-    print(f"  batches / fancy indexing                   {lazy_rate / full_rate:.2f}x  "
-          f"(target >= 1.0x)  {verdict(lazy_rate >= full_rate)}")
+    for batch, (lazy_rate, full_rate) in rates.items():
+        print(f"  batches of {batch:<5} from the WindowDataset  {lazy_rate / 1e6:.2f} M windows/s")
+        print(f"  X[idx], Y[idx] of the materialised arrays  {full_rate / 1e6:.2f} M windows/s")
+        print(f"  batches / fancy indexing                   {lazy_rate / full_rate:.2f}x  "
+              f"(target >= 1.0x)  {verdict(lazy_rate >= full_rate)}")
     print(f"  time to the first batch                    {first:.3f} s")
     print(f"  get_dataset                                {load:.3f} s")
     print(f"  first batch / get_dataset                  {first / load:.2f}x  "

@@ -47,7 +47,19 @@ struct Batch {
     py::array ticker;
     // The known-ahead values of each window's target rows, or (0, 0, 0).
     py::array X_future;
+    // Per window: True when it repeats a window of the epoch's start to even out the ranks.
+    py::array padded;
 };
+
+// A bool array of `n` flags, from one byte per flag (0 or 1), or all False without them.
+py::array padded_flags(const std::uint8_t* flags, std::size_t n) {
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    bool* to = out.mutable_data();
+    for (std::size_t k = 0; k < n; ++k) {
+        to[k] = flags != nullptr && flags[k] != 0;
+    }
+    return std::move(out);
+}
 
 // A NumPy array of `shape` over the elements of `storage`, which it takes over and frees with
 // its last reference.
@@ -100,6 +112,7 @@ Batch to_python(vt::WindowBatch&& batch, const vt::WindowDataset& wd) {
     const std::size_t n = batch.index.size();
     Batch out;
     out.ticker = ticker_codes(wd, batch.index.data(), n);
+    out.padded = padded_flags(batch.padded.size() == n ? batch.padded.data() : nullptr, n);
     out.X = owning_array(std::move(batch.x), x_shape(shape, n));
     out.Y = owning_array(std::move(batch.y), y_shape(shape, n));
     out.X_future = owning_array(std::move(batch.x_future), x_future_shape(shape, n));
@@ -188,7 +201,7 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
     }
     py::array codes = ticker_codes(*wd, idx, n);
     return Batch{std::move(x), std::move(y), std::move(positions), std::move(codes),
-                 std::move(x_future)};
+                 std::move(x_future), padded_flags(nullptr, n)};
 }
 
 py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
@@ -234,29 +247,102 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
     return columns.into_dict(std::move(tickers));
 }
 
-// The batches of one epoch, prepared ahead on the stream's thread. Any number of Python
-// threads may draw from one iterator: each batch goes to exactly one of them.
+// A BatchState as the JSON-ready dict BatchIterator.state_dict() returns, and back.
+py::dict state_to_dict(const vt::BatchState& state) {
+    py::dict out;
+    out["fingerprint"] = state.fingerprint;
+    out["n_windows"] = state.n_windows;
+    out["seed"] = state.seed;
+    out["epoch"] = state.epoch;
+    out["position"] = state.position;
+    out["batch_size"] = state.batch_size;
+    out["shuffle"] = state.shuffle;
+    out["drop_last"] = state.drop_last;
+    out["rank"] = state.rank;
+    out["world_size"] = state.world_size;
+    out["padding"] = state.padding;
+    out["permutation"] = vt::permutation_name(state.permutation);
+    return out;
+}
+
+vt::BatchState state_from_dict(const py::dict& given) {
+    const auto field = [&given](const char* name) -> py::object {
+        if (!given.contains(name)) {
+            throw StatusError(vt::ErrorCode::InvalidArgument,
+                              std::string("cannot continue from this state: it has no '") +
+                                  name + "' (pass what BatchIterator.state_dict() returned)");
+        }
+        return given[name];
+    };
+    vt::BatchState state;
+    try {
+        state.fingerprint = field("fingerprint").cast<std::string>();
+        state.n_windows = field("n_windows").cast<std::int64_t>();
+        state.seed = field("seed").cast<std::uint64_t>();
+        state.epoch = field("epoch").cast<std::uint64_t>();
+        state.position = field("position").cast<std::int64_t>();
+        state.batch_size = field("batch_size").cast<std::int64_t>();
+        state.shuffle = field("shuffle").cast<bool>();
+        state.drop_last = field("drop_last").cast<bool>();
+        state.rank = field("rank").cast<std::int64_t>();
+        state.world_size = field("world_size").cast<std::int64_t>();
+        state.padding = field("padding").cast<std::string>();
+        const auto permutation = field("permutation").cast<std::string>();
+        const auto known = vt::permutation_from_name(permutation);
+        if (!known) {
+            throw StatusError(vt::ErrorCode::InvalidArgument,
+                              "cannot continue from this state: unknown permutation '" +
+                                  permutation + "'");
+        }
+        state.permutation = *known;
+    } catch (const py::cast_error&) {
+        throw StatusError(vt::ErrorCode::InvalidArgument,
+                          "cannot continue from this state: a field has the wrong type (pass "
+                          "what BatchIterator.state_dict() returned)");
+    }
+    return state;
+}
+
+// The batches of one epoch, prepared ahead on the stream's thread, which starts with the first
+// call of next(). Any number of Python threads may draw from one iterator: each batch goes to
+// exactly one of them. An iterator inherited by a forked process goes on in that process from
+// where it stood at the fork, with a thread and a lock of its own.
 class BatchIterator {
 public:
-    BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options)
-        : dataset_(wd), stream_(std::make_shared<vt::BatchStream>(
-                                   wd, options, wd->source().thread_count)),
-          owner_pid_(::getpid()) {
-        batch_count_ = stream_->batch_count();
-    }
+    BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options,
+                  std::string fingerprint)
+        : dataset_(wd), options_(options), counts_(vt::batch_counts(wd->size(), options)),
+          fingerprint_(std::move(fingerprint)), mutex_(std::make_unique<std::timed_mutex>()),
+          owner_pid_(::getpid()) {}
 
-    std::int64_t batch_count() const { return batch_count_; }
+    std::int64_t batch_count() const { return counts_.batch_count; }
+
+    py::dict state_dict(std::optional<std::int64_t> batches) const {
+        std::int64_t consumed = handed_out_;
+        if (batches) {
+            if (*batches < 0 || *batches > counts_.rank_batch_count) {
+                throw py::value_error("batches must be in [0, " +
+                                      std::to_string(counts_.rank_batch_count) +
+                                      "], the rank's batches from this iterator's start; got " +
+                                      std::to_string(*batches));
+            }
+            consumed = *batches;
+        } else if (options_.workers > 1) {
+            throw StatusError(vt::ErrorCode::InvalidArgument,
+                              "a worker's iterator cannot tell how many of its rank's batches "
+                              "were consumed: pass batches=, the number the consumer took");
+        }
+        return state_to_dict(vt::batch_state(*dataset_, fingerprint_, options_, consumed));
+    }
 
     Batch next() {
         if (::getpid() != owner_pid_) {
-            // A forked child has a copy of the stream but not its thread.
-            throw std::runtime_error("This batch iterator was created in another process "
-                                     "(before a fork); create a new one with batches()");
+            adopt_after_fork();
         }
         // One caller at a time. The mutex is only ever waited for without the interpreter lock,
         // so its holder can always take the interpreter lock back; a long wait still lets the
         // signal handlers run.
-        std::unique_lock serial(mutex_, std::defer_lock);
+        std::unique_lock serial(*mutex_, std::defer_lock);
         for (;;) {
             bool locked = false;
             {
@@ -270,8 +356,21 @@ public:
                 throw py::error_already_set();
             }
         }
-        if (!stream_) {
+        if (done_ || handed_out_ >= counts_.batch_count) {
+            done_ = true;
             throw py::stop_iteration();
+        }
+        if (!stream_) {
+            // From this worker's next batch on: handed_out_ of its batches are behind it, and
+            // every worker's before them, handed_out_ x workers of the rank's batches.
+            vt::BatchOptions from = options_;
+            const __int128 behind = static_cast<__int128>(handed_out_) * options_.workers *
+                                    options_.batch_size * options_.world_size;
+            from.start = static_cast<std::int64_t>(std::min<__int128>(
+                from.start + behind, static_cast<__int128>(dataset_->size())));
+            InterpreterUnlocked unlocked;
+            stream_ = std::make_shared<vt::BatchStream>(dataset_, from,
+                                                        dataset_->source().thread_count);
         }
         vt::WindowBatch batch;
         for (;;) {
@@ -281,10 +380,14 @@ public:
                 got = stream_->next(batch, signal_check_interval);
             }
             if (got == vt::BatchStream::Next::Ready) {
+                // Counted with the interpreter lock held, so that a fork (which holds it too)
+                // sees a count that matches the batches handed out.
+                ++handed_out_;
                 return to_python(std::move(batch), *dataset_);
             }
             if (got == vt::BatchStream::Next::Done) {
                 // The order and the thread go as soon as the epoch is over.
+                done_ = true;
                 release();
                 throw py::stop_iteration();
             }
@@ -295,20 +398,37 @@ public:
     }
 
     ~BatchIterator() {
-        if (!stream_) {
-            return;
-        }
         if (::getpid() != owner_pid_) {
             // Destroying the stream would wait for a thread this process does not have (and
-            // for a condition variable the parent's thread may have been waiting on): the
-            // child leaves the stream's memory alone instead.
-            static_cast<void>(new std::shared_ptr<vt::BatchStream>(std::move(stream_)));
+            // for a condition variable the parent's thread may have been waiting on), and the
+            // lock may be held by a thread that is not here either: the child leaves both
+            // alone instead.
+            abandon();
             return;
         }
-        release();
+        if (stream_) {
+            release();
+        }
     }
 
 private:
+    // In a forked child: the parent's stream and lock stay untouched (their threads do not
+    // exist here); the iterator goes on with a fresh lock, and the next batch starts a stream
+    // of this process from the batches handed out so far. Runs with the interpreter lock held
+    // and never releases it, so no other thread of the child sees a half-adopted iterator.
+    void adopt_after_fork() {
+        abandon();
+        mutex_ = std::make_unique<std::timed_mutex>();
+        owner_pid_ = ::getpid();
+    }
+
+    void abandon() {
+        if (stream_) {
+            static_cast<void>(new std::shared_ptr<vt::BatchStream>(std::move(stream_)));
+        }
+        static_cast<void>(mutex_.release());
+    }
+
     // Stops the preparing thread (it never takes the interpreter lock, so waiting for it
     // without the lock is safe) and frees the stream's buffers.
     void release() {
@@ -318,18 +438,24 @@ private:
     }
 
     WindowDatasetPtr dataset_;
-    // Guards stream_ and serialises next().
-    std::timed_mutex mutex_;
+    vt::BatchOptions options_;
+    vt::BatchCounts counts_;
+    std::string fingerprint_;
+    // Guards stream_ and serialises next(); replaced (never destroyed) in a forked child.
+    std::unique_ptr<std::timed_mutex> mutex_;
     std::shared_ptr<vt::BatchStream> stream_;
-    std::int64_t batch_count_ = 0;
+    // Batches of this iterator handed out, and whether it has stopped.
+    std::int64_t handed_out_ = 0;
+    bool done_ = false;
     // The process that made the stream and runs its thread.
     pid_t owner_pid_;
 };
 
-std::unique_ptr<BatchIterator> make_batches(const WindowDatasetPtr& wd, std::int64_t batch_size,
-                                            bool shuffle, std::optional<std::uint64_t> seed,
-                                            std::int64_t epoch, bool drop_last,
-                                            std::optional<std::pair<std::int64_t, std::int64_t>> shard) {
+std::unique_ptr<BatchIterator> make_batches(
+    const WindowDatasetPtr& wd, std::int64_t batch_size, bool shuffle,
+    std::optional<std::uint64_t> seed, std::int64_t epoch, bool drop_last,
+    std::optional<std::pair<std::int64_t, std::int64_t>> shard, const py::object& state,
+    std::optional<std::pair<std::int64_t, std::int64_t>> worker, const std::string& permutation) {
     if (epoch < 0) {
         throw py::value_error("epoch must be at least 0, got " + std::to_string(epoch));
     }
@@ -342,15 +468,37 @@ std::unique_ptr<BatchIterator> make_batches(const WindowDatasetPtr& wd, std::int
         options.rank = shard->first;
         options.world_size = shard->second;
     }
+    if (worker) {
+        options.worker = worker->first;
+        options.workers = worker->second;
+    }
+    const auto kind = vt::permutation_from_name(permutation);
+    if (!kind) {
+        throw py::value_error("permutation must be 'fisher-yates' or 'keyed', got '" +
+                              permutation + "'");
+    }
+    options.permutation = *kind;
     if (std::string error = vt::batch_options_error(options); !error.empty()) {
         throw py::value_error(error);
+    }
+    std::string fingerprint = vt::dataset_fingerprint(*wd);
+    if (!state.is_none()) {
+        if (!py::isinstance<py::dict>(state)) {
+            throw py::type_error("state must be a dict from BatchIterator.state_dict()");
+        }
+        const vt::BatchState saved = state_from_dict(state.cast<py::dict>());
+        options.seed = seed.value_or(0);
+        options = unwrap(vt::resume_options(*wd, fingerprint, saved, options, seed.has_value(),
+                                            shard.has_value()),
+                         "batches");
+        return std::make_unique<BatchIterator>(wd, options, std::move(fingerprint));
     }
     if (shard && shuffle && !seed) {
         throw py::value_error(
             "shard needs a seed when shuffling: every rank must draw the same order");
     }
     options.seed = seed ? *seed : vt::draw_seed();
-    return std::make_unique<BatchIterator>(wd, options);
+    return std::make_unique<BatchIterator>(wd, options, std::move(fingerprint));
 }
 
 py::dict window_dataset_state(const vt::WindowDataset& wd) {
@@ -427,13 +575,16 @@ void bind_batch(py::module_& m) {
                       "(n, horizon, targets), or (0, 0, 0) without a target column, and "
                       "X_future (n, horizon, n_known), the known-ahead values of the target "
                       "rows, or (0, 0, 0) without them, float32 arrays that own their memory; "
-                      "index, the int64 window positions; and "
-                      "ticker, the int32 code of each window's ticker in WindowDataset.tickers")
+                      "index, the int64 window positions; "
+                      "ticker, the int32 code of each window's ticker in WindowDataset.tickers; "
+                      "and padded, True for each window that repeats one of the epoch's first "
+                      "windows so that every rank gets as many as the others")
         .def_readonly("X", &Batch::X)
         .def_readonly("Y", &Batch::Y)
         .def_readonly("index", &Batch::index)
         .def_readonly("ticker", &Batch::ticker)
         .def_readonly("X_future", &Batch::X_future)
+        .def_readonly("padded", &Batch::padded)
         .def("__len__", [](const Batch& batch) { return batch.index.size(); })
         .def("__repr__",
              [](const Batch& batch) {
@@ -446,10 +597,10 @@ void bind_batch(py::module_& m) {
         .def(py::pickle(
             [](const Batch& batch) {
                 return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker,
-                                      batch.X_future);
+                                      batch.X_future, batch.padded);
             },
             [](const py::tuple& state) {
-                if (state.size() < 3 || state.size() > 5) {
+                if (state.size() < 3 || state.size() > 6) {
                     throw std::runtime_error("Invalid Batch state");
                 }
                 py::array index = state[2].cast<py::array>();
@@ -462,12 +613,18 @@ void bind_batch(py::module_& m) {
                                 index.size(), -1);
                 }
                 // A batch pickled before it carried X_future: (0, 0, 0), as without one.
-                py::array x_future = state.size() == 5
+                py::array x_future = state.size() >= 5
                                          ? state[4].cast<py::array>()
                                          : py::array(py::array_t<float>(
                                                std::vector<py::ssize_t>{0, 0, 0}));
+                // A batch pickled before it carried repeat flags: nothing repeated.
+                py::array padded = state.size() == 6
+                                       ? state[5].cast<py::array>()
+                                       : padded_flags(nullptr, static_cast<std::size_t>(
+                                                                   index.size()));
                 return Batch{state[0].cast<py::array>(), state[1].cast<py::array>(),
-                             std::move(index), std::move(ticker), std::move(x_future)};
+                             std::move(index), std::move(ticker), std::move(x_future),
+                             std::move(padded)};
             }));
 }
 
@@ -477,7 +634,13 @@ void bind_batch_iterator(py::module_& m) {
                               "background while the current one is used")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &BatchIterator::next)
-        .def("__len__", &BatchIterator::batch_count);
+        .def("__len__", &BatchIterator::batch_count)
+        .def("state_dict", &BatchIterator::state_dict, py::arg("batches") = py::none(),
+             "Where the epoch stands, as a small JSON-ready dict that batches(state=...) "
+             "continues from: the dataset's fingerprint, the settings, and position, the "
+             "windows of the epoch's order consumed by all ranks together. batches: how many "
+             "of the rank's batches were consumed since this iterator's start (default: the "
+             "ones this iterator handed out; required for a worker's iterator)");
 }
 
 void bind_window_dataset(py::module_& m) {
@@ -532,13 +695,23 @@ void bind_window_dataset(py::module_& m) {
              "ticker's feature scalers; index as for inverse_targets. A float64 copy")
         .def("batches", &make_batches, py::arg("batch_size"), py::arg("shuffle") = true,
              py::arg("seed") = py::none(), py::arg("epoch") = 0, py::arg("drop_last") = false,
-             py::arg("shard") = py::none(),
+             py::arg("shard") = py::none(), py::arg("state") = py::none(),
+             py::arg("worker") = py::none(), py::arg("permutation") = "fisher-yates",
              "The batches of one epoch. With shuffle the order is a permutation drawn from "
              "(seed, epoch), the same on every machine; without a seed a fresh one is drawn. "
              "Without shuffle the windows come in the dataset's own order, positions 0, 1, ...: "
              "for a dataset opened with shuffle=False, each ticker's windows in time order and "
-             "the tickers in manifest order. shard=(rank, world_size) keeps positions rank, "
-             "rank + world_size, ... of the order")
+             "the tickers in manifest order. The order is cut into global batches of "
+             "batch_size x world_size windows; shard=(rank, world_size) takes positions rank, "
+             "rank + world_size, ... of each, so the global order is the same for every world "
+             "size, and every rank gets as many batches: without drop_last the last global "
+             "batch is completed by repeating the epoch's first windows (fewer than world_size, "
+             "marked in Batch.padded; one process never gets repeats), with drop_last it is "
+             "left out unless whole. state, from BatchIterator.state_dict(), continues an epoch "
+             "where it stood (any shard, which then sets the new rank and world size; the seed "
+             "comes from the state). worker=(id, n_workers) takes batches id, id + n_workers, "
+             "... of the rank. permutation='keyed' draws the shuffle as a keyed bijection "
+             "instead of Fisher-Yates, which resumes at any position in constant time")
         .def(
             "to_dataset",
             [](const WindowDatasetPtr& wd) {

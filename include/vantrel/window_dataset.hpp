@@ -311,82 +311,193 @@ std::mt19937_64 epoch_generator(std::uint64_t seed, std::uint64_t epoch);
 /// 64-bit outputs of `generator`, identical on every platform and standard library.
 std::uint64_t bounded_draw(std::mt19937_64& generator, std::uint64_t bound);
 
+/// How a shuffled epoch's order is drawn.
+enum class Permutation {
+    /// The forward Fisher-Yates shuffle EpochOrder describes: resuming an epoch at position p
+    /// settles its first p positions again (O(p), no windows gathered).
+    FisherYates,
+    /// A keyed bijection of [0, n): a four-round Feistel network over the smallest even number
+    /// of bits 2h with 2^(2h) >= n (h >= 1), whose round r maps (L, R) to
+    /// (R, L ^ (splitmix64(R ^ key_r) & (2^h - 1))), applied again while the value is n or more
+    /// (cycle walking). key_r is splitmix64(base + r) with base = splitmix64(splitmix64(seed) ^
+    /// epoch). Every position is found on its own in O(1) expected time, so an epoch resumes
+    /// anywhere at once, and no order array is held.
+    Keyed,
+};
+
 /// The order in which one epoch visits n windows: 0, 1, ..., n - 1, or with shuffling a
-/// permutation made by the forward Fisher-Yates shuffle (for i = 0 .. n - 2: swap positions i and
-/// i + bounded_draw(generator, n - i)) with epoch_generator(seed, epoch). Positions are settled
-/// from the front only as far as they are asked for, so the first batch does not wait for the
-/// whole shuffle; the result is the same as shuffling everything at once.
+/// permutation. The default permutation is made by the forward Fisher-Yates shuffle (for i = 0 ..
+/// n - 2: swap positions i and i + bounded_draw(generator, n - i)) with epoch_generator(seed,
+/// epoch). Positions are settled from the front only as far as they are asked for, so the first
+/// batch does not wait for the whole shuffle; the result is the same as shuffling everything at
+/// once. With Permutation::Keyed each position is computed on its own instead.
 class EpochOrder {
 public:
-    EpochOrder(std::int64_t n, bool shuffle, std::uint64_t seed, std::uint64_t epoch);
+    EpochOrder(std::int64_t n, bool shuffle, std::uint64_t seed, std::uint64_t epoch,
+               Permutation permutation = Permutation::FisherYates);
 
     /// Number of positions.
-    std::int64_t size() const { return static_cast<std::int64_t>(order_.size()); }
+    std::int64_t size() const { return size_; }
     /// Settles positions [0, end) (end at most size()) and returns the order; positions at end
-    /// and beyond may still move.
+    /// and beyond may still move. Not for a keyed permutation (it holds no order array).
     const std::int64_t* settle(std::int64_t end);
+    /// The window at `position` (in [0, size())), settling the positions before it first when
+    /// the order is a Fisher-Yates shuffle.
+    std::int64_t at(std::int64_t position);
 
 private:
+    // The next draw of the shuffle, for step settled_ + pending_.size() (the draws do not depend
+    // on the order, so they are made ahead and the positions they swap fetched from memory
+    // early).
+    std::size_t draw_ahead();
+
+    std::int64_t size_ = 0;
     std::vector<std::int64_t> order_;
     std::mt19937_64 generator_;
     bool shuffle_ = false;
+    Permutation permutation_ = Permutation::FisherYates;
     std::size_t settled_ = 0;
+    // Draws made ahead of the settled positions, oldest first, as a ring.
+    std::vector<std::size_t> pending_;
+    std::size_t pending_head_ = 0;
+    std::size_t pending_count_ = 0;
+    std::size_t drawn_ = 0;
+    // The keyed permutation: half the bits of its domain and the round keys.
+    unsigned half_bits_ = 1;
+    std::uint64_t round_keys_[4] = {};
 };
 
 /// The whole order of an epoch at once (EpochOrder settled to the end).
 std::vector<std::int64_t> epoch_order(std::int64_t n, bool shuffle, std::uint64_t seed,
-                                      std::uint64_t epoch);
+                                      std::uint64_t epoch,
+                                      Permutation permutation = Permutation::FisherYates);
 
 /// How an epoch is cut into batches and which part of it a process takes.
+///
+/// The epoch's order is cut into global batches of batch_size x world_size consecutive
+/// positions, starting at `start`; rank r takes positions r, r + world_size, ... of each global
+/// batch (batch_size of them). The global batches, and so the order in which all ranks together
+/// visit the windows, are the same for every world size. Every rank gets the same number of
+/// batches: without drop_last the positions after the last window are taken as repeats of the
+/// epoch's first windows (order positions 0, 1, ...), fewer than world_size of them, just enough
+/// for every rank to have as many windows as the others (padding never fills a short last batch
+/// of a single process); with drop_last every global batch is whole and the rest is left out.
 struct BatchOptions {
     std::int64_t batch_size = 1;
     bool shuffle = true;
     std::uint64_t seed = 0;
     std::uint64_t epoch = 0;
-    /// Leaves out the last batch of the shard when it is shorter than batch_size.
+    /// Leaves out the windows after the last whole global batch.
     bool drop_last = false;
-    /// Shard `rank` of `world_size` takes the positions rank, rank + world_size, ... of the
-    /// epoch's order: the shards are disjoint, their union is every window, and their sizes
-    /// differ by at most one window.
+    /// This process's shard: `rank` of `world_size`.
     std::int64_t rank = 0;
     std::int64_t world_size = 1;
+    /// Positions of the epoch's order consumed before the first batch, by all ranks together
+    /// (a multiple of batch_size x world_size, or the whole epoch, when it comes from a plan of
+    /// the same batch size; any position in [0, n_windows] is allowed).
+    std::int64_t start = 0;
+    /// Worker `worker` of `workers` inside this shard takes the shard's batches worker,
+    /// worker + workers, ...: handed out in turn, workers' batches give the shard's sequence.
+    std::int64_t worker = 0;
+    std::int64_t workers = 1;
+    /// How a shuffled order is drawn.
+    Permutation permutation = Permutation::FisherYates;
 };
 
 /// Why `options` cannot cut batches (a batch size below 1, a world size below 1 or a rank
-/// outside [0, world_size)), or "".
+/// outside [0, world_size), a worker outside [0, workers), a negative start), or "".
 std::string batch_options_error(const BatchOptions& options);
 
 /// How many windows and batches one shard of an epoch gets.
 struct BatchCounts {
+    /// Windows this rank takes from `start` on, repeats included (with drop_last, before the
+    /// windows after the last whole global batch are left out).
     std::int64_t shard_size = 0;
+    /// Batches of this worker of the rank (of the rank with one worker).
     std::int64_t batch_count = 0;
+    /// Batches of the rank, every worker's together.
+    std::int64_t rank_batch_count = 0;
+    /// Windows of shard_size that repeat the start of the epoch's order.
+    std::int64_t padded = 0;
 };
 
 /// The counts of BatchPlan(n_windows, options) without drawing the order: exact for every
-/// n_windows, batch_size and world_size up to the largest std::int64_t. `options` must be valid.
+/// n_windows, batch_size and world_size up to the largest std::int64_t. `options` must be valid
+/// and options.start at most n_windows.
 BatchCounts batch_counts(std::int64_t n_windows, const BatchOptions& options);
 
-/// The batches of one epoch for one shard: which windows each holds, in order.
+/// The batches of one epoch for one shard (and one worker of it): which windows each holds, in
+/// order.
 class BatchPlan {
 public:
-    /// `options` must be valid (batch_options_error is "").
+    /// `options` must be valid (batch_options_error is "") and options.start at most n_windows.
     BatchPlan(std::int64_t n_windows, const BatchOptions& options);
 
-    /// Windows of this shard.
-    std::int64_t shard_size() const { return shard_size_; }
-    /// Batches of this shard.
-    std::int64_t batch_count() const { return batch_count_; }
-    /// Replaces `out` with the window positions of batch `k` (k < batch_count()).
-    void batch_indices(std::int64_t k, std::vector<std::int64_t>& out);
+    /// Windows of this shard from the start on, repeats included.
+    std::int64_t shard_size() const { return counts_.shard_size; }
+    /// Batches this plan yields.
+    std::int64_t batch_count() const { return counts_.batch_count; }
+    /// All the counts.
+    const BatchCounts& counts() const { return counts_; }
+    /// Replaces `out` with the window positions of batch `k` (k < batch_count()), and `padded`,
+    /// when given, with 1 for each window that repeats the start of the order, else 0.
+    void batch_indices(std::int64_t k, std::vector<std::int64_t>& out,
+                       std::vector<std::uint8_t>* padded = nullptr);
 
 private:
     EpochOrder order_;
-    std::int64_t batch_size_;
-    std::int64_t rank_;
-    std::int64_t world_size_;
-    std::int64_t shard_size_ = 0;
-    std::int64_t batch_count_ = 0;
+    BatchOptions options_;
+    BatchCounts counts_;
 };
+
+/// Where an epoch's batches stand, enough to continue them in another process, possibly with
+/// another number of ranks: the dataset's fingerprint, the settings that shape the epoch's
+/// batches and `position`, the number of windows of the epoch's order consumed so far by all
+/// ranks together (so it does not depend on the world size; repeats are not counted, and an
+/// epoch handed out to the end stands at n_windows).
+struct BatchState {
+    /// dataset_fingerprint of the dataset the batches came from, and its number of windows.
+    std::string fingerprint;
+    std::int64_t n_windows = 0;
+    std::uint64_t seed = 0;
+    std::uint64_t epoch = 0;
+    std::int64_t position = 0;
+    std::int64_t batch_size = 1;
+    bool shuffle = true;
+    bool drop_last = false;
+    std::int64_t rank = 0;
+    std::int64_t world_size = 1;
+    /// How a short epoch end is evened out between the ranks: always padding_ranks, recorded so
+    /// that a state is refused by a reader that pads otherwise.
+    std::string padding;
+    Permutation permutation = Permutation::FisherYates;
+};
+
+/// The one padding policy: repeats only to give every rank as many windows as the others.
+inline constexpr const char* padding_ranks = "ranks";
+
+/// The text form of a permutation ("fisher-yates", "keyed") and back; nullopt for other text.
+const char* permutation_name(Permutation permutation);
+std::optional<Permutation> permutation_from_name(const std::string& name);
+
+/// A hash of what decides a window dataset's windows: its manifest's text, the percentage, the
+/// seed, the time range and the window order of its load, and its window count; 16 hex digits.
+std::string dataset_fingerprint(const WindowDataset& dataset);
+
+/// The state of the batches `options` cuts from `dataset` once `rank_batches` of the rank's
+/// batches (all workers' together, counted from options.start) have been consumed.
+/// `fingerprint` is dataset_fingerprint(dataset).
+BatchState batch_state(const WindowDataset& dataset, const std::string& fingerprint,
+                       const BatchOptions& options, std::int64_t rank_batches);
+
+/// The options that continue `saved` for a caller who asks for `asked`: `saved` must come from
+/// the same dataset (`fingerprint`) with the same batch size, shuffle, drop_last, padding,
+/// permutation and epoch, and the seed when `seed_given`; the rank and world size are `asked`'s
+/// when `shard_given`, else the saved ones; the worker is `asked`'s. Fails with
+/// ErrorCode::InvalidArgument naming the first difference.
+Result<BatchOptions> resume_options(const WindowDataset& dataset, const std::string& fingerprint,
+                                    const BatchState& saved, const BatchOptions& asked,
+                                    bool seed_given, bool shard_given);
 
 /// One batch cut from a window dataset: the window positions and their X and Y values.
 struct WindowBatch {
@@ -397,6 +508,8 @@ struct WindowBatch {
     TensorData y;
     /// index.size() x future_steps x n_future floats (none without known-ahead target rows).
     TensorData x_future;
+    /// Per window: 1 when it repeats a window of the epoch's start to even out the ranks.
+    std::vector<std::uint8_t> padded;
 };
 
 /// The batches of one epoch, prepared on a thread of the stream's own while the caller works on

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -50,11 +51,24 @@ std::uint64_t bounded_draw(std::mt19937_64& generator, std::uint64_t bound) {
     return static_cast<std::uint64_t>(product >> 64);
 }
 
-EpochOrder::EpochOrder(std::int64_t n, bool shuffle, std::uint64_t seed, std::uint64_t epoch)
-    : generator_(epoch_generator(seed, epoch)), shuffle_(shuffle) {
+EpochOrder::EpochOrder(std::int64_t n, bool shuffle, std::uint64_t seed, std::uint64_t epoch,
+                       Permutation permutation)
+    : size_(std::max<std::int64_t>(n, 0)), generator_(epoch_generator(seed, epoch)),
+      shuffle_(shuffle), permutation_(permutation) {
+    if (shuffle_ && permutation_ == Permutation::Keyed) {
+        // The smallest h >= 1 with 2^(2h) >= n.
+        while (half_bits_ < 32 && (std::uint64_t{1} << (2 * half_bits_)) < static_cast<std::uint64_t>(size_)) {
+            ++half_bits_;
+        }
+        const std::uint64_t base = splitmix64(splitmix64(seed) ^ epoch);
+        for (std::uint64_t r = 0; r < 4; ++r) {
+            round_keys_[r] = splitmix64(base + r);
+        }
+        return;
+    }
     // A position per window, written once before the first batch: huge pages spare most of
     // its page faults.
-    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+    const auto size = static_cast<std::size_t>(size_);
     order_.reserve(size);
     advise_huge_pages(order_.data(), size * sizeof(std::int64_t));
     order_.resize(size);
@@ -64,24 +78,86 @@ EpochOrder::EpochOrder(std::int64_t n, bool shuffle, std::uint64_t seed, std::ui
     }
 }
 
+std::size_t EpochOrder::draw_ahead() {
+    const std::size_t step = settled_ + pending_count_;
+    const std::size_t n = order_.size();
+    return step + static_cast<std::size_t>(
+                      bounded_draw(generator_, static_cast<std::uint64_t>(n - step)));
+}
+
 const std::int64_t* EpochOrder::settle(std::int64_t end) {
+    if (shuffle_ && permutation_ == Permutation::Keyed) {
+        throw std::logic_error("a keyed epoch order has no order array to settle");
+    }
     const std::size_t n = order_.size();
     const std::size_t want = std::min(n, static_cast<std::size_t>(std::max<std::int64_t>(end, 0)));
     // The last position settles with the one before it.
     const std::size_t stop = std::min(want, n == 0 ? 0 : n - 1);
+    if (settled_ >= stop) {
+        return order_.data();
+    }
+    // Each step swaps with a random position far away in memory. The draws come from the
+    // generator alone, so they are made a few steps ahead and the positions they name fetched
+    // early, which overlaps the cache misses of consecutive steps; the order is the same.
+    constexpr std::size_t ahead = 16;
+    if (pending_.empty()) {
+        pending_.resize(ahead);
+    }
+    const std::size_t last_step = n - 1;
     for (; settled_ < stop; ++settled_) {
-        const std::size_t j = settled_ + static_cast<std::size_t>(bounded_draw(
-                                              generator_, static_cast<std::uint64_t>(n - settled_)));
+        while (pending_count_ < ahead && settled_ + pending_count_ < last_step) {
+            const std::size_t j = draw_ahead();
+            __builtin_prefetch(order_.data() + j, 1);
+            pending_[(pending_head_ + pending_count_) % ahead] = j;
+            ++pending_count_;
+        }
+        const std::size_t j = pending_[pending_head_];
+        pending_head_ = (pending_head_ + 1) % ahead;
+        --pending_count_;
         std::swap(order_[settled_], order_[j]);
     }
     return order_.data();
 }
 
+std::int64_t EpochOrder::at(std::int64_t position) {
+    if (!shuffle_) {
+        return position;
+    }
+    if (permutation_ == Permutation::Keyed) {
+        const unsigned h = half_bits_;
+        const std::uint64_t mask = (std::uint64_t{1} << h) - 1;
+        auto x = static_cast<std::uint64_t>(position);
+        do {
+            std::uint64_t left = x >> h;
+            std::uint64_t right = x & mask;
+            for (const std::uint64_t key : round_keys_) {
+                const std::uint64_t next = left ^ (splitmix64(right ^ key) & mask);
+                left = right;
+                right = next;
+            }
+            x = (left << h) | right;
+        } while (x >= static_cast<std::uint64_t>(size_));
+        return static_cast<std::int64_t>(x);
+    }
+    if (static_cast<std::size_t>(position) >= settled_) {
+        settle(position + 1);
+    }
+    return order_[static_cast<std::size_t>(position)];
+}
+
 std::vector<std::int64_t> epoch_order(std::int64_t n, bool shuffle, std::uint64_t seed,
-                                      std::uint64_t epoch) {
-    EpochOrder order(n, shuffle, seed, epoch);
+                                      std::uint64_t epoch, Permutation permutation) {
+    EpochOrder order(n, shuffle, seed, epoch, permutation);
+    std::vector<std::int64_t> whole(static_cast<std::size_t>(order.size()));
+    if (shuffle && permutation == Permutation::Keyed) {
+        for (std::int64_t i = 0; i < order.size(); ++i) {
+            whole[static_cast<std::size_t>(i)] = order.at(i);
+        }
+        return whole;
+    }
     const std::int64_t* settled = order.settle(n);
-    return std::vector<std::int64_t>(settled, settled + order.size());
+    std::copy(settled, settled + order.size(), whole.begin());
+    return whole;
 }
 
 std::string batch_options_error(const BatchOptions& options) {
@@ -92,48 +168,224 @@ std::string batch_options_error(const BatchOptions& options) {
         return "shard must be (rank, world_size) with 0 <= rank < world_size, got (" +
                std::to_string(options.rank) + ", " + std::to_string(options.world_size) + ")";
     }
+    if (options.workers < 1 || options.worker < 0 || options.worker >= options.workers) {
+        return "worker must be (id, n_workers) with 0 <= id < n_workers, got (" +
+               std::to_string(options.worker) + ", " + std::to_string(options.workers) + ")";
+    }
+    if (options.start < 0) {
+        return "the start position must be at least 0, got " + std::to_string(options.start);
+    }
     return {};
 }
 
 BatchCounts batch_counts(std::int64_t n_windows, const BatchOptions& options) {
     BatchCounts counts;
     // Quotients rounded up as (a - 1) / b + 1 for a >= 1: a + b - 1 overflows for large b.
-    if (options.rank < n_windows) {
-        counts.shard_size = (n_windows - options.rank - 1) / options.world_size + 1;
-    }
+    const std::int64_t rest = std::max<std::int64_t>(n_windows - options.start, 0);
+    const std::int64_t world = options.world_size;
+    // The windows of this rank that are not repeats: positions rank, rank + world, ... of the
+    // rest.
+    const std::int64_t own = options.rank < rest ? (rest - options.rank - 1) / world + 1 : 0;
     if (options.drop_last) {
-        counts.batch_count = counts.shard_size / options.batch_size;
-    } else if (counts.shard_size > 0) {
-        counts.batch_count = (counts.shard_size - 1) / options.batch_size + 1;
+        // Whole global batches only: the rank's windows of them, batch_size at a time.
+        counts.shard_size = rest / world;
+        counts.rank_batch_count = counts.shard_size / options.batch_size;
+    } else if (rest > 0) {
+        counts.shard_size = (rest - 1) / world + 1;
+        counts.rank_batch_count = (counts.shard_size - 1) / options.batch_size + 1;
+        counts.padded = counts.shard_size - own;
     }
+    const std::int64_t k = counts.rank_batch_count;
+    counts.batch_count = k > options.worker ? (k - options.worker - 1) / options.workers + 1 : 0;
     return counts;
 }
 
 BatchPlan::BatchPlan(std::int64_t n_windows, const BatchOptions& options)
-    : order_(n_windows, options.shuffle, options.seed, options.epoch),
-      batch_size_(options.batch_size), rank_(options.rank), world_size_(options.world_size) {
+    : order_(n_windows, options.shuffle, options.seed, options.epoch, options.permutation),
+      options_(options) {
     if (!batch_options_error(options).empty()) {
         throw std::invalid_argument(batch_options_error(options));
     }
-    const BatchCounts counts = batch_counts(order_.size(), options);
-    shard_size_ = counts.shard_size;
-    batch_count_ = counts.batch_count;
+    if (options.start > order_.size()) {
+        throw std::invalid_argument("the start position " + std::to_string(options.start) +
+                                    " is past the epoch's " + std::to_string(order_.size()) +
+                                    " windows");
+    }
+    counts_ = batch_counts(order_.size(), options);
 }
 
-void BatchPlan::batch_indices(std::int64_t k, std::vector<std::int64_t>& out) {
-    // Batch k < batch_count starts inside the shard, so k * batch_size does not overflow; its
-    // end is clamped before adding batch_size, which may be near the largest std::int64_t.
+void BatchPlan::batch_indices(std::int64_t k, std::vector<std::int64_t>& out,
+                              std::vector<std::uint8_t>* padded) {
     out.clear();
-    if (k < 0 || k >= batch_count_) {
+    if (padded != nullptr) {
+        padded->clear();
+    }
+    if (k < 0 || k >= counts_.batch_count) {
         return;
     }
-    const std::int64_t first = k * batch_size_;
-    const std::int64_t last = first + std::min(batch_size_, shard_size_ - first);
-    const std::int64_t* order = order_.settle(rank_ + (last - 1) * world_size_ + 1);
+    // Batch k of this worker is batch worker + k x workers of the rank; its windows are the
+    // rank's shard positions [first, last), the rank's position j being position
+    // start + rank + j x world_size of the epoch's order. The products fit in 128 bits.
+    using Wide = __int128;
+    const std::int64_t rank_batch = options_.worker + k * options_.workers;
+    const std::int64_t first = rank_batch * options_.batch_size;
+    const std::int64_t last = first + std::min(options_.batch_size, counts_.shard_size - first);
+    const std::int64_t n = order_.size();
     out.reserve(static_cast<std::size_t>(last - first));
-    for (std::int64_t j = first; j < last; ++j) {
-        out.push_back(order[rank_ + j * world_size_]);
+    if (padded != nullptr) {
+        padded->reserve(static_cast<std::size_t>(last - first));
     }
+    for (std::int64_t j = first; j < last; ++j) {
+        const Wide position =
+            Wide{options_.start} + options_.rank + Wide{j} * options_.world_size;
+        const bool repeat = position >= n;
+        // A repeat takes the epoch's first windows again, in order.
+        const auto at = static_cast<std::int64_t>(repeat ? (position - n) % n : position);
+        out.push_back(order_.at(at));
+        if (padded != nullptr) {
+            padded->push_back(repeat ? 1 : 0);
+        }
+    }
+}
+
+const char* permutation_name(Permutation permutation) {
+    return permutation == Permutation::Keyed ? "keyed" : "fisher-yates";
+}
+
+std::optional<Permutation> permutation_from_name(const std::string& name) {
+    if (name == "fisher-yates") {
+        return Permutation::FisherYates;
+    }
+    if (name == "keyed") {
+        return Permutation::Keyed;
+    }
+    return std::nullopt;
+}
+
+std::string dataset_fingerprint(const WindowDataset& dataset) {
+    // FNV-1a over the parts, each closed by its length so that no two sequences of parts give
+    // the same bytes; then mixed once more.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    const auto add = [&hash](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
+        }
+        const std::uint64_t length = size;
+        for (int i = 0; i < 8; ++i) {
+            hash = (hash ^ ((length >> (8 * i)) & 0xFF)) * 0x100000001b3ULL;
+        }
+    };
+    const auto add_value = [&add](const auto& value) { add(&value, sizeof(value)); };
+    const WindowSource& source = dataset.source();
+    Manifest manifest;
+    manifest.content = source.manifest;
+    const std::string text = manifest.to_json();
+    add(text.data(), text.size());
+    add_value(source.percentage);
+    add_value(source.seed);
+    const std::int64_t absent = std::numeric_limits<std::int64_t>::min();
+    add_value(source.time_range ? std::int64_t{1} : std::int64_t{0});
+    if (source.time_range) {
+        add_value(source.time_range->start.value_or(absent));
+        add_value(source.time_range->end.value_or(absent));
+    }
+    add_value(static_cast<std::int32_t>(source.order));
+    add_value(dataset.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::uint64_t mixed = splitmix64(hash);
+    std::string out(16, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[static_cast<std::size_t>(15 - i)] = digits[(mixed >> (4 * i)) & 0xF];
+    }
+    return out;
+}
+
+BatchState batch_state(const WindowDataset& dataset, const std::string& fingerprint,
+                       const BatchOptions& options, std::int64_t rank_batches) {
+    const std::int64_t n = dataset.size();
+    const BatchCounts counts = batch_counts(n, options);
+    BatchState state;
+    state.fingerprint = fingerprint;
+    state.n_windows = n;
+    state.seed = options.seed;
+    state.epoch = options.epoch;
+    state.batch_size = options.batch_size;
+    state.shuffle = options.shuffle;
+    state.drop_last = options.drop_last;
+    state.rank = options.rank;
+    state.world_size = options.world_size;
+    state.padding = padding_ranks;
+    state.permutation = options.permutation;
+    // Each of the rank's batches ends a global batch of batch_size x world_size positions; the
+    // last one ends the epoch (what drop_last leaves out is consumed with it).
+    if (rank_batches >= counts.rank_batch_count) {
+        state.position = n;
+    } else {
+        const __int128 consumed = static_cast<__int128>(rank_batches) * options.batch_size *
+                                  options.world_size;
+        state.position = static_cast<std::int64_t>(
+            std::min<__int128>(options.start + consumed, static_cast<__int128>(n)));
+    }
+    return state;
+}
+
+Result<BatchOptions> resume_options(const WindowDataset& dataset, const std::string& fingerprint,
+                                    const BatchState& saved, const BatchOptions& asked,
+                                    bool seed_given, bool shard_given) {
+    const auto refuse = [](const std::string& message) {
+        return Result<BatchOptions>::failure(ErrorCode::InvalidArgument,
+                                             "cannot continue from this state: " + message);
+    };
+    const auto differs = [&](const char* name, const std::string& was, const std::string& is) {
+        return refuse(std::string("it was saved with ") + name + "=" + was + ", batches() was "
+                      "asked for " + name + "=" + is);
+    };
+    const auto text = [](bool b) { return std::string(b ? "True" : "False"); };
+    if (saved.fingerprint != fingerprint || saved.n_windows != dataset.size()) {
+        return refuse("it was saved from another dataset (fingerprint " + saved.fingerprint +
+                      ", " + std::to_string(saved.n_windows) + " windows; this dataset's " +
+                      fingerprint + ", " + std::to_string(dataset.size()) + " windows)");
+    }
+    if (saved.padding != padding_ranks) {
+        return refuse("it pads the ranks by policy '" + saved.padding + "', not '" +
+                      padding_ranks + "'");
+    }
+    if (saved.batch_size != asked.batch_size) {
+        return differs("batch_size", std::to_string(saved.batch_size),
+                       std::to_string(asked.batch_size));
+    }
+    if (saved.shuffle != asked.shuffle) {
+        return differs("shuffle", text(saved.shuffle), text(asked.shuffle));
+    }
+    if (saved.drop_last != asked.drop_last) {
+        return differs("drop_last", text(saved.drop_last), text(asked.drop_last));
+    }
+    if (saved.permutation != asked.permutation) {
+        return differs("permutation", permutation_name(saved.permutation),
+                       permutation_name(asked.permutation));
+    }
+    if (saved.epoch != asked.epoch) {
+        return differs("epoch", std::to_string(saved.epoch), std::to_string(asked.epoch));
+    }
+    if (seed_given && saved.shuffle && saved.seed != asked.seed) {
+        return differs("seed", std::to_string(saved.seed), std::to_string(asked.seed));
+    }
+    if (saved.position < 0 || saved.position > dataset.size()) {
+        return refuse("its position " + std::to_string(saved.position) + " is outside [0, " +
+                      std::to_string(dataset.size()) + "]");
+    }
+    BatchOptions options = asked;
+    options.seed = saved.seed;
+    options.start = saved.position;
+    if (!shard_given) {
+        options.rank = saved.rank;
+        options.world_size = saved.world_size;
+    }
+    if (std::string error = batch_options_error(options); !error.empty()) {
+        return refuse(error);
+    }
+    return Result<BatchOptions>::success(options);
 }
 
 BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset,
@@ -143,7 +395,7 @@ BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset,
     const auto threads = usable_thread_count(gather_threads);
     // The largest batch holds at most the whole shard (batch_size may be far larger).
     const std::size_t batch_bytes =
-        static_cast<std::size_t>(std::min(options.batch_size, plan_.shard_size())) *
+        static_cast<std::size_t>(std::min(options.batch_size, std::max<std::int64_t>(plan_.shard_size(), 0))) *
         (dataset_->window_floats() + static_cast<std::size_t>(dataset_->shape().target_floats())) *
         sizeof(float);
     if (threads > 1 && batch_bytes >= 2 * stream_part_bytes) {
@@ -219,7 +471,7 @@ void BatchStream::run() {
         const auto y_floats = static_cast<std::size_t>(shape.target_floats());
         for (std::int64_t k = 0; k < batch_count_; ++k) {
             WindowBatch batch;
-            plan_.batch_indices(k, batch.index);
+            plan_.batch_indices(k, batch.index, &batch.padded);
             const std::size_t n = batch.index.size();
             batch.x.resize(checked_product(n, dataset_->window_floats()));
             batch.y.resize(checked_product(n, y_floats));

@@ -289,51 +289,164 @@ std::vector<std::vector<std::int64_t>> all_batches(std::int64_t n, const BatchOp
     return batches;
 }
 
-TEST(BatchPlans, ShardsTakeStridedPositionsOfTheOrder) {
+// Every rank's batches of an epoch from `start` on, with their repeat marks.
+struct RankBatches {
+    std::vector<std::vector<std::int64_t>> index;
+    std::vector<std::vector<std::uint8_t>> padded;
+};
+
+RankBatches rank_batches(std::int64_t n, BatchOptions options) {
+    BatchPlan plan(n, options);
+    RankBatches out;
+    for (std::int64_t k = 0; k < plan.batch_count(); ++k) {
+        out.index.emplace_back();
+        out.padded.emplace_back();
+        plan.batch_indices(k, out.index.back(), &out.padded.back());
+    }
+    return out;
+}
+
+TEST(BatchPlans, EveryWorldSizeVisitsTheSameGlobalOrderWithEqualRanks) {
     struct Case {
         std::int64_t n;
         std::int64_t batch_size;
-        std::int64_t world_size;
         bool drop_last;
+        vantrel::Permutation permutation;
     };
-    const Case cases[] = {{10, 3, 1, false}, {10, 3, 3, false}, {10, 2, 3, true},
-                          {2, 4, 5, false},  {101, 8, 4, false}, {101, 8, 4, true},
-                          {0, 1, 2, false}};
+    const auto fy = vantrel::Permutation::FisherYates;
+    const auto keyed = vantrel::Permutation::Keyed;
+    const Case cases[] = {{10, 3, false, fy},  {10, 2, true, fy},   {2, 4, false, fy},
+                          {101, 8, false, fy}, {101, 8, true, fy},  {0, 1, false, fy},
+                          {37, 5, false, keyed}, {37, 5, true, keyed}, {1, 1, false, keyed}};
     for (const Case& c : cases) {
-        const auto order = vantrel::epoch_order(c.n, true, 5, 2);
-        std::vector<std::int64_t> union_of_shards;
-        for (std::int64_t rank = 0; rank < c.world_size; ++rank) {
-            BatchOptions options;
-            options.batch_size = c.batch_size;
-            options.seed = 5;
-            options.epoch = 2;
-            options.drop_last = c.drop_last;
-            options.rank = rank;
-            options.world_size = c.world_size;
-            std::vector<std::int64_t> strided;
-            for (std::int64_t p = rank; p < c.n; p += c.world_size) {
-                strided.push_back(order[static_cast<std::size_t>(p)]);
+        const auto order = vantrel::epoch_order(c.n, true, 5, 2, c.permutation);
+        ASSERT_TRUE(is_permutation_of_range(order));
+        for (const std::int64_t world : {1, 2, 3, 8}) {
+            const auto label = ::testing::Message() << "n=" << c.n << " batch_size="
+                                                    << c.batch_size << " world=" << world
+                                                    << " drop_last=" << c.drop_last;
+            std::vector<RankBatches> ranks;
+            for (std::int64_t rank = 0; rank < world; ++rank) {
+                BatchOptions options;
+                options.batch_size = c.batch_size;
+                options.seed = 5;
+                options.epoch = 2;
+                options.drop_last = c.drop_last;
+                options.rank = rank;
+                options.world_size = world;
+                options.permutation = c.permutation;
+                ranks.push_back(rank_batches(c.n, options));
+                EXPECT_EQ(ranks.back().index.size(), ranks.front().index.size()) << label;
             }
-            if (c.drop_last) {
-                strided.resize(strided.size() - strided.size() % c.batch_size);
-            }
-            std::vector<std::int64_t> got;
-            const auto batches = all_batches(c.n, options);
-            for (std::size_t k = 0; k < batches.size(); ++k) {
-                // Only the last batch may be short, and not with drop_last.
-                if (k + 1 < batches.size() || c.drop_last) {
-                    EXPECT_EQ(static_cast<std::int64_t>(batches[k].size()), c.batch_size);
+            // Global batch k interleaves the ranks' k-th batches: rank r holds its positions
+            // r, r + world, ...; together they continue the epoch's order, then repeat its start.
+            std::vector<std::int64_t> visited;
+            std::vector<std::uint8_t> repeats;
+            for (std::size_t k = 0; k < ranks.front().index.size(); ++k) {
+                const std::size_t size = ranks.front().index[k].size();
+                for (std::size_t j = 0; j < size; ++j) {
+                    for (const RankBatches& rank : ranks) {
+                        ASSERT_EQ(rank.index[k].size(), size) << label;
+                        visited.push_back(rank.index[k][j]);
+                        repeats.push_back(rank.padded[k][j]);
+                    }
                 }
-                got.insert(got.end(), batches[k].begin(), batches[k].end());
             }
-            EXPECT_EQ(got, strided) << c.n << " " << rank << "/" << c.world_size;
-            union_of_shards.insert(union_of_shards.end(), got.begin(), got.end());
-        }
-        if (!c.drop_last) {
-            EXPECT_EQ(static_cast<std::int64_t>(union_of_shards.size()), c.n);
-            EXPECT_TRUE(is_permutation_of_range(union_of_shards));
+            std::vector<std::int64_t> expected;
+            std::vector<std::uint8_t> expected_repeats;
+            const std::int64_t global = c.batch_size * world;
+            const std::int64_t kept = c.drop_last ? c.n / global * global
+                                                  : (c.n + world - 1) / world * world;
+            for (std::int64_t p = 0; p < kept; ++p) {
+                expected.push_back(order[static_cast<std::size_t>(p < c.n ? p : (p - c.n) % c.n)]);
+                expected_repeats.push_back(p < c.n ? 0 : 1);
+            }
+            EXPECT_EQ(visited, expected) << label;
+            EXPECT_EQ(repeats, expected_repeats) << label;
+            if (world == 1) {
+                EXPECT_EQ(std::count(repeats.begin(), repeats.end(), 1), 0) << label;
+            }
         }
     }
+}
+
+TEST(BatchPlans, AStartPositionContinuesTheEpochAtAnyWorldSize) {
+    // From every position of a small epoch, in any world size, the ranks continue exactly where
+    // the global order was left.
+    const std::int64_t n = 23;
+    for (const auto permutation : {vantrel::Permutation::FisherYates, vantrel::Permutation::Keyed}) {
+        const auto order = vantrel::epoch_order(n, true, 11, 4, permutation);
+        for (std::int64_t start = 0; start <= n; ++start) {
+            for (const std::int64_t world : {1, 3}) {
+                std::vector<std::int64_t> visited;
+                std::vector<RankBatches> ranks;
+                for (std::int64_t rank = 0; rank < world; ++rank) {
+                    BatchOptions options;
+                    options.batch_size = 2;
+                    options.seed = 11;
+                    options.epoch = 4;
+                    options.rank = rank;
+                    options.world_size = world;
+                    options.start = start;
+                    options.permutation = permutation;
+                    ranks.push_back(rank_batches(n, options));
+                }
+                for (std::size_t k = 0; k < ranks[0].index.size(); ++k) {
+                    for (std::size_t j = 0; j < ranks[0].index[k].size(); ++j) {
+                        for (const RankBatches& rank : ranks) {
+                            if (rank.padded[k][j] == 0) {
+                                visited.push_back(rank.index[k][j]);
+                            }
+                        }
+                    }
+                }
+                EXPECT_EQ(visited, std::vector<std::int64_t>(order.begin() + start, order.end()))
+                    << start << " " << world;
+            }
+        }
+    }
+}
+
+TEST(BatchPlans, WorkersTakeTheRanksBatchesInTurn) {
+    BatchOptions options;
+    options.batch_size = 3;
+    options.seed = 2;
+    options.rank = 1;
+    options.world_size = 2;
+    const auto whole = rank_batches(41, options).index;
+    for (const std::int64_t workers : {1, 2, 3, 5, 9}) {
+        std::vector<std::vector<std::vector<std::int64_t>>> per_worker;
+        for (std::int64_t w = 0; w < workers; ++w) {
+            options.worker = w;
+            options.workers = workers;
+            per_worker.push_back(rank_batches(41, options).index);
+            EXPECT_EQ(vantrel::batch_counts(41, options).batch_count,
+                      static_cast<std::int64_t>(per_worker.back().size()));
+        }
+        std::vector<std::vector<std::int64_t>> in_turn;
+        for (std::size_t k = 0; k < whole.size(); ++k) {
+            const auto& mine = per_worker[k % static_cast<std::size_t>(workers)];
+            in_turn.push_back(mine[k / static_cast<std::size_t>(workers)]);
+        }
+        EXPECT_EQ(in_turn, whole) << workers;
+    }
+}
+
+TEST(EpochOrders, AKeyedOrderIsAPermutationFoundPositionByPosition) {
+    for (const std::int64_t n : {1, 2, 3, 4, 5, 17, 1000, 4097}) {
+        const auto whole = vantrel::epoch_order(n, true, 3, 1, vantrel::Permutation::Keyed);
+        EXPECT_TRUE(is_permutation_of_range(whole)) << n;
+        EpochOrder order(n, true, 3, 1, vantrel::Permutation::Keyed);
+        for (std::int64_t p = n - 1; p >= 0; p -= 3) {
+            EXPECT_EQ(order.at(p), whole[static_cast<std::size_t>(p)]);
+        }
+    }
+    const auto base = vantrel::epoch_order(1000, true, 7, 0, vantrel::Permutation::Keyed);
+    EXPECT_NE(vantrel::epoch_order(1000, true, 7, 1, vantrel::Permutation::Keyed), base);
+    EXPECT_NE(vantrel::epoch_order(1000, true, 8, 0, vantrel::Permutation::Keyed), base);
+    // Not shuffled, a keyed order is the identity too.
+    EXPECT_EQ(vantrel::epoch_order(5, false, 7, 0, vantrel::Permutation::Keyed),
+              (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(BatchPlans, CountsAreExactUpToTheLargestInt64) {
@@ -356,12 +469,12 @@ TEST(BatchPlans, CountsAreExactUpToTheLargestInt64) {
         {top, 2, 0, 1, false, top, top / 2 + 1},
         {top, 2, 0, 1, true, top, top / 2},
         {top, top, 0, 2, false, top / 2 + 1, 1},
-        {top, top, 1, 2, false, top / 2, 1},
+        {top, top, 1, 2, false, top / 2 + 1, 1},
         {top, 1, 0, top, false, 1, 1},
         {top, top, top - 1, top, false, 1, 1},
-        {top - 1, top, top - 1, top, false, 0, 0},
+        {top - 1, top, top - 1, top, false, 1, 1},
         {top, 1, 0, top - 1, false, 2, 2},
-        {top, 1, 1, top - 1, false, 1, 1},
+        {top, 1, 1, top - 1, false, 2, 2},
         {top, top, top - 2, top - 1, true, 1, 0},
         {1410, top - 1408, 0, 1, false, 1410, 1},
         {1410, top - 1408, 0, 1, true, 1410, 0},
@@ -411,25 +524,42 @@ TEST(BatchPlans, BadOptionsAreNamed) {
         std::int64_t batch_size;
         std::int64_t rank;
         std::int64_t world_size;
-        const char* message;
+        std::int64_t worker = 0;
+        std::int64_t workers = 1;
+        std::int64_t start = 0;
+        const char* message = "";
     };
+    const char* const shard = "shard must be (rank, world_size) with 0 <= rank < world_size, got ";
+    const std::string shard_2_2 = std::string(shard) + "(2, 2)";
+    const std::string shard_m1_2 = std::string(shard) + "(-1, 2)";
+    const std::string shard_0_0 = std::string(shard) + "(0, 0)";
     const Case cases[] = {
-        {0, 0, 1, "batch_size must be at least 1, got 0"},
-        {4, 2, 2, "shard must be (rank, world_size) with 0 <= rank < world_size, got (2, 2)"},
-        {4, -1, 2, "shard must be (rank, world_size) with 0 <= rank < world_size, got (-1, 2)"},
-        {4, 0, 0, "shard must be (rank, world_size) with 0 <= rank < world_size, got (0, 0)"},
-        {4, 1, 2, ""},
+        {0, 0, 1, 0, 1, 0, "batch_size must be at least 1, got 0"},
+        {4, 2, 2, 0, 1, 0, shard_2_2.c_str()},
+        {4, -1, 2, 0, 1, 0, shard_m1_2.c_str()},
+        {4, 0, 0, 0, 1, 0, shard_0_0.c_str()},
+        {4, 0, 1, 3, 3, 0, "worker must be (id, n_workers) with 0 <= id < n_workers, got (3, 3)"},
+        {4, 0, 1, 0, 0, 0, "worker must be (id, n_workers) with 0 <= id < n_workers, got (0, 0)"},
+        {4, 0, 1, 0, 1, -1, "the start position must be at least 0, got -1"},
+        {4, 1, 2, 1, 2, 10, ""},
     };
     for (const Case& c : cases) {
         BatchOptions options;
         options.batch_size = c.batch_size;
         options.rank = c.rank;
         options.world_size = c.world_size;
+        options.worker = c.worker;
+        options.workers = c.workers;
+        options.start = c.start;
         EXPECT_EQ(vantrel::batch_options_error(options), c.message);
         if (*c.message != '\0') {
             EXPECT_THROW(BatchPlan(10, options), std::invalid_argument);
         }
     }
+    // A start past the epoch's end is refused by the plan, which knows the epoch's size.
+    BatchOptions past;
+    past.start = 11;
+    EXPECT_THROW(BatchPlan(10, past), std::invalid_argument);
 }
 
 TEST(BatchStreams, HandOutThePlannedBatchesAndStopWhenDropped) {
@@ -444,6 +574,7 @@ TEST(BatchStreams, HandOutThePlannedBatchesAndStopWhenDropped) {
         WindowBatch batch;
         ASSERT_EQ(stream.next(batch, std::chrono::seconds(10)), BatchStream::Next::Ready);
         EXPECT_EQ(batch.index, want);
+        EXPECT_EQ(batch.padded, std::vector<std::uint8_t>(want.size(), 0));
         std::vector<float> x(want.size() * 6);
         std::vector<float> y(want.size() * 2);
         ASSERT_TRUE(wd->gather(want.data(), want.size(), x.data(), y.data()).ok);

@@ -2,7 +2,9 @@
 shuffled, sharded batches; pickling by reopening; argument errors; Ctrl-C during an epoch."""
 
 import gc
+import json
 import pathlib
+import re
 import pickle
 import subprocess
 import sys
@@ -161,20 +163,202 @@ def test_orders_depend_on_seed_and_epoch_only(built):
     assert sum(order(one, shuffle=False), []) == list(range(len(one)))
 
 
-@pytest.mark.parametrize("world_size", [1, 2, 3, 7])
-def test_shards_are_disjoint_strided_parts_of_the_epoch(built, world_size):
+def global_order(wd, world_size, **kwargs):
+    """Every rank's batches, interleaved as the global batches hold them: (index, padded)."""
+    ranks = [list(wd.batches(shard=(rank, world_size), **kwargs)) for rank in range(world_size)]
+    assert len({len(r) for r in ranks}) == 1, "every rank yields as many batches"
+    index, padded = [], []
+    for k in range(len(ranks[0])):
+        assert len({len(r[k]) for r in ranks}) == 1, "the ranks' k-th batches are alike"
+        index.append(np.stack([r[k].index for r in ranks], axis=1).ravel())
+        padded.append(np.stack([r[k].padded for r in ranks], axis=1).ravel())
+    return (np.concatenate(index).tolist() if index else [],
+            np.concatenate(padded).tolist() if padded else [])
+
+
+@pytest.mark.parametrize("shuffle", [True, False], ids=["shuffled", "in-order"])
+@pytest.mark.parametrize("drop_last", [False, True], ids=["keep-last", "drop-last"])
+def test_every_world_size_visits_one_global_order_with_equal_ranks(built, drop_last, shuffle):
+    wd = quarnel.open_dataset(built, seed=1, shuffle=shuffle)
+    n = len(wd)
+    order = np.concatenate([b.index for b in wd.batches(4, seed=8, epoch=2, shuffle=shuffle)])
+    if not shuffle:
+        # Each ticker's windows in time order, the tickers one after another.
+        assert order.tolist() == list(range(n))
+        starts = wd.meta_arrays()["start_row"]
+        assert all(np.all(np.diff(starts[order][wd.take(order).ticker == t]) > 0)
+                   for t in range(len(wd.tickers)))
+    for world_size in [1, 2, 3, 8]:
+        index, padded = global_order(wd, world_size, batch_size=4, seed=8, epoch=2,
+                                     drop_last=drop_last, shuffle=shuffle)
+        if drop_last:
+            kept = n // (4 * world_size) * 4 * world_size
+            assert index == order[:kept].tolist() and not any(padded), world_size
+        else:
+            # The last global batch is completed by the epoch's first windows, fewer than
+            # world_size of them; one process is never padded.
+            repeats = -n % world_size
+            assert index == order.tolist() + order[:repeats].tolist(), world_size
+            assert padded == [False] * n + [True] * repeats, world_size
+        lengths = {len(wd.batches(4, seed=8, epoch=2, drop_last=drop_last, shuffle=shuffle,
+                                  shard=(rank, world_size))) for rank in range(world_size)}
+        assert lengths == {len(index) // (4 * world_size) + (len(index) % (4 * world_size) > 0)}
+
+
+def resume_cases():
+    return [dict(batch_size=4, seed=5, epoch=1),
+            dict(batch_size=3, seed=5, epoch=0, drop_last=True, permutation="keyed"),
+            dict(batch_size=4, shuffle=False)]
+
+
+@pytest.mark.parametrize("kwargs", resume_cases(), ids=["fisher-yates", "keyed-drop", "in-order"])
+def test_a_state_through_json_resumes_at_every_position(built, kwargs):
     wd = quarnel.open_dataset(built, seed=1)
-    full = np.concatenate([b.index for b in wd.batches(4, seed=8, epoch=2)])
-    shards = [np.concatenate([b.index for b in wd.batches(4, seed=8, epoch=2,
-                                                           shard=(rank, world_size))])
-              for rank in range(world_size)]
-    for rank, shard in enumerate(shards):
-        assert shard.tolist() == full[rank::world_size].tolist()
-    sizes = [len(s) for s in shards]
-    assert max(sizes) - min(sizes) <= 1
-    assert sorted(np.concatenate(shards).tolist()) == list(range(len(wd)))
-    dropped = epoch(wd, batch_size=4, seed=8, epoch=2, drop_last=True, shard=(0, world_size))
-    assert all(len(b) == 4 for b in dropped) and len(dropped) == sizes[0] // 4
+    whole = list(wd.batches(**kwargs))
+    for k in range(len(whole) + 1):
+        it = wd.batches(**kwargs)
+        for _ in range(k):
+            next(it)
+        state = json.loads(json.dumps(it.state_dict()))
+        assert state["position"] == (len(wd) if k == len(whole) else 4 * k if k else 0) or \
+            kwargs["batch_size"] == 3
+        rest = list(wd.batches(**{**kwargs, "seed": None}, state=state))
+        assert len(rest) == len(whole) - k
+        for got, want in zip(rest, whole[k:]):
+            assert same_bytes(got.index, want.index) and same_bytes(got.X, want.X)
+            assert same_bytes(got.Y, want.Y) and same_bytes(got.padded, want.padded)
+
+
+@pytest.mark.parametrize("saved_world,resumed_world", [(4, 2), (2, 8), (3, 1), (1, 3)])
+def test_a_state_resumes_the_global_order_at_another_world_size(built, saved_world,
+                                                                 resumed_world):
+    wd = quarnel.open_dataset(built, seed=1)
+    order = np.concatenate([b.index for b in wd.batches(2, seed=4)]).tolist()
+    its = [wd.batches(2, seed=4, shard=(r, saved_world)) for r in range(saved_world)]
+    for it in its:
+        for _ in range(3):
+            next(it)
+    states = [it.state_dict() for it in its]
+    assert all(s == {**states[0], "rank": r} for r, s in enumerate(states))
+    position = states[0]["position"]
+    assert position == 3 * 2 * saved_world
+    ranks = [list(wd.batches(2, state=states[0], shard=(r, resumed_world)))
+             for r in range(resumed_world)]
+    index, padded = [], []
+    for k in range(len(ranks[0])):
+        index += np.stack([r[k].index for r in ranks], axis=1).ravel().tolist()
+        padded += np.stack([r[k].padded for r in ranks], axis=1).ravel().tolist()
+    real = [i for i, p in zip(index, padded) if not p]
+    assert real == order[position:]
+    assert [i for i, p in zip(index, padded) if p] == order[:sum(padded)]
+
+
+def test_a_state_from_other_settings_or_another_dataset_is_refused(built, in_dir, tmp_path):
+    wd = quarnel.open_dataset(built, seed=1)
+    it = wd.batches(4, seed=5, epoch=1)
+    next(it)
+    state = it.state_dict()
+    other = quarnel.open_dataset(build(in_dir, tmp_path / "other", seq=5), seed=1)
+    reopened_with_other_seed = quarnel.open_dataset(built, seed=2)
+    cases = [
+        (lambda: other.batches(4, epoch=1, state=state), "saved from another dataset"),
+        (lambda: reopened_with_other_seed.batches(4, epoch=1, state=state),
+         "saved from another dataset"),
+        (lambda: wd.batches(8, epoch=1, state=state),
+         "it was saved with batch_size=4, batches() was asked for batch_size=8"),
+        (lambda: wd.batches(4, epoch=1, shuffle=False, state=state),
+         "it was saved with shuffle=True, batches() was asked for shuffle=False"),
+        (lambda: wd.batches(4, epoch=1, drop_last=True, state=state),
+         "it was saved with drop_last=False, batches() was asked for drop_last=True"),
+        (lambda: wd.batches(4, epoch=2, state=state),
+         "it was saved with epoch=1, batches() was asked for epoch=2"),
+        (lambda: wd.batches(4, seed=6, epoch=1, state=state),
+         "it was saved with seed=5, batches() was asked for seed=6"),
+        (lambda: wd.batches(4, epoch=1, permutation="keyed", state=state),
+         "it was saved with permutation=fisher-yates, batches() was asked for permutation=keyed"),
+        (lambda: wd.batches(4, epoch=1, state={**state, "padding": "full"}),
+         "it pads the ranks by policy 'full', not 'ranks'"),
+        (lambda: wd.batches(4, epoch=1, state={**state, "position": len(wd) + 1}),
+         f"its position {len(wd) + 1} is outside [0, {len(wd)}]"),
+        (lambda: wd.batches(4, epoch=1, state={k: v for k, v in state.items() if k != "seed"}),
+         "it has no 'seed'"),
+        (lambda: wd.batches(4, seed=5, epoch=1, worker=(0, 2)).state_dict(),
+         "a worker's iterator cannot tell how many of its rank's batches were consumed"),
+    ]
+    for call, message in cases:
+        with pytest.raises(quarnel.ConfigError, match=re.escape(message)) as caught:
+            call()
+        assert isinstance(caught.value, ValueError) and isinstance(caught.value, quarnel.Error)
+    assert len(wd.batches(4, seed=5, epoch=1, state=state)) == len(it) - 1
+    with pytest.raises(ValueError, match="permutation must be 'fisher-yates' or 'keyed'"):
+        wd.batches(4, seed=5, permutation="other")
+    with pytest.raises(ValueError, match=re.escape("worker must be (id, n_workers)")):
+        wd.batches(4, seed=5, worker=(2, 2))
+
+
+@pytest.mark.parametrize("world_size,workers", [(1, 3), (2, 2), (3, 4)])
+def test_workers_of_every_rank_take_every_window_once(built, world_size, workers):
+    wd = quarnel.open_dataset(built, seed=1)
+    index, padded = global_order(wd, world_size, batch_size=3, seed=2)
+    for rank in range(world_size):
+        whole = [b.index.tolist() for b in wd.batches(3, seed=2, shard=(rank, world_size))]
+        parts = [list(wd.batches(3, seed=2, shard=(rank, world_size), worker=(w, workers)))
+                 for w in range(workers)]
+        # Handed out in turn, as a loader with several workers does, they give the rank's batches.
+        in_turn = [parts[k % workers][k // workers].index.tolist() for k in range(len(whole))]
+        assert in_turn == whole
+        assert sum(len(p) for p in parts) == len(whole)
+        # The consumer's count gives the state, from any of the rank's iterators.
+        state = wd.batches(3, seed=2, shard=(rank, world_size), worker=(1 % workers, workers)
+                           ).state_dict(batches=2)
+        assert state["position"] == 2 * 3 * world_size
+    assert sorted(i for i, p in zip(index, padded) if not p) == list(range(len(wd)))
+
+
+# Workers made by multiprocessing after the parent went through an epoch: with fork they
+# inherit the dataset (and an iterator of the parent's), with spawn they get the dataset by
+# pickle.
+_INHERITED = {}
+
+
+def worker_batches(wd, rank, world_size, worker, workers, queue):
+    if wd is None:
+        wd = _INHERITED["wd"]
+        # The parent's iterator works in the child.
+        rest = [b.index.tolist() for b in _INHERITED["it"]]
+        queue.put(("inherited", rest))
+    it = wd.batches(3, seed=2, shard=(rank, world_size), worker=(worker, workers))
+    queue.put((rank, [(b.index.tolist(), b.padded.tolist()) for b in it]))
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_worker_processes_take_every_window_once(built, method):
+    import multiprocessing
+    wd = quarnel.open_dataset(built, seed=1)
+    sum(len(b) for b in wd.batches(5, seed=0))
+    context = multiprocessing.get_context(method)
+    queue = context.Queue()
+    if method == "fork":
+        # An iterator made before the fork and used only in the child: its stream (and thread)
+        # starts there. No thread of the parent is alive at the fork, so none is inherited
+        # half-way; an iterator forked while its thread runs is tested with FORKED_ITERATOR.
+        _INHERITED.update(wd=wd, it=wd.batches(4, seed=9))
+    processes = [context.Process(target=worker_batches,
+                                 args=(None if method == "fork" else wd, rank, 2, w, 2, queue))
+                 for rank in range(2) for w in range(2)]
+    for p in processes:
+        p.start()
+    results = [queue.get(timeout=120) for _ in range(len(processes) + (method == "fork") * 4)]
+    for p in processes:
+        p.join(timeout=120)
+        assert p.exitcode == 0
+    _INHERITED.clear()
+    seen = [i for rank, batches in results if rank != "inherited"
+            for index, padded in batches for i, p in zip(index, padded) if not p]
+    assert sorted(seen) == list(range(len(wd)))
+    for rank, rest in results:
+        if rank == "inherited":
+            assert rest == [b.index.tolist() for b in wd.batches(4, seed=9)]
 
 
 def test_the_iterator_counts_its_batches_and_stays_exhausted(built):
@@ -205,12 +389,14 @@ def test_batches_own_their_memory(built):
     assert first.shape == (6, 3)
     again = pickle.loads(pickle.dumps(batch))
     assert same_bytes(again.X, batch.X) and same_bytes(again.index, batch.index)
-    assert same_bytes(again.ticker, batch.ticker)
+    assert same_bytes(again.ticker, batch.ticker) and same_bytes(again.padded, batch.padded)
+    assert batch.padded.dtype == np.bool_ and not batch.padded.any()
     assert repr(batch) == "Batch(n=8, X=(8, 6, 3), Y=(8, 3, 1))"
     # A batch pickled before batches carried their tickers loads with no code known.
     old = quarnel.Batch.__new__(quarnel.Batch)
     old.__setstate__((batch.X, batch.Y, batch.index))
     assert old.ticker.dtype == np.int32 and old.ticker.tolist() == [-1] * 8
+    assert old.padded.dtype == np.bool_ and old.padded.tolist() == [False] * 8
 
 
 def test_every_batch_carries_the_code_of_each_windows_ticker(built):
@@ -358,8 +544,8 @@ def test_threads_sharing_one_iterator_get_every_window_once(built, threads):
     assert child.stdout == "ok\n"
 
 
-# The parent keeps an iterator open across a fork; the child then uses it, deletes it or just
-# exits. The parent reports the child's fate (or kills a hung child) on its own stdout.
+# The parent keeps an iterator open across a fork, its thread preparing batches; the child then
+# uses it (on a thread of its own), deletes it or just exits. The parent reports the child's fate (or kills a hung child) on its own stdout.
 FORKED_ITERATOR = textwrap.dedent("""
     import os, sys, time, warnings
     import quarnel
@@ -368,14 +554,13 @@ FORKED_ITERATOR = textwrap.dedent("""
     wd = quarnel.open_dataset(manifest, seed=0)
     it = wd.batches(10, seed=0)
     next(it)
+    expected = [b.index.tolist() for b in wd.batches(10, seed=0)][1:]
     pid = os.fork()
     if pid == 0:
         if action == "use":
-            try:
-                next(it)
-                print("child: no error", flush=True)
-            except RuntimeError as e:
-                print("child:", e, flush=True)
+            # The iterator goes on from where it stood at the fork, on a thread of the child.
+            rest = [b.index.tolist() for b in it]
+            print("child: continues", rest == expected, flush=True)
             fresh = sum(len(b) for b in wd.batches(10, seed=0))
             ds = quarnel.get_dataset(manifest, thread_count=2, seed=0)
             again = quarnel.open_dataset(manifest, thread_count=2, seed=0)
@@ -400,15 +585,14 @@ FORKED_ITERATOR = textwrap.dedent("""
 """)
 
 FORK_EXPECTED = {
-    "use": ["child: This batch iterator was created in another process (before a fork); "
-            "create a new one with batches()", "child: fresh True True"],
+    "use": ["child: continues True", "child: fresh True True"],
     "delete": ["child: deleted"],
     "exit": [],
 }
 
 
 @pytest.mark.parametrize("action", list(FORK_EXPECTED), ids=list(FORK_EXPECTED))
-def test_an_iterator_inherited_through_fork_refuses_and_never_waits(built, action):
+def test_an_iterator_inherited_through_fork_goes_on_and_never_waits(built, action):
     child = run_child(FORKED_ITERATOR, built.output_dir / "manifest.json", action)
     assert child.returncode == 0, (child.returncode, child.stdout, child.stderr)
     assert child.stdout.splitlines() == FORK_EXPECTED[action] + ["child exit 0", "parent True"]
@@ -455,13 +639,15 @@ def test_huge_batch_sizes_count_and_yield_the_same_batches(built, size, shard, d
     batch_size = {"max": sys.maxsize, "max-n+2": sys.maxsize - n + 2, "2**62": 2**62,
                   "n": n, "n+1": n + 1, "n-1": n - 1}[size]
     rank, world_size = shard or (0, 1)
-    shard_size = len(range(rank, n, world_size))
+    # Every rank gets as many windows as rank 0, repeats included.
+    shard_size = n // world_size if drop_last else -(-n // world_size)
     expected = shard_size // batch_size if drop_last else -(-shard_size // batch_size)
     it = wd.batches(batch_size, seed=3, drop_last=drop_last, shard=shard)
     assert len(it) == expected
     batches = list(it)
     assert len(batches) == expected
-    seen = sorted(np.concatenate([b.index for b in batches]).tolist()) if batches else []
+    seen = sorted(np.concatenate([b.index[~b.padded] for b in batches]).tolist()) if batches \
+        else []
     whole = list(range(n))
     if not drop_last:
         assert seen == sorted(np.concatenate(
