@@ -105,7 +105,14 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("column_scaler_kinds", &C::column_scaler_kinds, InJson::WhenSet, 20),
         record_field("target_columns", &C::target_columns, InJson::WhenSet, 21),
         record_field("scale_targets", &C::scale_targets, InJson::WhenSet, 22)
-            .written_when([](const C& content) { return content.scale_targets; }));
+            .written_when([](const C& content) { return content.scale_targets; }),
+        // Written only by builds with a static table.
+        record_field("static_real_columns", &C::static_real_columns, InJson::WhenSet, 23),
+        record_field("static_real_mean", &C::static_real_mean, InJson::WhenSet, 24),
+        record_field("static_real_std", &C::static_real_std, InJson::WhenSet, 25),
+        record_field("static_categorical_columns", &C::static_categorical_columns,
+                     InJson::WhenSet, 26),
+        record_field("static_vocabularies", &C::static_vocabularies, InJson::WhenSet, 27));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.
@@ -136,7 +143,9 @@ inline constexpr auto ticker_stats_fields = [] {
         record_field("times_file_size", &T::times_file_size, InJson::WhenSet),
         record_field("times_file_mtime_ns", &T::times_file_mtime_ns, InJson::WhenSet),
         // Written by builds with a max_gap, which count the windows they left out for gaps.
-        record_field("windows_dropped_for_gaps", &T::windows_dropped_for_gaps, InJson::WhenSet));
+        record_field("windows_dropped_for_gaps", &T::windows_dropped_for_gaps, InJson::WhenSet),
+        // Written by builds with a static table.
+        record_field("static_values", &T::static_values, InJson::WhenSet));
 }();
 
 /// The field table of record T.
