@@ -18,6 +18,8 @@
 
 #include "vantrel/manifest.hpp"
 #include "vantrel/run_control.hpp"
+#include "vantrel/static_covariates.hpp"
+#include "vantrel/static_table.hpp"
 #include "vantrel/status.hpp"
 #include "vantrel/tensor.hpp"
 
@@ -45,6 +47,8 @@ struct PredictionWindows {
     std::vector<std::int64_t> end_row;
     /// The tickers left without a window, in manifest order, with the rows they have.
     std::vector<ShortTicker> short_tickers;
+    /// The static covariates of each window's ticker, in X order, when the dataset has them.
+    std::optional<StaticCovariates> static_covariates;
 
     /// Number of windows (X.dim0).
     std::int64_t n_windows() const { return X.dim0; }
@@ -61,6 +65,9 @@ struct PredictionOptions {
     unsigned thread_count = 0;
     /// Can watch the tickers being read and stop the call ("Load interrupted").
     RunControl control;
+    /// Attributes that replace the recorded static values of the tickers it has a row for (see
+    /// LoadOptions::static_table); must outlive the call.
+    const StaticTable* static_table = nullptr;
 };
 
 // Defined in src/loading/prediction.cpp.

@@ -231,6 +231,19 @@ public:
     /// `control` can watch the copy and stop it ("Load interrupted").
     Result<Dataset> to_dataset(unsigned thread_count, const RunControl& control = {}) const;
 
+    /// The static covariates of the tickers, one row per entry of tickers() in order, when the
+    /// dataset has them.
+    const std::optional<StaticCovariates>& static_covariates() const { return static_covariates_; }
+    /// Sets them (open_dataset, and a dataset restored from its state); `table` must have one
+    /// row per ticker. Not for a dataset other threads already read.
+    void set_static_covariates(std::optional<StaticCovariates> table) {
+        static_covariates_ = std::move(table);
+    }
+    /// The static covariates of windows `idx[0..n)`, one row each; fails for an index outside
+    /// [0, size()). Absent when the dataset has none.
+    Result<std::optional<StaticCovariates>> gather_static(const std::int64_t* idx,
+                                                          std::size_t n) const;
+
 private:
     void copy_window(std::size_t window, float* x_out, float* y_out) const;
 
@@ -239,6 +252,7 @@ private:
     WindowIndex index_;
     WindowSource source_;
     std::size_t window_floats_ = 0;
+    std::optional<StaticCovariates> static_covariates_;
 };
 
 /// Runs the checks and the window selection of get_dataset (the same messages, the same windows

@@ -58,11 +58,26 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
     detail::LoadedWindows& parts = *loaded.value;
-    return R::success(WindowDataset(
-        parts.shape, std::move(parts.tickers), std::move(parts.index),
-        WindowSource{with_absolute_dirs(manifest), options.percentage, parts.seed,
-                     options.time_range, options.thread_count,
-                     options.shuffle ? WindowOrder::Drawn : WindowOrder::Time}));
+    std::optional<StaticCovariates> statics;
+    if (has_static_covariates(manifest)) {
+        std::vector<std::string> names;
+        names.reserve(parts.tickers.size());
+        for (const TickerRows& rows : parts.tickers) {
+            names.push_back(rows.ticker);
+        }
+        Result<StaticCovariates> table =
+            encode_static_covariates(manifest, names, options.static_table);
+        if (!table.is_ok()) {
+            return R::failure(std::move(table.status));
+        }
+        statics = std::move(*table.value);
+    }
+    WindowDataset dataset(parts.shape, std::move(parts.tickers), std::move(parts.index),
+                          WindowSource{with_absolute_dirs(manifest), options.percentage,
+                                       parts.seed, options.time_range, options.thread_count,
+                                       options.shuffle ? WindowOrder::Drawn : WindowOrder::Time});
+    dataset.set_static_covariates(std::move(statics));
+    return R::success(std::move(dataset));
 }
 
 // True when every window of `index` names one of `tickers` and lies inside its rows and
@@ -272,12 +287,34 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
         dataset.scalers.push_back(
             TickerScalers{rows.ticker, rows.feature_scalers, rows.target_scalers});
     }
+    if (static_covariates_) {
+        dataset.static_covariates = gather_static_covariates(
+            *static_covariates_, index_.ticker.data(), index_.ticker.size());
+    }
     watch.poll();
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
     return R::success(std::move(dataset));
+}
+
+Result<std::optional<StaticCovariates>> WindowDataset::gather_static(const std::int64_t* idx,
+                                                                     std::size_t n) const {
+    using R = Result<std::optional<StaticCovariates>>;
+    if (!static_covariates_) {
+        return R::success(std::nullopt);
+    }
+    std::vector<std::uint32_t> rows(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (idx[k] < 0 || idx[k] >= size()) {
+            return R::failure(ErrorCode::InvalidArgument,
+                              "Window index " + std::to_string(idx[k]) + " is out of range [0, " +
+                                  std::to_string(size()) + ")");
+        }
+        rows[k] = index_.ticker[static_cast<std::size_t>(idx[k])];
+    }
+    return R::success(gather_static_covariates(*static_covariates_, rows.data(), n));
 }
 
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, const LoadOptions& options) {
