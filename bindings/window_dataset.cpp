@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "static_covariates.hpp"
 #include "meta_columns.hpp"
 #include "records.hpp"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <numeric>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -45,6 +47,8 @@ struct Batch {
     py::array index;
     // The int32 code of each window's ticker, indexing WindowDataset.tickers.
     py::array ticker;
+    // The static covariates of each window's ticker (a Static), or None.
+    py::object statics = py::none();
 };
 
 // A NumPy array of `shape` over the elements of `storage`, which it takes over and frees with
@@ -84,11 +88,17 @@ py::array ticker_codes(const vt::WindowDataset& wd, const std::int64_t* position
     return std::move(codes);
 }
 
+// The static covariates of the `n` windows at `positions` (all inside the dataset), or None.
+py::object static_of(const vt::WindowDataset& wd, const std::int64_t* positions, std::size_t n) {
+    return static_to_python(unwrap(wd.gather_static(positions, n), "static"));
+}
+
 Batch to_python(vt::WindowBatch&& batch, const vt::WindowDataset& wd) {
     const vt::WindowShape& shape = wd.shape();
     const std::size_t n = batch.index.size();
     Batch out;
     out.ticker = ticker_codes(wd, batch.index.data(), n);
+    out.statics = static_of(wd, batch.index.data(), n);
     out.X = owning_array(std::move(batch.x), x_shape(shape, n));
     out.Y = owning_array(std::move(batch.y), y_shape(shape, n));
     out.index = owning_array(std::move(batch.index), {static_cast<py::ssize_t>(n)});
@@ -171,7 +181,9 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
         }
     }
     py::array codes = ticker_codes(*wd, idx, n);
-    return Batch{std::move(x), std::move(y), std::move(positions), std::move(codes)};
+    py::object statics = static_of(*wd, idx, n);
+    return Batch{std::move(x), std::move(y), std::move(positions), std::move(codes),
+                 std::move(statics)};
 }
 
 py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
@@ -350,6 +362,9 @@ py::dict window_dataset_state(const vt::WindowDataset& wd) {
     } else {
         state["time_range"] = py::none();
     }
+    // The encoded table of the tickers, which may come from a static table given to the load
+    // rather than from the manifest.
+    state["static"] = static_to_python(std::optional<vt::StaticCovariates>(wd.static_covariates()));
     return state;
 }
 
@@ -368,10 +383,14 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
     options.time_range = to_time_range(state["time_range"]);
     options.shuffle = shuffle;
     options.thread_count = thread_count;
-    return call_interruptible("open_dataset", [&](const vt::RunControl& control) {
+    vt::WindowDataset wd = call_interruptible("open_dataset", [&](const vt::RunControl& control) {
         options.control = control;
         return vt::open_dataset(manifest, options);
     });
+    if (state.contains("static") && !state["static"].is_none()) {
+        wd.set_static_covariates(static_from_python(state["static"].cast<const StaticRecord&>()));
+    }
+    return wd;
 }
 
 std::string shape_text(const std::vector<py::ssize_t>& extents) {
@@ -414,6 +433,9 @@ void bind_batch(py::module_& m) {
         .def_readonly("Y", &Batch::Y)
         .def_readonly("index", &Batch::index)
         .def_readonly("ticker", &Batch::ticker)
+        .def_readonly("static", &Batch::statics,
+                      "The static covariates of each window's ticker (a Static, one row per "
+                      "window), or None when the dataset has none")
         .def("__len__", [](const Batch& batch) { return batch.index.size(); })
         .def("__repr__",
              [](const Batch& batch) {
@@ -425,23 +447,26 @@ void bind_batch(py::module_& m) {
              })
         .def(py::pickle(
             [](const Batch& batch) {
-                return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker);
+                return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker,
+                                      batch.statics);
             },
             [](const py::tuple& state) {
-                if (state.size() != 3 && state.size() != 4) {
+                if (state.size() < 3 || state.size() > 5) {
                     throw std::runtime_error("Invalid Batch state");
                 }
                 py::array index = state[2].cast<py::array>();
                 // A batch pickled before it carried the tickers: -1, no code known.
-                py::array ticker = state.size() == 4
+                py::array ticker = state.size() >= 4
                                        ? state[3].cast<py::array>()
                                        : py::array(py::array_t<std::int32_t>(index.size()));
                 if (state.size() == 3) {
                     std::fill_n(static_cast<std::int32_t*>(ticker.mutable_data()),
                                 index.size(), -1);
                 }
+                // A batch pickled before it carried static covariates has none.
+                py::object statics = state.size() == 5 ? py::object(state[4]) : py::none();
                 return Batch{state[0].cast<py::array>(), state[1].cast<py::array>(),
-                             std::move(index), std::move(ticker)};
+                             std::move(index), std::move(ticker), std::move(statics)};
             }));
 }
 
@@ -478,6 +503,15 @@ void bind_window_dataset(py::module_& m) {
                 return names;
             },
             "The distinct tickers in load order")
+        .def_property_readonly(
+            "static",
+            [](const vt::WindowDataset& wd) {
+                std::vector<std::int64_t> all(static_cast<std::size_t>(wd.size()));
+                std::iota(all.begin(), all.end(), std::int64_t{0});
+                return static_of(wd, all.data(), all.size());
+            },
+            "The static covariates of every window's ticker (a Static, one row per window), or "
+            "None when the dataset has none")
         .def_property_readonly(
             "seed", [](const vt::WindowDataset& wd) { return wd.source().seed; },
             "The seed the windows were drawn with (drawn from the system when none was given)")
@@ -539,9 +573,13 @@ void bind_open_dataset(py::module_& m) {
         [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress, bool shuffle) {
+           const std::optional<py::function>& progress, bool shuffle,
+           const py::object& static_table, const std::string& static_ticker_column) {
             vt::LoadOptions options =
                 load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
+            const std::optional<vt::StaticTable> statics =
+                static_table_from_python(static_table, static_ticker_column, "open_dataset");
+            options.static_table = statics ? &*statics : nullptr;
             // A private copy: another Python thread may change `manifest` while the lock is
             // released.
             const vt::ManifestContent content = manifest;
@@ -556,18 +594,24 @@ void bind_open_dataset(py::module_& m) {
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
-        py::arg("shuffle") = true,
+        py::arg("shuffle") = true, py::arg("static") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "Open the windows of a dataset from a manifest object without materialising them; with "
         "tickers, only the windows of those tickers. The windows come in get_dataset's order "
-        "for the same arguments (with shuffle=False each ticker's in time order)");
+        "for the same arguments (with shuffle=False each ticker's in time order). static replaces recorded static covariates as for "
+        "get_dataset");
     m.def(
         "open_dataset",
         [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress, bool shuffle) {
+           const std::optional<py::function>& progress, bool shuffle,
+           const py::object& static_table, const std::string& static_ticker_column) {
             vt::LoadOptions options =
                 load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
+            const std::optional<vt::StaticTable> statics =
+                static_table_from_python(static_table, static_ticker_column, "open_dataset");
+            options.static_table = statics ? &*statics : nullptr;
             return call_interruptible(
                 "open_dataset",
                 [&](const vt::RunControl& control) {
@@ -579,7 +623,8 @@ void bind_open_dataset(py::module_& m) {
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
-        py::arg("shuffle") = true,
+        py::arg("shuffle") = true, py::arg("static") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "Open the windows of a dataset from a manifest file path without materialising them; "
         "with tickers, only the windows of those tickers. The windows come in get_dataset's "
         "order for the same arguments (with shuffle=False each ticker's in time order)");

@@ -19,6 +19,7 @@
 #include "vantrel/driver.hpp"
 #include "vantrel/run_control.hpp"
 #include "vantrel/scaler_json.hpp"
+#include "vantrel/static_table.hpp"
 #include "vantrel/ticker_name.hpp"
 
 namespace quarnel_cli {
@@ -34,7 +35,7 @@ constexpr std::string_view help_text =
     "                     [--target-alignment ALIGNMENT] [--tickers NAMES]\n"
     "                     [--date-format LAYOUT] [--date-column NAME] [--on-error ACTION]\n"
     "                     [--store-rows] [--window-stride K] [--max-gap DURATION]\n"
-    "                     [--threads N] [--quiet]\n"
+    "                     [--static PATH] [--threads N] [--quiet]\n"
     "\n"
     "Builds a dataset from the CSV files of INPUT_DIR (one per ticker): one window file per\n"
     "ticker and manifest.json in OUTPUT_DIR, which is created when missing.\n"
@@ -70,6 +71,9 @@ constexpr std::string_view help_text =
     "  --max-gap DURATION  leave out windows whose rows (targets included) have two\n"
     "                      consecutive rows further apart than DURATION: a number and a\n"
     "                      unit among ns, us, ms, s, min, h, D, W, e.g. 4D or 90min\n"
+    "  --static PATH       a CSV file of per-ticker attributes (a 'ticker' column, one row\n"
+    "                      per ticker): numbers are scaled, text becomes category codes;\n"
+    "                      every ticker built needs a row\n"
     "  --threads N         worker threads (default 0: one per processor; at most 4 per processor)\n"
     "  --quiet             print only the summary\n"
     "  -h, --help          show this help\n"
@@ -193,7 +197,8 @@ int run_build(const std::vector<std::string>& args) {
         {"--fit-end", true},     {"--target-alignment", true}, {"--tickers", true},
         {"--date-format", true}, {"--date-column", true},      {"--on-error", true},
         {"--store-rows", false}, {"--window-stride", true}, {"--max-gap", true},
-        {"--targets", true},     {"--scale-targets", false},   {"--quiet", false}};
+        {"--targets", true},     {"--scale-targets", false},   {"--quiet", false},
+        {"--static", true}};
     if (!parse_args(args, specs, parsed, error)) {
         return usage_error(prog, error);
     }
@@ -311,8 +316,18 @@ int run_build(const std::vector<std::string>& args) {
         return operation_failed(prog, config.status.message);
     }
 
+    std::optional<vantrel::StaticTable> statics;
+    if (const auto path = parsed.value("--static")) {
+        vantrel::Result<vantrel::StaticTable> read = vantrel::read_static_csv(*path, "ticker");
+        if (!read.is_ok()) {
+            return operation_failed(prog, read.status.message);
+        }
+        statics = std::move(*read.value);
+    }
+
     vantrel::Driver driver(std::move(*config.value), static_cast<std::uint32_t>(threads));
     driver.on_error = on_error;
+    driver.static_table = statics ? &*statics : nullptr;
     if (const auto text = parsed.value("--tickers")) {
         // Named as discovery names them: the file's stem without blanks, upper-cased.
         std::vector<std::string> tickers;
