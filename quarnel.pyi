@@ -529,8 +529,10 @@ class WindowDataset:
         self,
         as_of: Optional[TimeLike] = None,
         progress: Optional[Callable[[int, int], object]] = None,
+        static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+        static_ticker_column: str = "ticker",
     ) -> PredictionSet:
-        """The prediction set (see quarnel.get_prediction_windows) of the tickers of the manifest this dataset was opened from, read from its files again"""
+        """The prediction set (see quarnel.get_prediction_windows) of the tickers of the manifest this dataset was opened from, read from its files again; static as for quarnel.get_prediction_windows"""
     def __repr__(self) -> str: ...
     def __getstate__(self) -> dict[str, Any]: ...
     def __setstate__(self, state: dict[str, Any]) -> None: ...

@@ -217,17 +217,23 @@ void bind_get_prediction_windows(py::module_& m) {
     py::object cls = m.attr("WindowDataset");
     cls.attr("get_prediction_windows") = py::cpp_function(
         [](const vt::WindowDataset& wd, const py::object& as_of,
-           const std::optional<py::function>& progress) {
+           const std::optional<py::function>& progress, const py::object& static_table,
+           const std::string& static_ticker_column) {
+            const std::optional<vt::StaticTable> statics = static_table_from_python(
+                static_table, static_ticker_column, "get_prediction_windows");
             // The dataset is immutable: its source manifest needs no copy.
-            return predict(prediction_options(as_of, wd.source().thread_count, std::nullopt),
+            return predict(prediction_options(as_of, wd.source().thread_count, std::nullopt,
+                                              statics ? &*statics : nullptr),
                            progress, [&](const vt::PredictionOptions& options) {
                                return vt::get_prediction_windows(wd.source().manifest, options);
                            });
         },
         py::name("get_prediction_windows"), py::is_method(cls), py::arg("as_of") = py::none(),
-        py::arg("progress") = py::none(),
+        py::arg("progress") = py::none(), py::arg("static") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "The prediction set (see quarnel.get_prediction_windows) of the tickers of the manifest "
-        "this dataset was opened from, read from its files again");
+        "this dataset was opened from, read from its files again; static as for "
+        "quarnel.get_prediction_windows");
 }
 
 } // namespace

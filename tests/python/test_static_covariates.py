@@ -83,10 +83,14 @@ def static_forms(tmp_path):
     forms["polars"] = pl.DataFrame({"ticker": list(STATIC),
                                     "size": [v["size"] for v in STATIC.values()],
                                     "sector": [v["sector"] for v in STATIC.values()]})
+    pd = pytest.importorskip("pandas")
+    forms["pandas"] = pd.DataFrame({"ticker": list(STATIC),
+                                    "size": [v["size"] for v in STATIC.values()],
+                                    "sector": [v["sector"] for v in STATIC.values()]})
     return forms
 
 
-@pytest.mark.parametrize("form", ["dict", "csv", "arrow", "polars"])
+@pytest.mark.parametrize("form", ["dict", "csv", "arrow", "polars", "pandas"])
 def test_every_load_carries_the_oracle_encoding(config, tmp_path, form):
     static = static_forms(tmp_path)[form]
     manifest = quarnel.build_dataset(config, verbose=False, static=static)
@@ -144,6 +148,9 @@ def test_a_load_table_replaces_values_and_unknown_categories_get_code_zero(confi
     pred = quarnel.get_prediction_windows(path, static=update)
     names = [pred.tickers[c] for c in pred.ticker]
     np.testing.assert_array_equal(pred.static.codes, oracle(STATIC, merged, names)[1])
+    from_wd = quarnel.open_dataset(path).get_prediction_windows(static=update)
+    np.testing.assert_array_equal(from_wd.static.codes, pred.static.codes)
+    np.testing.assert_array_equal(from_wd.static.real, pred.static.real)
 
     with pytest.raises(quarnel.ConfigError, match="'sector'"):
         quarnel.get_dataset(path, static={"AAA": {"size": 1.0}})
@@ -201,6 +208,26 @@ def test_shard_builds_merge_into_the_one_build(config, tmp_path):
                                 write_manifest=False)
     with pytest.raises(quarnel.DatasetIntegrityError, match="static_real_mean"):
         quarnel.merge_manifests([shards[0], odd])
+
+
+@pytest.mark.parametrize("table, error, words", [
+    ({"AAA": {"size": True}}, TypeError, "must be a number, a str or None"),
+    ({"AAA": ["Tech"]}, TypeError, "dicts"),
+    (42, TypeError, "static must be"),
+])
+def test_static_tables_of_the_wrong_shape_are_refused(config, table, error, words):
+    with pytest.raises(error, match=words):
+        quarnel.build_dataset(config, verbose=False, static=table)
+
+
+def test_an_arrow_table_needs_its_ticker_column_and_readable_types(config):
+    pa = pytest.importorskip("pyarrow")
+    with pytest.raises(quarnel.InputFormatError, match="no ticker column 'symbol'"):
+        quarnel.build_dataset(config, verbose=False, static=pa.table({"ticker": ["AAA"]}),
+                              static_ticker_column="symbol")
+    flags = pa.table({"ticker": ["AAA"], "listed": [True]})
+    with pytest.raises(quarnel.InputFormatError, match="'listed'"):
+        quarnel.build_dataset(config, verbose=False, static=flags)
 
 
 def test_pickling_keeps_static_covariates(config, tmp_path):
