@@ -162,6 +162,27 @@ vt::StaticCovariates static_from_python(const StaticRecord& record) {
     return out;
 }
 
+StaticNames static_names(const vt::StaticCovariates& table) {
+    StaticNames names;
+    names.real_columns = py::cast(table.real_columns);
+    names.categorical_columns = py::cast(table.categorical_columns);
+    for (std::size_t c = 0; c < table.categorical_columns.size(); ++c) {
+        names.vocabularies[py::str(table.categorical_columns[c])] = py::cast(table.vocabularies[c]);
+    }
+    return names;
+}
+
+py::object gathered_static(const vt::StaticCovariates& table, const StaticNames& names,
+                           const std::uint32_t* rows, std::size_t n) {
+    const auto count = static_cast<py::ssize_t>(n);
+    py::array_t<float> real({count, static_cast<py::ssize_t>(table.real_columns.size())});
+    py::array_t<std::int32_t> codes(
+        {count, static_cast<py::ssize_t>(table.categorical_columns.size())});
+    vt::gather_static_values(table, rows, n, real.mutable_data(), codes.mutable_data());
+    return py::cast(StaticRecord{std::move(real), std::move(codes), names.real_columns,
+                                 names.categorical_columns, names.vocabularies});
+}
+
 py::object static_to_python(std::optional<vt::StaticCovariates>&& statics) {
     if (!statics) {
         return py::none();

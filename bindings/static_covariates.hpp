@@ -33,6 +33,21 @@ QUARNEL_CONSTRUCTED_ONLY(quarnel_bindings::StaticRecord)
 
 namespace quarnel_bindings {
 
+/// The column names and vocabularies of a table as Python objects, made once and shared by the
+/// Static records of the batches of one epoch (a vocabulary may hold many categories).
+struct StaticNames {
+    py::list real_columns;
+    py::list categorical_columns;
+    py::dict vocabularies;
+};
+
+/// The names of `table`.
+StaticNames static_names(const vt::StaticCovariates& table);
+
+/// A Static of the `n` rows `rows` of `table` (each below table.rows), with `names`.
+py::object gathered_static(const vt::StaticCovariates& table, const StaticNames& names,
+                           const std::uint32_t* rows, std::size_t n);
+
 /// A `static=` argument as a table: None, the path of a CSV file (str or os.PathLike), a mapping
 /// {ticker: {column: value}} or an object exporting `__arrow_c_stream__`; `ticker_column` names
 /// the ticker column of a file or stream. Read with the interpreter lock held.

@@ -88,17 +88,30 @@ py::array ticker_codes(const vt::WindowDataset& wd, const std::int64_t* position
     return std::move(codes);
 }
 
-// The static covariates of the `n` windows at `positions` (all inside the dataset), or None.
-py::object static_of(const vt::WindowDataset& wd, const std::int64_t* positions, std::size_t n) {
-    return static_to_python(unwrap(wd.gather_static(positions, n), "static"));
+// The static covariates of the `n` windows at `positions` (all inside the dataset), or None;
+// with `names` when given (shared by the batches of an epoch), else names of their own.
+py::object static_of(const vt::WindowDataset& wd, const std::int64_t* positions, std::size_t n,
+                     const StaticNames* names = nullptr) {
+    const std::optional<vt::StaticCovariates>& table = wd.static_covariates();
+    if (!table) {
+        return py::none();
+    }
+    std::vector<std::uint32_t> rows(n);
+    const std::vector<std::uint32_t>& ticker = wd.index().ticker;
+    for (std::size_t k = 0; k < n; ++k) {
+        rows[k] = ticker[static_cast<std::size_t>(positions[k])];
+    }
+    return names != nullptr ? gathered_static(*table, *names, rows.data(), n)
+                            : gathered_static(*table, static_names(*table), rows.data(), n);
 }
 
-Batch to_python(vt::WindowBatch&& batch, const vt::WindowDataset& wd) {
+Batch to_python(vt::WindowBatch&& batch, const vt::WindowDataset& wd,
+                const StaticNames* names = nullptr) {
     const vt::WindowShape& shape = wd.shape();
     const std::size_t n = batch.index.size();
     Batch out;
     out.ticker = ticker_codes(wd, batch.index.data(), n);
-    out.statics = static_of(wd, batch.index.data(), n);
+    out.statics = static_of(wd, batch.index.data(), n, names);
     out.X = owning_array(std::move(batch.x), x_shape(shape, n));
     out.Y = owning_array(std::move(batch.y), y_shape(shape, n));
     out.index = owning_array(std::move(batch.index), {static_cast<py::ssize_t>(n)});
@@ -238,6 +251,9 @@ public:
                                    wd, options, wd->source().thread_count)),
           owner_pid_(::getpid()) {
         batch_count_ = stream_->batch_count();
+        if (wd->static_covariates()) {
+            static_names_ = static_names(*wd->static_covariates());
+        }
     }
 
     std::int64_t batch_count() const { return batch_count_; }
@@ -276,7 +292,8 @@ public:
                 got = stream_->next(batch, signal_check_interval);
             }
             if (got == vt::BatchStream::Next::Ready) {
-                return to_python(std::move(batch), *dataset_);
+                return to_python(std::move(batch), *dataset_,
+                                 static_names_ ? &*static_names_ : nullptr);
             }
             if (got == vt::BatchStream::Next::Done) {
                 // The order and the thread go as soon as the epoch is over.
@@ -319,6 +336,8 @@ private:
     std::int64_t batch_count_ = 0;
     // The process that made the stream and runs its thread.
     pid_t owner_pid_;
+    // The static column names and vocabularies every batch of the epoch shares.
+    std::optional<StaticNames> static_names_;
 };
 
 std::unique_ptr<BatchIterator> make_batches(const WindowDatasetPtr& wd, std::int64_t batch_size,

@@ -78,4 +78,9 @@ Result<StaticCovariates> encode_static_covariates(const ManifestContent& manifes
 StaticCovariates gather_static_covariates(const StaticCovariates& table,
                                           const std::uint32_t* rows, std::size_t n);
 
+/// The values of gather_static_covariates alone, written to `real` (n x real columns) and
+/// `codes` (n x categorical columns), without copying names and vocabularies.
+void gather_static_values(const StaticCovariates& table, const std::uint32_t* rows,
+                          std::size_t n, float* real, std::int32_t* codes);
+
 } // namespace vantrel

@@ -239,10 +239,6 @@ public:
     void set_static_covariates(std::optional<StaticCovariates> table) {
         static_covariates_ = std::move(table);
     }
-    /// The static covariates of windows `idx[0..n)`, one row each; fails for an index outside
-    /// [0, size()). Absent when the dataset has none.
-    Result<std::optional<StaticCovariates>> gather_static(const std::int64_t* idx,
-                                                          std::size_t n) const;
 
 private:
     void copy_window(std::size_t window, float* x_out, float* y_out) const;

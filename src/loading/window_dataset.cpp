@@ -299,24 +299,6 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     return R::success(std::move(dataset));
 }
 
-Result<std::optional<StaticCovariates>> WindowDataset::gather_static(const std::int64_t* idx,
-                                                                     std::size_t n) const {
-    using R = Result<std::optional<StaticCovariates>>;
-    if (!static_covariates_) {
-        return R::success(std::nullopt);
-    }
-    std::vector<std::uint32_t> rows(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (idx[k] < 0 || idx[k] >= size()) {
-            return R::failure(ErrorCode::InvalidArgument,
-                              "Window index " + std::to_string(idx[k]) + " is out of range [0, " +
-                                  std::to_string(size()) + ")");
-        }
-        rows[k] = index_.ticker[static_cast<std::size_t>(idx[k])];
-    }
-    return R::success(gather_static_covariates(*static_covariates_, rows.data(), n));
-}
-
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, const LoadOptions& options) {
     Result<std::optional<ManifestContent>> found =
         detail::manifest_to_load(manifest, options.tickers);

@@ -245,6 +245,23 @@ Result<StaticCovariates> encode_static_covariates(const ManifestContent& manifes
     return R::success(std::move(out));
 }
 
+void gather_static_values(const StaticCovariates& table, const std::uint32_t* rows,
+                          std::size_t n, float* real, std::int32_t* codes) {
+    const std::size_t n_real = table.real_columns.size();
+    const std::size_t n_cat = table.categorical_columns.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t row = rows[i];
+        if (n_real != 0) {
+            std::memcpy(real + i * n_real, table.real.data() + row * n_real,
+                        n_real * sizeof(float));
+        }
+        if (n_cat != 0) {
+            std::memcpy(codes + i * n_cat, table.codes.data() + row * n_cat,
+                        n_cat * sizeof(std::int32_t));
+        }
+    }
+}
+
 StaticCovariates gather_static_covariates(const StaticCovariates& table,
                                           const std::uint32_t* rows, std::size_t n) {
     StaticCovariates out;
@@ -252,17 +269,9 @@ StaticCovariates gather_static_covariates(const StaticCovariates& table,
     out.categorical_columns = table.categorical_columns;
     out.vocabularies = table.vocabularies;
     out.rows = static_cast<std::int64_t>(n);
-    const std::size_t n_real = table.real_columns.size();
-    const std::size_t n_cat = table.categorical_columns.size();
-    out.real.resize(n * n_real);
-    out.codes.resize(n * n_cat);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t row = rows[i];
-        std::memcpy(out.real.data() + i * n_real, table.real.data() + row * n_real,
-                    n_real * sizeof(float));
-        std::memcpy(out.codes.data() + i * n_cat, table.codes.data() + row * n_cat,
-                    n_cat * sizeof(std::int32_t));
-    }
+    out.real.resize(n * table.real_columns.size());
+    out.codes.resize(n * table.categorical_columns.size());
+    gather_static_values(table, rows, n, out.real.data(), out.codes.data());
     return out;
 }
 
