@@ -266,6 +266,8 @@ class TickerStats:
     """Modification time (ns) of that file; None without a store."""
     windows_dropped_for_gaps: Optional[int]
     """Windows left out because they span a gap longer than max_gap; None without max_gap."""
+    static_values: dict[str, str]
+    """The ticker's static attributes by column as text (numbers in shortest form); empty without a static table."""
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -306,6 +308,11 @@ class ManifestContent:
     known_columns: list[str]
     calendar: list[str]
     utc_offset_minutes: int
+    static_real_columns: list[str]
+    static_real_mean: list[float]
+    static_real_std: list[float]
+    static_categorical_columns: list[str]
+    static_vocabularies: dict[str, list[str]]
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...
     def find_stats(self, name: str) -> Optional[TickerStats]: ...
@@ -324,8 +331,11 @@ def build_dataset(
     on_error: Literal["fail", "skip"] = "fail",
     source: Optional[_ArrowStreamExportable | Mapping[str, _ArrowStreamExportable | os.PathLike[str] | str] | os.PathLike[str] | str] = None,
     ticker_column: Optional[str] = None,
+    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static_default: Optional[Mapping[str, float | int | str | None]] = None,
+    static_ticker_column: str = "ticker",
 ) -> ManifestContent:
-    """Run the dataset build pipeline and return the manifest; progress(done, total) is called with the tickers processed, at most every 100 ms and once at the end. With tickers, only those are built (a shard: shards of one dataset can run at the same time); with write_manifest=False manifest.json is left alone and the manifest returned describes the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the build; the manifest lists it in skipped_tickers with its reason. With source, the rows come from tables instead of the CSV files of config.input_dir (which may then be None): an object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a polars or pandas DataFrame) whose ticker_column names each row's ticker; a mapping of ticker to such tables; the path of a Parquet file (with ticker_column) or of a directory of per-ticker Parquet files (ticker = file stem), read by pyarrow, else polars. The date column is config.date_column or 'Date' (timestamps, dates, integer epochs or text); every other column is a value column of an integer or floating type, nulls read as NaN. Tickers are built in name order and the manifest's source is 'table'"""
+    """Run the dataset build pipeline and return the manifest; progress(done, total) is called with the tickers processed, at most every 100 ms and once at the end. With tickers, only those are built (a shard: shards of one dataset can run at the same time); with write_manifest=False manifest.json is left alone and the manifest returned describes the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the build; the manifest lists it in skipped_tickers with its reason. With source, the rows come from tables instead of the CSV files of config.input_dir (which may then be None): an object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a polars or pandas DataFrame) whose ticker_column names each row's ticker; a mapping of ticker to such tables; the path of a Parquet file (with ticker_column) or of a directory of per-ticker Parquet files (ticker = file stem), read by pyarrow, else polars. The date column is config.date_column or 'Date' (timestamps, dates, integer epochs or text); every other column is a value column of an integer or floating type, nulls read as NaN. Tickers are built in name order and the manifest's source is 'table'. With static, per-ticker attributes recorded in the manifest and loaded as Dataset.static: the path of a CSV file, a dict {ticker: {column: value}} or an object with __arrow_c_stream__, one row per ticker, its ticker column named static_ticker_column; numeric columns are standard-scaled and text columns become codes, both fitted on every row of the table. A built ticker without a row fails the build unless static_default {column: value} gives its values"""
 
 def merge_manifests(
     shards: list[ManifestContent] | tuple[ManifestContent, ...],
@@ -361,6 +371,24 @@ class _MetaArrays(TypedDict):
     target_start_time: NDArray[numpy.datetime64]
     target_end_time: NDArray[numpy.datetime64]
 
+class Static:
+    """Static covariates of some windows, one row per window: real, float32 (n, len(real_columns)), the numeric attributes scaled by the standard scaler fitted on the static table (a missing value is 0.0, the mean); codes, int32 (n, len(categorical_columns)), the text attributes as codes into their vocabularies (code k + 1 is vocabularies[column][k]; 0 is a category the build's table lacked, or a missing value)"""
+    # Pickles (pickle, copy) through a tuple of its arrays and names.
+    @property
+    def real(self) -> NDArray[numpy.float32]: ...
+    @property
+    def codes(self) -> NDArray[numpy.int32]: ...
+    @property
+    def real_columns(self) -> list[str]: ...
+    @property
+    def categorical_columns(self) -> list[str]: ...
+    @property
+    def vocabularies(self) -> dict[str, list[str]]: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
+    def __getstate__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None: ...
+
 class Dataset:
     @property
     def X(self) -> NDArray[numpy.float32]: ...
@@ -371,6 +399,9 @@ class Dataset:
         """The known-ahead values (known columns, then the calendar pairs) of each window's target rows, (windows, horizon, n_known), when the targets lie after the window; else (0, 0, 0), as Y is without a target"""
     # Read once and kept until assigned; the elements are references into the dataset.
     meta: list[WindowMeta]
+    @property
+    def static(self) -> Optional[Static]:
+        """The static covariates of each window's ticker (a Static, one row per window in X order), or None when the dataset has none"""
     def __init__(self) -> None: ...
     def meta_arrays(self) -> _MetaArrays:
         """The window metadata as NumPy arrays, one entry per window in X order: 'ticker' (int32 codes into 'tickers', the distinct ticker names in sorted order), 'start_row', 'end_row' (inclusive), 'target_start' and 'target_end' (exclusive; int64, -1 where the window has no target), and as datetime64[ns] the times of rows start_row ('start_time'), end_row ('end_time'), target_start ('target_start_time') and target_end - 1 ('target_end_time'; NaT where the window has no target). Rows count in the ticker's time order"""
@@ -401,8 +432,10 @@ def get_dataset(
     progress: Optional[Callable[[int, int], object]] = None,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     shuffle: bool = True,
+    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static_ticker_column: str = "ticker",
 ) -> Dataset:
-    """Load dataset tensors from a manifest object, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers. Tickers come in manifest order; within a ticker the windows are in drawn (random) order, or with shuffle=False in time order (by start row)"""
+    """Load dataset tensors from a manifest object, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers. Tickers come in manifest order; within a ticker the windows are in drawn (random) order, or with shuffle=False in time order (by start row). With static, a static table (as build_dataset takes) whose rows replace the recorded attributes of their tickers, encoded with the build's scalers and vocabularies (a category the build did not see gets code 0)"""
 
 @overload
 def get_dataset(
@@ -414,8 +447,10 @@ def get_dataset(
     progress: Optional[Callable[[int, int], object]] = None,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     shuffle: bool = True,
+    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static_ticker_column: str = "ticker",
 ) -> Dataset:
-    """Load dataset tensors from a manifest file path, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers. Tickers come in manifest order; within a ticker the windows are in drawn (random) order, or with shuffle=False in time order (by start row)"""
+    """Load dataset tensors from a manifest file path, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers. Tickers come in manifest order; within a ticker the windows are in drawn (random) order, or with shuffle=False in time order (by start row); static as for the manifest overload"""
 
 @overload
 def get_feature_scaler(manifest: ManifestContent, ticker: str, feature: str) -> FittedScaler:
@@ -443,6 +478,9 @@ class Batch:
     def X_future(self) -> NDArray[numpy.float32]: ...
     @property
     def padded(self) -> NDArray[numpy.bool_]: ...
+    @property
+    def static(self) -> Optional[Static]:
+        """The static covariates of each window's ticker (a Static, one row per window), or None when the dataset has none"""
     def __len__(self) -> int: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
@@ -470,6 +508,9 @@ class WindowDataset:
     @property
     def tickers(self) -> list[str]:
         """The distinct tickers in load order"""
+    @property
+    def static(self) -> Optional[Static]:
+        """The static covariates of every window's ticker (a Static, one row per window), or None when the dataset has none"""
     @property
     def seed(self) -> int:
         """The seed the windows were drawn with (drawn from the system when none was given)"""
@@ -509,8 +550,10 @@ class WindowDataset:
         self,
         as_of: Optional[TimeLike] = None,
         progress: Optional[Callable[[int, int], object]] = None,
+        static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+        static_ticker_column: str = "ticker",
     ) -> PredictionSet:
-        """The prediction set (see quarnel.get_prediction_windows) of the tickers of the manifest this dataset was opened from, read from its files again"""
+        """The prediction set (see quarnel.get_prediction_windows) of the tickers of the manifest this dataset was opened from, read from its files again; static as for quarnel.get_prediction_windows"""
     def __repr__(self) -> str: ...
     def __getstate__(self) -> dict[str, Any]: ...
     def __setstate__(self, state: dict[str, Any]) -> None: ...
@@ -525,8 +568,10 @@ def open_dataset(
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     progress: Optional[Callable[[int, int], object]] = None,
     shuffle: bool = True,
+    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static_ticker_column: str = "ticker",
 ) -> WindowDataset:
-    """Open the windows of a dataset from a manifest object without materialising them; with tickers, only the windows of those tickers. The windows come in get_dataset's order for the same arguments (with shuffle=False each ticker's in time order)"""
+    """Open the windows of a dataset from a manifest object without materialising them; with tickers, only the windows of those tickers. The windows come in get_dataset's order for the same arguments (with shuffle=False each ticker's in time order). static replaces recorded static covariates as for get_dataset"""
 
 @overload
 def open_dataset(
@@ -538,13 +583,15 @@ def open_dataset(
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     progress: Optional[Callable[[int, int], object]] = None,
     shuffle: bool = True,
+    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static_ticker_column: str = "ticker",
 ) -> WindowDataset:
     """Open the windows of a dataset from a manifest file path without materialising them; with tickers, only the windows of those tickers. The windows come in get_dataset's order for the same arguments (with shuffle=False each ticker's in time order)"""
 
 # the prediction set
 
 class PredictionSet:
-    """The newest window of every ticker, to forecast from: X float32 (windows, seq_length, n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers (the names in sorted order); last_time, the datetime64[ns] time of each window's last row; end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length rows at or before as_of, mapped to the rows they have; X_future, with known columns or calendar features and targets after the window, their values in the future_horizon rows after each window (NaN for rows the data does not have yet), else (0, 0, 0). Windows come in manifest order"""
+    """The newest window of every ticker, to forecast from: X float32 (windows, seq_length, n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers (the names in sorted order); last_time, the datetime64[ns] time of each window's last row; end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length rows at or before as_of, mapped to the rows they have; X_future, with known columns or calendar features and targets after the window, their values in the future_horizon rows after each window (NaN for rows the data does not have yet), else (0, 0, 0); static, the static covariates of each window's ticker or None. Windows come in manifest order"""
     # Pickles (pickle, copy) through a tuple of its arrays.
     @property
     def X(self) -> NDArray[numpy.float32]: ...
@@ -560,6 +607,9 @@ class PredictionSet:
     def short_tickers(self) -> dict[str, int]: ...
     @property
     def X_future(self) -> NDArray[numpy.float32]: ...
+    @property
+    def static(self) -> Optional[Static]:
+        """The static covariates of each window's ticker (a Static, one row per window), or None when the dataset has none"""
     def __len__(self) -> int: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
@@ -572,8 +622,10 @@ def get_prediction_windows(
     thread_count: int = 0,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     progress: Optional[Callable[[int, int], object]] = None,
+    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static_ticker_column: str = "ticker",
 ) -> PredictionSet:
-    """The prediction set: for every ticker (in manifest order; with tickers, only those) the seq_length rows that end on its last row at or before as_of (default: its last row), scaled with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, window_stride and the target play no part. Tickers with too few rows are listed in short_tickers, not dropped silently; none with a window gives an empty X"""
+    """The prediction set: for every ticker (in manifest order; with tickers, only those) the seq_length rows that end on its last row at or before as_of (default: its last row), scaled with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, window_stride and the target play no part. Tickers with too few rows are listed in short_tickers, not dropped silently; none with a window gives an empty X. static replaces the recorded static covariates of the tickers it has rows for, as for get_dataset"""
 
 @overload
 def get_prediction_windows(
@@ -582,5 +634,7 @@ def get_prediction_windows(
     thread_count: int = 0,
     tickers: Optional[list[str] | tuple[str, ...]] = None,
     progress: Optional[Callable[[int, int], object]] = None,
+    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static_ticker_column: str = "ticker",
 ) -> PredictionSet:
-    """The prediction set: for every ticker (in manifest order; with tickers, only those) the seq_length rows that end on its last row at or before as_of (default: its last row), scaled with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, window_stride and the target play no part. Tickers with too few rows are listed in short_tickers, not dropped silently; none with a window gives an empty X"""
+    """The prediction set: for every ticker (in manifest order; with tickers, only those) the seq_length rows that end on its last row at or before as_of (default: its last row), scaled with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, window_stride and the target play no part. Tickers with too few rows are listed in short_tickers, not dropped silently; none with a window gives an empty X. static replaces the recorded static covariates of the tickers it has rows for, as for get_dataset"""

@@ -298,6 +298,8 @@ void register_config(py::module_& m);
 void register_scaling(py::module_& m);
 /// Registers TickerStats and ManifestContent.
 void register_manifest(py::module_& m);
+/// The Static record of static covariates (static_covariates.cpp).
+void register_static_covariates(py::module_& m);
 /// Registers WindowMeta and Dataset (with its array views).
 void register_dataset(py::module_& m);
 /// Registers build_dataset, get_dataset and get_feature_scaler.

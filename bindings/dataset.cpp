@@ -2,6 +2,7 @@
 #include "record_lists.hpp"
 #include "meta_columns.hpp"
 #include "records.hpp"
+#include "static_covariates.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -136,6 +137,13 @@ void bind_dataset(py::module_& m) {
             "target rows, (windows, horizon, n_known), when the targets lie after the window; "
             "else (0, 0, 0), as Y is without a target");
     def_record_list<vt::Dataset, vt::WindowMeta, &vt::Dataset::meta>(cls, "meta");
+    cls.def_property_readonly(
+        "static",
+        [](const vt::Dataset& dataset) {
+            return static_to_python(std::optional<vt::StaticCovariates>(dataset.static_covariates));
+        },
+        "The static covariates of each window's ticker (a Static, one row per window in X "
+        "order), or None when the dataset has none");
     cls.def(
            "meta_arrays",
            &meta_arrays,

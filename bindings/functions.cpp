@@ -14,6 +14,7 @@
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/scaling.hpp"
+#include "static_covariates.hpp"
 #include "table_input.hpp"
 
 namespace quarnel_bindings {
@@ -87,7 +88,8 @@ void bind_build_dataset(py::module_& m) {
            const std::optional<py::function>& progress,
            std::optional<std::vector<std::string>> tickers, bool write_manifest,
            const std::string& on_error, const py::object& source,
-           const std::optional<std::string>& ticker_column) {
+           const std::optional<std::string>& ticker_column, const py::object& static_table,
+           const py::object& static_default, const std::string& static_ticker_column) {
             // A private copy: `config` lives inside a Python object, and another Python thread
             // may change it while the lock is released.
             const vt::DatasetConfig build_config = config;
@@ -97,6 +99,17 @@ void bind_build_dataset(py::module_& m) {
             options.tickers = std::move(tickers);
             options.write_manifest = write_manifest;
             options.on_error = on_error_from_python(on_error);
+            // The static table is read whole here, with the lock held (a stream's producer may
+            // need it); the build only reads it.
+            const std::optional<vt::StaticTable> statics =
+                static_table_from_python(static_table, static_ticker_column, "build_dataset");
+            const std::optional<vt::StaticDefaults> defaults =
+                static_default_from_python(static_default);
+            if (defaults && !statics) {
+                throw py::value_error("static_default applies with a static table");
+            }
+            options.static_table = statics ? &*statics : nullptr;
+            options.static_default = defaults ? &*defaults : nullptr;
             vt::BuildReport report;
             if (!source.is_none()) {
                 // The streams are taken and their rows grouped by ticker with the lock held
@@ -136,6 +149,8 @@ void bind_build_dataset(py::module_& m) {
         py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
         py::arg("write_manifest") = true, py::arg("on_error") = "fail",
         py::arg("source") = py::none(), py::arg("ticker_column") = py::none(),
+        py::arg("static") = py::none(), py::arg("static_default") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "Run the dataset build pipeline and return the manifest; progress(done, total) is called "
         "with the tickers processed, at most every 100 ms and once at the end. With tickers, "
         "only those are built (a shard: shards of one dataset can run at the same time); with "
@@ -149,7 +164,13 @@ void bind_build_dataset(py::module_& m) {
         "per-ticker Parquet files (ticker = file stem), read by pyarrow, else polars. The date "
         "column is config.date_column or 'Date' (timestamps, dates, integer epochs or text); "
         "every other column is a value column of an integer or floating type, nulls read as "
-        "NaN. Tickers are built in name order and the manifest's source is 'table'");
+        "NaN. Tickers are built in name order and the manifest's source is 'table'. With static, "
+        "per-ticker attributes recorded in the manifest and loaded as Dataset.static: the path "
+        "of a CSV file, a dict {ticker: {column: value}} or an object with __arrow_c_stream__, "
+        "one row per ticker, its ticker column named static_ticker_column; numeric columns are "
+        "standard-scaled and text columns become codes, both fitted on every row of the table. "
+        "A built ticker without a row fails the build unless static_default {column: value} "
+        "gives its values");
 }
 
 // get_dataset and get_feature_scaler, object overload first, then the path overload.
@@ -159,9 +180,13 @@ void bind_loading(py::module_& m) {
         [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<py::function>& progress,
-           const std::optional<std::vector<std::string>>& tickers, bool shuffle) {
+           const std::optional<std::vector<std::string>>& tickers, bool shuffle,
+           const py::object& static_table, const std::string& static_ticker_column) {
             vt::LoadOptions options =
                 load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
+            const std::optional<vt::StaticTable> statics =
+                static_table_from_python(static_table, static_ticker_column, "get_dataset");
+            options.static_table = statics ? &*statics : nullptr;
             // A private copy: `manifest` lives inside a Python object, and another Python thread
             // may change it while the lock is released, under the loader's feet.
             const vt::ManifestContent content = manifest;
@@ -176,19 +201,26 @@ void bind_loading(py::module_& m) {
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
-        py::arg("shuffle") = true,
+        py::arg("shuffle") = true, py::arg("static") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "Load dataset tensors from a manifest object, optionally specifying a percentage of data "
         "to load; with tickers, only the windows of those tickers. Tickers come in manifest "
         "order; within a ticker the windows are in drawn (random) order, or with shuffle=False "
-        "in time order (by start row)");
+        "in time order (by start row). With static, a static table (as build_dataset takes) "
+        "whose rows replace the recorded attributes of their tickers, encoded with the build's "
+        "scalers and vocabularies (a category the build did not see gets code 0)");
     m.def(
         "get_dataset",
         [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<py::function>& progress,
-           const std::optional<std::vector<std::string>>& tickers, bool shuffle) {
+           const std::optional<std::vector<std::string>>& tickers, bool shuffle,
+           const py::object& static_table, const std::string& static_ticker_column) {
             vt::LoadOptions options =
                 load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
+            const std::optional<vt::StaticTable> statics =
+                static_table_from_python(static_table, static_ticker_column, "get_dataset");
+            options.static_table = statics ? &*statics : nullptr;
             // The path was converted into a value the argument caster owns, out of reach of
             // any Python thread, so it needs no copy.
             return call_interruptible(
@@ -202,11 +234,12 @@ void bind_loading(py::module_& m) {
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
-        py::arg("shuffle") = true,
+        py::arg("shuffle") = true, py::arg("static") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "Load dataset tensors from a manifest file path, optionally specifying a percentage of "
         "data to load; with tickers, only the windows of those tickers. Tickers come in "
         "manifest order; within a ticker the windows are in drawn (random) order, or with "
-        "shuffle=False in time order (by start row)");
+        "shuffle=False in time order (by start row); static as for the manifest overload");
     m.def(
         "get_feature_scaler",
         [](const vt::ManifestContent& manifest, const std::string& ticker,

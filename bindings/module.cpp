@@ -17,6 +17,7 @@ PYBIND11_MODULE(quarnel, m) {
     register_config(m);
     register_scaling(m);
     register_manifest(m);
+    register_static_covariates(m);
     register_dataset(m);
     register_functions(m);
     register_window_dataset(m);

@@ -3,6 +3,7 @@
 
 #include "common.hpp"
 #include "meta_columns.hpp"
+#include "static_covariates.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -31,6 +32,8 @@ struct PredictionSet {
     py::array end_row;
     py::dict short_tickers;
     py::array X_future;
+    // The static covariates of each window's ticker (a Static), or None.
+    py::object statics = py::none();
 };
 
 // A float32 array of `shape` over the tensor's elements, which it takes over.
@@ -71,12 +74,15 @@ PredictionSet to_python(vt::PredictionWindows&& windows) {
     }
     out.X = owning_tensor(std::move(windows.X));
     out.X_future = owning_tensor(std::move(windows.X_future));
+    out.statics = static_to_python(std::move(windows.static_covariates));
     return out;
 }
 
 vt::PredictionOptions prediction_options(const py::object& as_of, unsigned thread_count,
-                                         const std::optional<std::vector<std::string>>& tickers) {
+                                         const std::optional<std::vector<std::string>>& tickers,
+                                         const vt::StaticTable* statics = nullptr) {
     vt::PredictionOptions options;
+    options.static_table = statics;
     options.as_of = time_to_ns(as_of, "as_of");
     options.thread_count = thread_count;
     options.tickers = tickers;
@@ -111,8 +117,8 @@ constexpr const char* prediction_set_doc =
     "end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length "
     "rows at or before as_of, mapped to the rows they have; X_future, with known columns or "
     "calendar features and targets after the window, their values in the future_horizon rows "
-    "after each window (NaN for rows the data does not have yet), else (0, 0, 0). Windows come "
-    "in manifest order";
+    "after each window (NaN for rows the data does not have yet), else (0, 0, 0); static, the "
+    "static covariates of each window's ticker or None. Windows come in manifest order";
 
 constexpr const char* function_doc =
     "The prediction set: for every ticker (in manifest order; with tickers, only those) the "
@@ -120,7 +126,8 @@ constexpr const char* function_doc =
     "with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is "
     "UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, "
     "window_stride and the target play no part. Tickers with too few rows are listed in "
-    "short_tickers, not dropped silently; none with a window gives an empty X";
+    "short_tickers, not dropped silently; none with a window gives an empty X. static replaces "
+    "the recorded static covariates of the tickers it has rows for, as for get_dataset";
 
 } // namespace
 } // namespace quarnel_bindings
@@ -139,6 +146,9 @@ void bind_prediction_set(py::module_& m) {
         .def_readonly("end_row", &PredictionSet::end_row)
         .def_readonly("short_tickers", &PredictionSet::short_tickers)
         .def_readonly("X_future", &PredictionSet::X_future)
+        .def_readonly("static", &PredictionSet::statics,
+                      "The static covariates of each window's ticker (a Static, one row per "
+                      "window), or None when the dataset has none")
         .def("__len__", [](const PredictionSet& set) { return set.ticker.size(); })
         .def("__repr__",
              [](const PredictionSet& set) {
@@ -149,21 +159,23 @@ void bind_prediction_set(py::module_& m) {
         .def(py::pickle(
             [](const PredictionSet& set) {
                 return py::make_tuple(set.X, set.ticker, set.tickers, set.last_time, set.end_row,
-                                      set.short_tickers, set.X_future);
+                                      set.short_tickers, set.X_future, set.statics);
             },
             [](const py::tuple& state) {
-                if (state.size() != 6 && state.size() != 7) {
+                if (state.size() < 6 || state.size() > 8) {
                     throw std::runtime_error("Invalid PredictionSet state");
                 }
-                // A set pickled before it carried X_future: (0, 0, 0), as without one.
-                py::array x_future = state.size() == 7
+                // A set pickled before it carried X_future: (0, 0, 0), as without one; before it
+                // carried static covariates: none.
+                py::array x_future = state.size() >= 7
                                          ? state[6].cast<py::array>()
                                          : py::array(py::array_t<float>(
                                                std::vector<py::ssize_t>{0, 0, 0}));
                 return PredictionSet{state[0].cast<py::array>(), state[1].cast<py::array>(),
                                      state[2].cast<py::list>(),  state[3].cast<py::array>(),
                                      state[4].cast<py::array>(), state[5].cast<py::dict>(),
-                                     std::move(x_future)};
+                                     std::move(x_future),
+                                     state.size() == 8 ? py::object(state[7]) : py::none()};
             }));
 }
 
@@ -172,46 +184,64 @@ void bind_get_prediction_windows(py::module_& m) {
         "get_prediction_windows",
         [](const vt::ManifestContent& manifest, const py::object& as_of, unsigned thread_count,
            const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress) {
+           const std::optional<py::function>& progress, const py::object& static_table,
+           const std::string& static_ticker_column) {
             // A private copy: another Python thread may change `manifest` while the lock is
             // released.
             const vt::ManifestContent content = manifest;
-            return predict(prediction_options(as_of, thread_count, tickers), progress,
+            const std::optional<vt::StaticTable> statics = static_table_from_python(
+                static_table, static_ticker_column, "get_prediction_windows");
+            return predict(prediction_options(as_of, thread_count, tickers,
+                                              statics ? &*statics : nullptr),
+                           progress,
                            [&](const vt::PredictionOptions& options) {
                                return vt::get_prediction_windows(content, options);
                            });
         },
         py::arg("manifest"), py::arg("as_of") = py::none(), py::arg("thread_count") = 0,
-        py::arg("tickers") = py::none(), py::arg("progress") = py::none(), function_doc);
+        py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
+        py::arg("static") = py::none(), py::arg("static_ticker_column") = "ticker", function_doc);
     m.def(
         "get_prediction_windows",
         [](const std::filesystem::path& manifest_path, const py::object& as_of,
            unsigned thread_count, const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress) {
-            return predict(prediction_options(as_of, thread_count, tickers), progress,
+           const std::optional<py::function>& progress, const py::object& static_table,
+           const std::string& static_ticker_column) {
+            const std::optional<vt::StaticTable> statics = static_table_from_python(
+                static_table, static_ticker_column, "get_prediction_windows");
+            return predict(prediction_options(as_of, thread_count, tickers,
+                                              statics ? &*statics : nullptr),
+                           progress,
                            [&](const vt::PredictionOptions& options) {
                                return vt::get_prediction_windows(manifest_path, options);
                            });
         },
         py::arg("manifest_path"), py::arg("as_of") = py::none(), py::arg("thread_count") = 0,
-        py::arg("tickers") = py::none(), py::arg("progress") = py::none(), function_doc);
+        py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
+        py::arg("static") = py::none(), py::arg("static_ticker_column") = "ticker", function_doc);
 
     // The same on a WindowDataset, over the manifest it was opened from (restricted to its
     // tickers when it was opened with some). Added to the class registered by window_dataset.cpp.
     py::object cls = m.attr("WindowDataset");
     cls.attr("get_prediction_windows") = py::cpp_function(
         [](const vt::WindowDataset& wd, const py::object& as_of,
-           const std::optional<py::function>& progress) {
+           const std::optional<py::function>& progress, const py::object& static_table,
+           const std::string& static_ticker_column) {
+            const std::optional<vt::StaticTable> statics = static_table_from_python(
+                static_table, static_ticker_column, "get_prediction_windows");
             // The dataset is immutable: its source manifest needs no copy.
-            return predict(prediction_options(as_of, wd.source().thread_count, std::nullopt),
+            return predict(prediction_options(as_of, wd.source().thread_count, std::nullopt,
+                                              statics ? &*statics : nullptr),
                            progress, [&](const vt::PredictionOptions& options) {
                                return vt::get_prediction_windows(wd.source().manifest, options);
                            });
         },
         py::name("get_prediction_windows"), py::is_method(cls), py::arg("as_of") = py::none(),
-        py::arg("progress") = py::none(),
+        py::arg("progress") = py::none(), py::arg("static") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "The prediction set (see quarnel.get_prediction_windows) of the tickers of the manifest "
-        "this dataset was opened from, read from its files again");
+        "this dataset was opened from, read from its files again; static as for "
+        "quarnel.get_prediction_windows");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "static_covariates.hpp"
 #include "meta_columns.hpp"
 #include "records.hpp"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <numeric>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -49,6 +51,8 @@ struct Batch {
     py::array X_future;
     // Per window: True when it repeats a window of the epoch's start to even out the ranks.
     py::array padded;
+    // The static covariates of each window's ticker (a Static), or None.
+    py::object statics = py::none();
 };
 
 // A bool array of `n` flags, from one byte per flag (0 or 1), or all False without them.
@@ -107,12 +111,31 @@ py::array ticker_codes(const vt::WindowDataset& wd, const std::int64_t* position
     return std::move(codes);
 }
 
-Batch to_python(vt::WindowBatch&& batch, const vt::WindowDataset& wd) {
+// The static covariates of the `n` windows at `positions` (all inside the dataset), or None;
+// with `names` when given (shared by the batches of an epoch), else names of their own.
+py::object static_of(const vt::WindowDataset& wd, const std::int64_t* positions, std::size_t n,
+                     const StaticNames* names = nullptr) {
+    const std::optional<vt::StaticCovariates>& table = wd.static_covariates();
+    if (!table) {
+        return py::none();
+    }
+    std::vector<std::uint32_t> rows(n);
+    const std::vector<std::uint32_t>& ticker = wd.index().ticker;
+    for (std::size_t k = 0; k < n; ++k) {
+        rows[k] = ticker[static_cast<std::size_t>(positions[k])];
+    }
+    return names != nullptr ? gathered_static(*table, *names, rows.data(), n)
+                            : gathered_static(*table, static_names(*table), rows.data(), n);
+}
+
+Batch to_python(vt::WindowBatch&& batch, const vt::WindowDataset& wd,
+                const StaticNames* names = nullptr) {
     const vt::WindowShape& shape = wd.shape();
     const std::size_t n = batch.index.size();
     Batch out;
     out.ticker = ticker_codes(wd, batch.index.data(), n);
     out.padded = padded_flags(batch.padded.size() == n ? batch.padded.data() : nullptr, n);
+    out.statics = static_of(wd, batch.index.data(), n, names);
     out.X = owning_array(std::move(batch.x), x_shape(shape, n));
     out.Y = owning_array(std::move(batch.y), y_shape(shape, n));
     out.X_future = owning_array(std::move(batch.x_future), x_future_shape(shape, n));
@@ -200,8 +223,9 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
         }
     }
     py::array codes = ticker_codes(*wd, idx, n);
+    py::object statics = static_of(*wd, idx, n);
     return Batch{std::move(x), std::move(y), std::move(positions), std::move(codes),
-                 std::move(x_future), padded_flags(nullptr, n)};
+                 std::move(x_future), padded_flags(nullptr, n), std::move(statics)};
 }
 
 py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
@@ -313,7 +337,11 @@ public:
                   std::string fingerprint)
         : dataset_(wd), options_(options), counts_(vt::batch_counts(wd->size(), options)),
           fingerprint_(std::move(fingerprint)), mutex_(std::make_unique<std::timed_mutex>()),
-          owner_pid_(::getpid()) {}
+          owner_pid_(::getpid()) {
+        if (wd->static_covariates()) {
+            static_names_ = static_names(*wd->static_covariates());
+        }
+    }
 
     std::int64_t batch_count() const { return counts_.batch_count; }
 
@@ -383,7 +411,8 @@ public:
                 // Counted with the interpreter lock held, so that a fork (which holds it too)
                 // sees a count that matches the batches handed out.
                 ++handed_out_;
-                return to_python(std::move(batch), *dataset_);
+                return to_python(std::move(batch), *dataset_,
+                                 static_names_ ? &*static_names_ : nullptr);
             }
             if (got == vt::BatchStream::Next::Done) {
                 // The order and the thread go as soon as the epoch is over.
@@ -449,6 +478,8 @@ private:
     bool done_ = false;
     // The process that made the stream and runs its thread.
     pid_t owner_pid_;
+    // The static column names and vocabularies every batch of the epoch shares.
+    std::optional<StaticNames> static_names_;
 };
 
 std::unique_ptr<BatchIterator> make_batches(
@@ -515,6 +546,9 @@ py::dict window_dataset_state(const vt::WindowDataset& wd) {
     } else {
         state["time_range"] = py::none();
     }
+    // The encoded table of the tickers, which may come from a static table given to the load
+    // rather than from the manifest.
+    state["static"] = static_to_python(std::optional<vt::StaticCovariates>(wd.static_covariates()));
     return state;
 }
 
@@ -533,10 +567,14 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
     options.time_range = to_time_range(state["time_range"]);
     options.shuffle = shuffle;
     options.thread_count = thread_count;
-    return call_interruptible("open_dataset", [&](const vt::RunControl& control) {
+    vt::WindowDataset wd = call_interruptible("open_dataset", [&](const vt::RunControl& control) {
         options.control = control;
         return vt::open_dataset(manifest, options);
     });
+    if (state.contains("static") && !state["static"].is_none()) {
+        wd.set_static_covariates(static_from_python(state["static"].cast<const StaticRecord&>()));
+    }
+    return wd;
 }
 
 std::string shape_text(const std::vector<py::ssize_t>& extents) {
@@ -585,6 +623,9 @@ void bind_batch(py::module_& m) {
         .def_readonly("ticker", &Batch::ticker)
         .def_readonly("X_future", &Batch::X_future)
         .def_readonly("padded", &Batch::padded)
+        .def_readonly("static", &Batch::statics,
+                      "The static covariates of each window's ticker (a Static, one row per "
+                      "window), or None when the dataset has none")
         .def("__len__", [](const Batch& batch) { return batch.index.size(); })
         .def("__repr__",
              [](const Batch& batch) {
@@ -597,10 +638,10 @@ void bind_batch(py::module_& m) {
         .def(py::pickle(
             [](const Batch& batch) {
                 return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker,
-                                      batch.X_future, batch.padded);
+                                      batch.X_future, batch.padded, batch.statics);
             },
             [](const py::tuple& state) {
-                if (state.size() < 3 || state.size() > 6) {
+                if (state.size() < 3 || state.size() > 7) {
                     throw std::runtime_error("Invalid Batch state");
                 }
                 py::array index = state[2].cast<py::array>();
@@ -622,9 +663,11 @@ void bind_batch(py::module_& m) {
                                        ? state[5].cast<py::array>()
                                        : padded_flags(nullptr, static_cast<std::size_t>(
                                                                    index.size()));
+                // A batch pickled before it carried static covariates has none.
+                py::object statics = state.size() == 7 ? py::object(state[6]) : py::none();
                 return Batch{state[0].cast<py::array>(), state[1].cast<py::array>(),
                              std::move(index), std::move(ticker), std::move(x_future),
-                             std::move(padded)};
+                             std::move(padded), std::move(statics)};
             }));
 }
 
@@ -667,6 +710,15 @@ void bind_window_dataset(py::module_& m) {
                 return names;
             },
             "The distinct tickers in load order")
+        .def_property_readonly(
+            "static",
+            [](const vt::WindowDataset& wd) {
+                std::vector<std::int64_t> all(static_cast<std::size_t>(wd.size()));
+                std::iota(all.begin(), all.end(), std::int64_t{0});
+                return static_of(wd, all.data(), all.size());
+            },
+            "The static covariates of every window's ticker (a Static, one row per window), or "
+            "None when the dataset has none")
         .def_property_readonly(
             "seed", [](const vt::WindowDataset& wd) { return wd.source().seed; },
             "The seed the windows were drawn with (drawn from the system when none was given)")
@@ -738,9 +790,13 @@ void bind_open_dataset(py::module_& m) {
         [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress, bool shuffle) {
+           const std::optional<py::function>& progress, bool shuffle,
+           const py::object& static_table, const std::string& static_ticker_column) {
             vt::LoadOptions options =
                 load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
+            const std::optional<vt::StaticTable> statics =
+                static_table_from_python(static_table, static_ticker_column, "open_dataset");
+            options.static_table = statics ? &*statics : nullptr;
             // A private copy: another Python thread may change `manifest` while the lock is
             // released.
             const vt::ManifestContent content = manifest;
@@ -755,18 +811,24 @@ void bind_open_dataset(py::module_& m) {
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
-        py::arg("shuffle") = true,
+        py::arg("shuffle") = true, py::arg("static") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "Open the windows of a dataset from a manifest object without materialising them; with "
         "tickers, only the windows of those tickers. The windows come in get_dataset's order "
-        "for the same arguments (with shuffle=False each ticker's in time order)");
+        "for the same arguments (with shuffle=False each ticker's in time order). static replaces recorded static covariates as for "
+        "get_dataset");
     m.def(
         "open_dataset",
         [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress, bool shuffle) {
+           const std::optional<py::function>& progress, bool shuffle,
+           const py::object& static_table, const std::string& static_ticker_column) {
             vt::LoadOptions options =
                 load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
+            const std::optional<vt::StaticTable> statics =
+                static_table_from_python(static_table, static_ticker_column, "open_dataset");
+            options.static_table = statics ? &*statics : nullptr;
             return call_interruptible(
                 "open_dataset",
                 [&](const vt::RunControl& control) {
@@ -778,7 +840,8 @@ void bind_open_dataset(py::module_& m) {
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
-        py::arg("shuffle") = true,
+        py::arg("shuffle") = true, py::arg("static") = py::none(),
+        py::arg("static_ticker_column") = "ticker",
         "Open the windows of a dataset from a manifest file path without materialising them; "
         "with tickers, only the windows of those tickers. The windows come in get_dataset's "
         "order for the same arguments (with shuffle=False each ticker's in time order)");

@@ -20,6 +20,7 @@
 #include "vantrel/driver.hpp"
 #include "vantrel/run_control.hpp"
 #include "vantrel/scaler_json.hpp"
+#include "vantrel/static_table.hpp"
 #include "vantrel/ticker_name.hpp"
 
 namespace quarnel_cli {
@@ -36,7 +37,7 @@ constexpr std::string_view help_text =
     "                     [--date-format LAYOUT] [--date-column NAME] [--on-error ACTION]\n"
     "                     [--store-rows] [--window-stride K] [--max-gap DURATION]\n"
     "                     [--known COLUMNS] [--calendar FEATURES] [--utc-offset MINUTES]\n"
-    "                     [--threads N] [--quiet]\n"
+    "                     [--static PATH] [--threads N] [--quiet]\n"
     "\n"
     "Builds a dataset from the CSV files of INPUT_DIR (one per ticker): one window file per\n"
     "ticker and manifest.json in OUTPUT_DIR, which is created when missing.\n"
@@ -81,6 +82,9 @@ constexpr std::string_view help_text =
     "  --utc-offset MINUTES\n"
     "                      read the times for the calendar features at this fixed offset\n"
     "                      from UTC, e.g. -300 (default 0)\n"
+    "  --static PATH       a CSV file of per-ticker attributes (a 'ticker' column, one row\n"
+    "                      per ticker): numbers are scaled, text becomes category codes;\n"
+    "                      every ticker built needs a row\n"
     "  --threads N         worker threads (default 0: one per processor; at most 4 per processor)\n"
     "  --quiet             print only the summary\n"
     "  -h, --help          show this help\n"
@@ -205,7 +209,8 @@ int run_build(const std::vector<std::string>& args) {
         {"--date-format", true}, {"--date-column", true},      {"--on-error", true},
         {"--store-rows", false}, {"--window-stride", true}, {"--max-gap", true},
         {"--targets", true},     {"--scale-targets", false},   {"--quiet", false},
-        {"--known", true},       {"--calendar", true},         {"--utc-offset", true}};
+        {"--known", true},       {"--calendar", true},         {"--utc-offset", true},
+        {"--static", true}};
     if (!parse_args(args, specs, parsed, error)) {
         return usage_error(prog, error);
     }
@@ -339,8 +344,18 @@ int run_build(const std::vector<std::string>& args) {
         return operation_failed(prog, config.status.message);
     }
 
+    std::optional<vantrel::StaticTable> statics;
+    if (const auto path = parsed.value("--static")) {
+        vantrel::Result<vantrel::StaticTable> read = vantrel::read_static_csv(*path, "ticker");
+        if (!read.is_ok()) {
+            return operation_failed(prog, read.status.message);
+        }
+        statics = std::move(*read.value);
+    }
+
     vantrel::Driver driver(std::move(*config.value), static_cast<std::uint32_t>(threads));
     driver.on_error = on_error;
+    driver.static_table = statics ? &*statics : nullptr;
     if (const auto text = parsed.value("--tickers")) {
         // Named as discovery names them: the file's stem without blanks, upper-cased.
         std::vector<std::string> tickers;

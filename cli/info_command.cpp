@@ -178,6 +178,19 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
     if (m.max_gap) {
         text += line("Max gap", vantrel::format_duration(*m.max_gap));
     }
+    if (!m.static_real_columns.empty() || !m.static_categorical_columns.empty()) {
+        // Each static column with its kind, and a text column with its vocabulary's size.
+        std::vector<std::string> columns;
+        for (const std::string& column : m.static_real_columns) {
+            columns.push_back(column + " (real)");
+        }
+        for (const std::string& column : m.static_categorical_columns) {
+            const auto found = m.static_vocabularies.find(column);
+            const std::size_t size = found != m.static_vocabularies.end() ? found->second.size() : 0;
+            columns.push_back(column + " (categorical, " + std::to_string(size) + " categories)");
+        }
+        text += line("Static", joined(columns));
+    }
     text += '\n';
     text += line("Tickers", std::to_string(m.total_tickers));
     text += line("Windows", std::to_string(m.total_windows));

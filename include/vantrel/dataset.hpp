@@ -11,6 +11,8 @@
 #include "vantrel/manifest.hpp"
 #include "vantrel/run_control.hpp"
 #include "vantrel/scaling.hpp"
+#include "vantrel/static_covariates.hpp"
+#include "vantrel/static_table.hpp"
 #include "vantrel/status.hpp"
 #include "vantrel/tensor.hpp"
 #include "vantrel/windows.hpp"
@@ -53,6 +55,9 @@ struct Dataset {
     /// rows: (windows, horizon, columns) when the targets lie after the window and the dataset
     /// has any, else empty (0, 0, 0) as Y is without a target.
     Tensor3 X_future;
+    /// The static covariates of each window's ticker, one row per window in X order, when the
+    /// dataset has them (vantrel/static_covariates.hpp).
+    std::optional<StaticCovariates> static_covariates;
 
     /// Number of windows (X.dim0).
     std::int64_t n_windows() const { return X.dim0; }
@@ -122,6 +127,9 @@ struct LoadOptions {
     unsigned thread_count = 0;
     /// Can watch the tickers being read and stop the load ("Load interrupted").
     RunControl control;
+    /// Attributes that replace the recorded static values of the tickers it has a row for,
+    /// encoded with the dataset's recorded encoding; must outlive the call.
+    const StaticTable* static_table = nullptr;
 };
 
 /// A random 64-bit seed from the system's random device, for a load or an epoch asked for
@@ -177,6 +185,13 @@ enum class ScaledValues { Features, Targets };
 /// in src/loading/inverse.cpp).
 Status inverse_scale(const Dataset& dataset, ScaledValues part, const std::int64_t* index,
                      std::size_t n, std::size_t steps, double* values);
+
+/// The static covariates of the windows of `dataset` (one row per window, by the ticker of its
+/// metadata), encoded from `manifest` and `replacement` as encode_static_covariates does;
+/// absent when the manifest has none (defined in src/loading/dataset.cpp).
+Result<std::optional<StaticCovariates>>
+dataset_static_covariates(const ManifestContent& manifest, const Dataset& dataset,
+                          const StaticTable* replacement);
 
 // Defined in src/loading/scaler_lookup.cpp.
 

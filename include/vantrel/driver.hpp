@@ -13,6 +13,8 @@
 #include "vantrel/csv_io.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/run_control.hpp"
+#include "vantrel/static_covariates.hpp"
+#include "vantrel/static_table.hpp"
 #include "vantrel/table_source.hpp"
 
 namespace vantrel {
@@ -89,6 +91,11 @@ public:
     /// worker that processes it, and records the manifest's source as "table". Must outlive
     /// run().
     const MemoryRows* memory_rows = nullptr;
+    /// When set, each ticker's attributes (vantrel/static_covariates.hpp): a ticker without a row
+    /// fails the build before any is processed unless `static_default` is set. Both must
+    /// outlive run().
+    const StaticTable* static_table = nullptr;
+    const StaticDefaults* static_default = nullptr;
 
     /// Takes the configuration and the requested pool size (0 lets the pool choose).
     Driver(DatasetConfig build_config, std::uint32_t threads);
@@ -163,6 +170,10 @@ struct BuildOptions {
     OnError on_error = OnError::Fail;
     /// Can watch the tickers being processed and stop the build ("Build interrupted").
     RunControl control;
+    /// Per-ticker attributes recorded in the manifest (Driver::static_table), and the values of
+    /// tickers the table lacks; both must outlive the build.
+    const StaticTable* static_table = nullptr;
+    const StaticDefaults* static_default = nullptr;
 };
 
 /// Builds the dataset that `config` describes as `options` say and returns its manifest content.

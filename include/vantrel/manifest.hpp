@@ -85,6 +85,16 @@ struct ManifestContent {
     /// at (recorded only when not 0).
     std::vector<std::string> calendar;
     std::int64_t utc_offset_minutes = 0;
+    /// Per-ticker attributes (vantrel/static_covariates.hpp), recorded only when the build had a
+    /// static table: its numeric columns with the mean and standard deviation of the standard
+    /// scaler fitted across the table's rows, and its text columns with their sorted
+    /// vocabularies (category k of a vocabulary has code k + 1; 0 is unknown or missing). Each
+    /// ticker's own values are in its TickerStats::static_values.
+    std::vector<std::string> static_real_columns;
+    std::vector<double> static_real_mean;
+    std::vector<double> static_real_std;
+    std::vector<std::string> static_categorical_columns;
+    std::map<std::string, std::vector<std::string>> static_vocabularies;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

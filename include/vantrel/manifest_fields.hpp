@@ -109,7 +109,14 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("known_columns", &C::known_columns, InJson::WhenSet, 23),
         record_field("calendar", &C::calendar, InJson::WhenSet, 24),
         record_field("utc_offset_minutes", &C::utc_offset_minutes, InJson::WhenSet, 25)
-            .written_when([](const C& content) { return content.utc_offset_minutes != 0; }));
+            .written_when([](const C& content) { return content.utc_offset_minutes != 0; }),
+        // Written only by builds with a static table.
+        record_field("static_real_columns", &C::static_real_columns, InJson::WhenSet, 26),
+        record_field("static_real_mean", &C::static_real_mean, InJson::WhenSet, 27),
+        record_field("static_real_std", &C::static_real_std, InJson::WhenSet, 28),
+        record_field("static_categorical_columns", &C::static_categorical_columns,
+                     InJson::WhenSet, 29),
+        record_field("static_vocabularies", &C::static_vocabularies, InJson::WhenSet, 30));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.
@@ -140,7 +147,9 @@ inline constexpr auto ticker_stats_fields = [] {
         record_field("times_file_size", &T::times_file_size, InJson::WhenSet),
         record_field("times_file_mtime_ns", &T::times_file_mtime_ns, InJson::WhenSet),
         // Written by builds with a max_gap, which count the windows they left out for gaps.
-        record_field("windows_dropped_for_gaps", &T::windows_dropped_for_gaps, InJson::WhenSet));
+        record_field("windows_dropped_for_gaps", &T::windows_dropped_for_gaps, InJson::WhenSet),
+        // Written by builds with a static table.
+        record_field("static_values", &T::static_values, InJson::WhenSet));
 }();
 
 /// The field table of record T.

@@ -18,6 +18,8 @@
 
 #include "vantrel/manifest.hpp"
 #include "vantrel/run_control.hpp"
+#include "vantrel/static_covariates.hpp"
+#include "vantrel/static_table.hpp"
 #include "vantrel/status.hpp"
 #include "vantrel/tensor.hpp"
 
@@ -49,6 +51,8 @@ struct PredictionWindows {
     /// future_horizon rows after each window's last row, (windows, future_horizon, columns),
     /// scaled as X_future is; NaN for rows the ticker's data does not have yet. Else empty.
     Tensor3 X_future;
+    /// The static covariates of each window's ticker, in X order, when the dataset has them.
+    std::optional<StaticCovariates> static_covariates;
 
     /// Number of windows (X.dim0).
     std::int64_t n_windows() const { return X.dim0; }
@@ -65,6 +69,9 @@ struct PredictionOptions {
     unsigned thread_count = 0;
     /// Can watch the tickers being read and stop the call ("Load interrupted").
     RunControl control;
+    /// Attributes that replace the recorded static values of the tickers it has a row for (see
+    /// LoadOptions::static_table); must outlive the call.
+    const StaticTable* static_table = nullptr;
 };
 
 // Defined in src/loading/prediction.cpp.

@@ -47,6 +47,9 @@ struct TickerStats {
     /// Windows of the walk left out because their rows span a gap longer than the build's
     /// max_gap; set only by builds with one. windows_created counts the windows kept.
     std::optional<std::uint64_t> windows_dropped_for_gaps;
+    /// The ticker's attributes by static column, as text (numbers in their shortest form), when
+    /// the build had a static table; a column without a value is absent.
+    std::map<std::string, std::string> static_values;
 };
 
 /// Counts summed over the tickers of a build or a manifest.

@@ -263,6 +263,15 @@ public:
     /// `control` can watch the copy and stop it ("Load interrupted").
     Result<Dataset> to_dataset(unsigned thread_count, const RunControl& control = {}) const;
 
+    /// The static covariates of the tickers, one row per entry of tickers() in order, when the
+    /// dataset has them.
+    const std::optional<StaticCovariates>& static_covariates() const { return static_covariates_; }
+    /// Sets them (open_dataset, and a dataset restored from its state); `table` must have one
+    /// row per ticker. Not for a dataset other threads already read.
+    void set_static_covariates(std::optional<StaticCovariates> table) {
+        static_covariates_ = std::move(table);
+    }
+
 private:
     void copy_window(std::size_t window, float* x_out, float* y_out, float* xf_out) const;
 
@@ -271,6 +280,7 @@ private:
     WindowIndex index_;
     WindowSource source_;
     std::size_t window_floats_ = 0;
+    std::optional<StaticCovariates> static_covariates_;
 };
 
 /// Runs the checks and the window selection of get_dataset (the same messages, the same windows

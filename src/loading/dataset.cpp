@@ -34,6 +34,12 @@ Result<Dataset> load_dataset(const ManifestContent& manifest, const LoadOptions&
         watch.rethrow_watch_error();
         return Result<Dataset>::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
+    Result<std::optional<StaticCovariates>> statics =
+        dataset_static_covariates(manifest, *result.value, options.static_table);
+    if (!statics.is_ok()) {
+        return Result<Dataset>::failure(std::move(statics.status));
+    }
+    result.value->static_covariates = std::move(*statics.value);
     return result;
 }
 
@@ -93,6 +99,39 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
     return load_dataset(manifest,
                         load_options(percentage, thread_count, seed, time_range, control, order),
                         profile);
+}
+
+Result<std::optional<StaticCovariates>>
+dataset_static_covariates(const ManifestContent& manifest, const Dataset& dataset,
+                          const StaticTable* replacement) {
+    using R = Result<std::optional<StaticCovariates>>;
+    if (!has_static_covariates(manifest)) {
+        return R::success(std::nullopt);
+    }
+    // One encoded row per distinct ticker, then one per window by its ticker's row.
+    std::vector<std::string> tickers;
+    std::unordered_map<std::string_view, std::uint32_t> row_of;
+    std::vector<std::uint32_t> rows(dataset.meta.size());
+    std::string_view previous;
+    std::uint32_t previous_row = 0;
+    for (std::size_t a = 0; a < dataset.meta.size(); ++a) {
+        const std::string_view name = dataset.meta[a].ticker;
+        if (a == 0 || name != previous) {
+            const auto [it, added] =
+                row_of.try_emplace(name, static_cast<std::uint32_t>(tickers.size()));
+            if (added) {
+                tickers.emplace_back(name);
+            }
+            previous = name;
+            previous_row = it->second;
+        }
+        rows[a] = previous_row;
+    }
+    Result<StaticCovariates> table = encode_static_covariates(manifest, tickers, replacement);
+    if (!table.is_ok()) {
+        return R::failure(std::move(table.status));
+    }
+    return R::success(gather_static_covariates(*table.value, rows.data(), rows.size()));
 }
 
 void window_times(const Dataset& dataset, const WindowTimeColumns& out) {

@@ -244,6 +244,15 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
                         found[ready[w]].future.data(), future_floats * sizeof(float));
         }
     }
+    // One row per window: each window is its own ticker's.
+    if (has_static_covariates(manifest)) {
+        Result<StaticCovariates> statics =
+            encode_static_covariates(manifest, out.tickers, options.static_table);
+        if (!statics.is_ok()) {
+            return R::failure(std::move(statics.status));
+        }
+        out.static_covariates = std::move(*statics.value);
+    }
     return R::success(std::move(out));
 }
 

@@ -58,11 +58,26 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
     detail::LoadedWindows& parts = *loaded.value;
-    return R::success(WindowDataset(
-        parts.shape, std::move(parts.tickers), std::move(parts.index),
-        WindowSource{with_absolute_dirs(manifest), options.percentage, parts.seed,
-                     options.time_range, options.thread_count,
-                     options.shuffle ? WindowOrder::Drawn : WindowOrder::Time}));
+    std::optional<StaticCovariates> statics;
+    if (has_static_covariates(manifest)) {
+        std::vector<std::string> names;
+        names.reserve(parts.tickers.size());
+        for (const TickerRows& rows : parts.tickers) {
+            names.push_back(rows.ticker);
+        }
+        Result<StaticCovariates> table =
+            encode_static_covariates(manifest, names, options.static_table);
+        if (!table.is_ok()) {
+            return R::failure(std::move(table.status));
+        }
+        statics = std::move(*table.value);
+    }
+    WindowDataset dataset(parts.shape, std::move(parts.tickers), std::move(parts.index),
+                          WindowSource{with_absolute_dirs(manifest), options.percentage,
+                                       parts.seed, options.time_range, options.thread_count,
+                                       options.shuffle ? WindowOrder::Drawn : WindowOrder::Time});
+    dataset.set_static_covariates(std::move(statics));
+    return R::success(std::move(dataset));
 }
 
 // True when every window of `index` names one of `tickers` and lies inside its rows and
@@ -278,6 +293,10 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
             TickerTimes{rows.ticker, std::vector<std::int64_t>(times.begin(), times.end())});
         dataset.scalers.push_back(
             TickerScalers{rows.ticker, rows.feature_scalers, rows.target_scalers});
+    }
+    if (static_covariates_) {
+        dataset.static_covariates = gather_static_covariates(
+            *static_covariates_, index_.ticker.data(), index_.ticker.size());
     }
     watch.poll();
     if (watch.stop_requested()) {

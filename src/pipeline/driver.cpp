@@ -116,7 +116,7 @@ std::vector<std::vector<double>> rows_to_fit(const DatasetConfig& config, CsvFra
 
 // Why a shard build must not write into the output directory: it holds manifest.json of
 // another configuration (its window files would then sit under that manifest), or "".
-std::string other_dataset_in(const DatasetConfig& config) {
+std::string other_dataset_in(const DatasetConfig& config, const StaticTable* static_table) {
     const fs::path path = config.output_dir / "manifest.json";
     std::error_code ec;
     if (!fs::exists(path, ec)) {
@@ -128,6 +128,9 @@ std::string other_dataset_in(const DatasetConfig& config) {
     }
     Manifest mine;
     mine.populate(config, std::vector<TickerStats>{}, 0);
+    if (static_table != nullptr) {
+        fit_static_settings(mine.content, *static_table);
+    }
     // Paths as this build records them: the directory found from here is the same directory.
     ManifestContent theirs = existing.value->content;
     theirs.input_dir_absolute = mine.content.input_dir_absolute;
@@ -358,6 +361,20 @@ DriverResult Driver::run() {
     }
     const std::vector<WorkItem>& items = catalog.work_items();
     const std::size_t count = items.size();
+    // A ticker without attributes fails the build before any work is done.
+    if (static_table != nullptr) {
+        std::vector<std::string> names;
+        names.reserve(count);
+        for (const WorkItem& item : items) {
+            names.push_back(item.ticker);
+        }
+        if (Status covered = check_static_coverage(*static_table, names, static_default);
+            !covered.ok) {
+            result.code = covered.code;
+            result.message = std::move(covered.message);
+            return result;
+        }
+    }
     // Work item i's index in memory_rows->tickers.
     std::vector<std::size_t> row_index;
     if (memory_rows != nullptr) {
@@ -408,7 +425,7 @@ DriverResult Driver::run() {
     }
     if (tickers) {
         // A shard joins the dataset the directory holds, which must be of this configuration.
-        if (std::string other = other_dataset_in(config); !other.empty()) {
+        if (std::string other = other_dataset_in(config, static_table); !other.empty()) {
             result.code = ErrorCode::InconsistentDataset;
             result.message = std::move(other);
             return result;
@@ -578,6 +595,14 @@ bool Driver::finalize(std::string& error) {
     if (memory_rows != nullptr) {
         manifest_.content.source = "table";
     }
+    if (static_table != nullptr) {
+        if (Status attached =
+                attach_static_covariates(manifest_.content, *static_table, static_default);
+            !attached.ok) {
+            error = std::move(attached.message);
+            return false;
+        }
+    }
     if (!write_manifest) {
         return true;
     }
@@ -596,6 +621,14 @@ bool Driver::stage_manifest(detail::StagedWrites& staged, std::string& error) {
     manifest_.content.skipped_tickers = skipped_;
     if (memory_rows != nullptr) {
         manifest_.content.source = "table";
+    }
+    if (static_table != nullptr) {
+        if (Status attached =
+                attach_static_covariates(manifest_.content, *static_table, static_default);
+            !attached.ok) {
+            error = std::move(attached.message);
+            return false;
+        }
     }
     if (!write_manifest) {
         return true;
@@ -652,6 +685,8 @@ Result<ManifestContent> run_build(DatasetConfig config, const BuildOptions& opti
     driver.write_manifest = options.write_manifest;
     driver.on_error = options.on_error;
     driver.memory_rows = rows;
+    driver.static_table = options.static_table;
+    driver.static_default = options.static_default;
     DriverResult outcome = driver.run();
     if (report != nullptr) {
         report->ignored_files = driver.ignored_files;

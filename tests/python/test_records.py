@@ -257,6 +257,7 @@ def full_records():
     ts.window_checksum, ts.windows_dropped_for_gaps = 2**64 - 1, 2**64 - 2
     ts.rows_file_size, ts.rows_file_mtime_ns = 2**64 - 1, -(2**63)
     ts.times_file_size, ts.times_file_mtime_ns = 17, 2**63 - 1
+    ts.static_values = {"sector": "Tech", "size": "1.5"}
     wm = window(5)
     cfg = quarnel.DatasetConfig()
     cfg.input_dir, cfg.output_dir = os.fsdecode(b"in\xff"), "out"
@@ -288,6 +289,9 @@ def full_records():
     m.column_scaler_kinds = {"x": quarnel.Robust, "y": quarnel.LogStandard}
     m.target_columns, m.scale_targets = ["y", "x"], True
     m.known_columns, m.calendar, m.utc_offset_minutes = ["k"], ["hour_of_day"], 60
+    m.static_real_columns, m.static_real_mean, m.static_real_std = ["size"], [1.5], [0.25]
+    m.static_categorical_columns = ["sector"]
+    m.static_vocabularies = {"sector": ["Energy", "Tech"]}
     st = quarnel.Status()
     st.ok, st.message = False, "broken"
     return [cs, sp, fsp, ts, wm, cfg, m, st]
