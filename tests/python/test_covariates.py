@@ -173,6 +173,13 @@ def test_window_start_alignment_and_no_target_leave_x_future_empty(in_dir, tmp_p
         ds = quarnel.get_dataset(path, seed=1)
         assert ds.X_future.shape == (0, 0, 0)
         assert ds.X.shape[2] == 1 + len(KNOWN) + 2 * len(CALENDAR)
+        # The window's own rows hold the known values, scaled, after the features.
+        meta = ds.meta_arrays()
+        for code, ticker in enumerate(meta["tickers"]):
+            picked = np.flatnonzero(meta["ticker"] == code)
+            inputs = meta["start_row"][picked][:, None] + np.arange(SEQ)
+            known = scaled_known(in_dir, path, ticker)
+            assert same_bytes(ds.X[picked, :, 1:1 + len(KNOWN)], known[inputs])
         wd = quarnel.open_dataset(path, seed=1)
         assert wd.take([0, 1]).X_future.shape == (0, 0, 0)
         assert next(iter(wd.batches(4))).X_future.shape == (0, 0, 0)
