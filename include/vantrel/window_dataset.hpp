@@ -371,7 +371,6 @@ private:
     std::vector<std::size_t> pending_;
     std::size_t pending_head_ = 0;
     std::size_t pending_count_ = 0;
-    std::size_t drawn_ = 0;
     // The keyed permutation: half the bits of its domain and the round keys.
     unsigned half_bits_ = 1;
     std::uint64_t round_keys_[4] = {};

@@ -20,7 +20,7 @@ using detail::checked_product;
 // Batches a stream prepares ahead of the caller.
 constexpr std::size_t prefetch_depth = 2;
 // The least a helper of a batch stream copies: its threads wait ready, so a part can be small.
-constexpr std::size_t stream_part_bytes = std::size_t{256} << 10;
+constexpr std::size_t stream_part_bytes = std::size_t{128} << 10;
 
 std::uint64_t splitmix64(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
