@@ -52,7 +52,7 @@ std::string calendar_names_problem(const std::vector<std::string>& names);
 inline constexpr std::int64_t max_utc_offset_minutes = 24 * 60 - 1;
 
 /// What a load computes for each row: the features in order and the offset from UTC.
-struct CalendarSpec {
+struct CalendarSettings {
     std::vector<CalendarFeature> features;
     /// Added to each timestamp before it is read as a date and time.
     std::int64_t utc_offset_minutes = 0;
@@ -61,13 +61,17 @@ struct CalendarSpec {
     std::size_t width() const { return 2 * features.size(); }
 };
 
-/// The spec of `names` (each must be a feature name, as calendar_names_problem checks).
-CalendarSpec calendar_spec(const std::vector<std::string>& names, std::int64_t utc_offset_minutes);
+/// The settings of the features `names` read at `utc_offset_minutes` (each name must be a
+/// feature's, as calendar_names_problem checks).
+CalendarSettings calendar_settings(const std::vector<std::string>& names,
+                                   std::int64_t utc_offset_minutes);
 
 /// Writes the calendar values of `times.size()` rows: row r's width() floats at
-/// `out + r * out_stride`, the sine then the cosine of each feature in the spec's order, each
+/// `out + r * out_stride`, the sine then the cosine of each feature in the order `settings`
+/// lists them, each
 /// computed in double and converted to float.
-void write_calendar_values(const CalendarSpec& spec, std::span<const std::int64_t> times,
-                           float* out, std::size_t out_stride);
+void write_calendar_values(const CalendarSettings& settings,
+                           std::span<const std::int64_t> times, float* out,
+                           std::size_t out_stride);
 
 } // namespace vantrel

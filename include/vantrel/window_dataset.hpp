@@ -72,7 +72,7 @@ struct StoredRows {
     std::vector<std::size_t> feature_positions;
     std::vector<PreparedScaler> scalers;
     /// The calendar features that follow them on X's last axis, computed from `times`.
-    CalendarSpec calendar;
+    CalendarSettings calendar;
     /// Per target column: its column in the rows; and its scaler when the targets are scaled
     /// (empty when they are not).
     std::vector<std::size_t> target_positions;

@@ -448,7 +448,8 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     // Phase 3: scale each ticker once; each frame is freed as soon as its rows are scaled.
     phase_start = Clock::now();
     const std::size_t n_targets = target_names(manifest).size();
-    const CalendarSpec calendar = calendar_spec(manifest.calendar, manifest.utc_offset_minutes);
+    const CalendarSettings calendar =
+        calendar_settings(manifest.calendar, manifest.utc_offset_minutes);
     {
         ThreadPool pool(thread_count);
         pool.parallel_for(

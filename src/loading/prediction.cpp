@@ -40,7 +40,7 @@ struct TickerPrediction {
 // Writes rows `first` .. `first` + `count` - 1 of the ticker, as X holds them, from its scaled
 // column `first_column` on (then the calendar values), one row every `stride` floats: the
 // scaling a load does, over these rows alone.
-void scale_rows(detail::TickerPlan& plan, const CalendarSpec& calendar, std::size_t first,
+void scale_rows(detail::TickerPlan& plan, const CalendarSettings& calendar, std::size_t first,
                 std::size_t count, std::size_t first_column, float* out, std::size_t stride) {
     if (plan.stored) {
         scale_stored_columns(*plan.stored, first, count, first_column, out, stride);
@@ -77,7 +77,7 @@ std::size_t rows_up_to(std::span<const std::int64_t> times, std::optional<std::i
 // seq_length rows ending at or before `as_of` into `out.window`.
 void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv_index,
                     const TickerStats& stats, const WindowShape& shape,
-                    const CalendarSpec& calendar, std::optional<std::int64_t> as_of,
+                    const CalendarSettings& calendar, std::optional<std::int64_t> as_of,
                     RunWatch& watch, TickerPrediction& out) {
     const auto fail = [&out](Step step, Status problem) {
         out.failed_at = step;
@@ -175,7 +175,8 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
     // Each ticker read, checked and its window scaled; its file is freed when its worker ends.
     std::vector<TickerPrediction> found(ticker_count);
     const WindowShape shape = detail::window_shape(manifest);
-    const CalendarSpec calendar = calendar_spec(manifest.calendar, manifest.utc_offset_minutes);
+    const CalendarSettings calendar =
+        calendar_settings(manifest.calendar, manifest.utc_offset_minutes);
     {
         ThreadPool pool(options.thread_count);
         pool.parallel_for(

@@ -204,8 +204,8 @@ void convert_targets(std::size_t rows, std::size_t n_targets,
 
 } // namespace
 
-void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, const CalendarSpec& calendar,
-                            bool keep_mapped) {
+void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
+                            const CalendarSettings& calendar, bool keep_mapped) {
     // X's columns: the scaled features and known columns, then the calendar values.
     const std::size_t scaled_columns = plan.scalers.size();
     const std::size_t width = scaled_columns + calendar.width();
@@ -251,9 +251,9 @@ void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, const Calen
         }
     }
     if (!calendar.features.empty()) {
+        const std::size_t timed = std::min(rows, plan.frame.timestamps.size());
         write_calendar_values(calendar,
-                              std::span<const std::int64_t>(plan.frame.timestamps.data(),
-                                                            std::min(rows, plan.frame.timestamps.size())),
+                              std::span<const std::int64_t>(plan.frame.timestamps.data(), timed),
                               out + scaled_columns, width);
     }
     if (n_targets == 1 && plan.target_scalers.empty()) {

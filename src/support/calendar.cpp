@@ -135,28 +135,29 @@ std::string calendar_names_problem(const std::vector<std::string>& names) {
     return {};
 }
 
-CalendarSpec calendar_spec(const std::vector<std::string>& names,
+CalendarSettings calendar_settings(const std::vector<std::string>& names,
                            std::int64_t utc_offset_minutes) {
-    CalendarSpec spec;
-    spec.utc_offset_minutes = utc_offset_minutes;
-    spec.features.reserve(names.size());
+    CalendarSettings settings;
+    settings.utc_offset_minutes = utc_offset_minutes;
+    settings.features.reserve(names.size());
     for (const std::string& name : names) {
-        spec.features.push_back(*calendar_feature_from_string(name));
+        settings.features.push_back(*calendar_feature_from_string(name));
     }
-    return spec;
+    return settings;
 }
 
-void write_calendar_values(const CalendarSpec& spec, std::span<const std::int64_t> times,
-                           float* out, std::size_t out_stride) {
+void write_calendar_values(const CalendarSettings& settings,
+                           std::span<const std::int64_t> times, float* out,
+                           std::size_t out_stride) {
     const CycleTables& tables = cycle_tables();
-    const std::int64_t offset_seconds = spec.utc_offset_minutes * 60;
+    const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
     for (std::size_t r = 0; r < times.size(); ++r) {
         const std::int64_t seconds = floor_div(times[r], ns_per_second) + offset_seconds;
         const std::int64_t days = floor_div(seconds, seconds_per_day);
         const std::int64_t second_of_day = seconds - days * seconds_per_day;
         const Civil date = civil_from_days(days);
         float* to = out + r * out_stride;
-        for (const CalendarFeature feature : spec.features) {
+        for (const CalendarFeature feature : settings.features) {
             std::int64_t v = 0;
             std::int64_t period = 1;
             switch (feature) {

@@ -68,26 +68,26 @@ TEST(Calendar, EachFeatureIsItsPositionInItsOwnCycle) {
         {"offset forward", at(0, 23, 30), 45, CalendarFeature::MinuteOfHour, 15, 60},
     };
     for (const Case& c : cases) {
-        vantrel::CalendarSpec spec;
-        spec.features = {c.feature};
-        spec.utc_offset_minutes = c.offset_minutes;
+        vantrel::CalendarSettings settings;
+        settings.features = {c.feature};
+        settings.utc_offset_minutes = c.offset_minutes;
         const std::vector<std::int64_t> times = {c.time};
         float out[2] = {};
-        vantrel::write_calendar_values(spec, times, out, 2);
+        vantrel::write_calendar_values(settings, times, out, 2);
         const auto [sine, cosine] = expected(c.v, c.period);
         EXPECT_EQ(out[0], sine) << c.what;
         EXPECT_EQ(out[1], cosine) << c.what;
     }
 }
 
-TEST(Calendar, RowsAreWrittenAtTheirStrideInTheSpecsOrder) {
-    const vantrel::CalendarSpec spec =
-        vantrel::calendar_spec({"month_of_year", "hour_of_day"}, 0);
-    ASSERT_EQ(spec.width(), 4u);
+TEST(Calendar, RowsAreWrittenAtTheirStrideInTheListedOrder) {
+    const vantrel::CalendarSettings settings =
+        vantrel::calendar_settings({"month_of_year", "hour_of_day"}, 0);
+    ASSERT_EQ(settings.width(), 4u);
     const std::vector<std::int64_t> times = {at(0, 6), at(18627, 18)};
     // Two rows of 6 floats: 4 calendar values after 2 columns left alone.
     std::vector<float> out(12, -7.0f);
-    vantrel::write_calendar_values(spec, times, out.data() + 2, 6);
+    vantrel::write_calendar_values(settings, times, out.data() + 2, 6);
     EXPECT_EQ(out[0], -7.0f);
     EXPECT_EQ(out[1], -7.0f);
     EXPECT_EQ(out[2], expected(0, 12).first);

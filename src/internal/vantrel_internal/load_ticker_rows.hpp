@@ -75,7 +75,7 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 /// the row times, then releases the frame. Stored rows are read straight from their mapping and
 /// unmapped; with `keep_mapped` they stay mapped instead and get the column positions and
 /// scalers they are scaled with as windows are copied.
-void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets, const CalendarSpec& calendar,
-                            bool keep_mapped = false);
+void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
+                            const CalendarSettings& calendar, bool keep_mapped = false);
 
 } // namespace vantrel::detail
