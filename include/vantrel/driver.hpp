@@ -131,6 +131,9 @@ public:
     Manifest take_manifest() { return std::move(manifest_); }
 
 private:
+    /// Fills the manifest from the configuration, the catalog, the tickers left out and the
+    /// static table; false with `error` set when the table cannot be attached.
+    bool fill_manifest(std::string& error);
     /// Fills the manifest and, with `write_manifest`, stages manifest.json in `staged`.
     bool stage_manifest(detail::StagedWrites& staged, std::string& error);
     /// Prints `text` on standard output when verbose.

@@ -589,7 +589,7 @@ DriverResult Driver::run() {
     return result;
 }
 
-bool Driver::finalize(std::string& error) {
+bool Driver::fill_manifest(std::string& error) {
     manifest_.populate(config, catalog);
     manifest_.content.skipped_tickers = skipped_;
     if (memory_rows != nullptr) {
@@ -602,6 +602,13 @@ bool Driver::finalize(std::string& error) {
             error = std::move(attached.message);
             return false;
         }
+    }
+    return true;
+}
+
+bool Driver::finalize(std::string& error) {
+    if (!fill_manifest(error)) {
+        return false;
     }
     if (!write_manifest) {
         return true;
@@ -617,18 +624,8 @@ bool Driver::finalize(std::string& error) {
 }
 
 bool Driver::stage_manifest(detail::StagedWrites& staged, std::string& error) {
-    manifest_.populate(config, catalog);
-    manifest_.content.skipped_tickers = skipped_;
-    if (memory_rows != nullptr) {
-        manifest_.content.source = "table";
-    }
-    if (static_table != nullptr) {
-        if (Status attached =
-                attach_static_covariates(manifest_.content, *static_table, static_default);
-            !attached.ok) {
-            error = std::move(attached.message);
-            return false;
-        }
+    if (!fill_manifest(error)) {
+        return false;
     }
     if (!write_manifest) {
         return true;
