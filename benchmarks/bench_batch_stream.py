@@ -5,8 +5,8 @@ rows, seq_length 64, 5 features, a target; 3,987,200 windows):
   the 99th percentile against the median (target: at most 3x);
 - resuming an epoch at position p (a quarter, half and nine tenths of it, and its last global
   batch): the time from batches(state=...) to the first batch, minus that of a fresh epoch,
-  against one epoch's iteration time (target: at most 0.01x), for the Fisher-Yates shuffle
-  (which settles p positions again) and the keyed permutation (constant time);
+  against one epoch's iteration time (target: at most 0.01x), for the keyed permutation (the
+  default; constant time) and the Fisher-Yates shuffle (which settles p positions again);
 - four worker processes (fork, as a loader's workers are made) each taking its quarter of the
   batches of a row-store dataset (built with store_rows=True): the sum of their private memory
   growth (RssAnon, /proc/PID/status) against that of one worker taking every batch, plus the
@@ -160,20 +160,25 @@ def main() -> int:
               f"{epoch['p99'] * 1e3:.3f} ms")
         print(f"  p99 / median (worse of two epochs)   {ratio:.2f}x  (target <= 3x)  "
               f"{verdict(ratio <= 3)}")
-        for permutation in ("fisher-yates", "keyed"):
+        for permutation in ("keyed", "fisher-yates"):
+            # The targets are the default's; Fisher-Yates is measured for reference.
+            judged = permutation == "keyed"
             for label, position, cost, share in resume_costs(wd, permutation, epoch["epoch_s"]):
                 print(f"  resume {permutation:<12} at {label:<10} (position {position:>8})  "
-                      f"{cost * 1e3:8.2f} ms = {share:.4f}x the epoch  (target <= 0.01x)  "
-                      f"{verdict(share <= 0.01)}")
-        for permutation in ("fisher-yates", "keyed"):
+                      f"{cost * 1e3:8.2f} ms = {share:.4f}x the epoch  " +
+                      (f"(target <= 0.01x)  {verdict(share <= 0.01)}" if judged else
+                       "(not the default)"))
+        for permutation in ("keyed", "fisher-yates"):
             mem = worker_memory(stored, permutation)
             one, one_windows = mem[1]
             many, many_windows = mem[WORKERS]
             assert one_windows == many_windows, (one_windows, many_windows)
             limit = 1.2 * one + mem["held"]
+            judged = permutation == "keyed"
             print(f"  {WORKERS} workers, {permutation:<12} RssAnon growth {many / 1e6:8.1f} MB; "
                   f"one worker {one / 1e6:.1f} MB; 1.2x one + held batches {limit / 1e6:.1f} MB"
-                  f"  ratio {many / limit:.2f}  {verdict(many <= limit)}")
+                  f"  ratio {many / limit:.2f}  " +
+                  (verdict(many <= limit) if judged else "(not the default)"))
     return 0
 
 

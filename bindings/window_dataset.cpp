@@ -486,7 +486,8 @@ std::unique_ptr<BatchIterator> make_batches(
     const WindowDatasetPtr& wd, std::int64_t batch_size, bool shuffle,
     std::optional<std::uint64_t> seed, std::int64_t epoch, bool drop_last,
     std::optional<std::pair<std::int64_t, std::int64_t>> shard, const py::object& state,
-    std::optional<std::pair<std::int64_t, std::int64_t>> worker, const std::string& permutation) {
+    std::optional<std::pair<std::int64_t, std::int64_t>> worker,
+    const std::optional<std::string>& permutation) {
     if (epoch < 0) {
         throw py::value_error("epoch must be at least 0, got " + std::to_string(epoch));
     }
@@ -503,12 +504,14 @@ std::unique_ptr<BatchIterator> make_batches(
         options.worker = worker->first;
         options.workers = worker->second;
     }
-    const auto kind = vt::permutation_from_name(permutation);
-    if (!kind) {
-        throw py::value_error("permutation must be 'fisher-yates' or 'keyed', got '" +
-                              permutation + "'");
+    if (permutation) {
+        const auto kind = vt::permutation_from_name(*permutation);
+        if (!kind) {
+            throw py::value_error("permutation must be 'keyed' or 'fisher-yates', got '" +
+                                  *permutation + "'");
+        }
+        options.permutation = *kind;
     }
-    options.permutation = *kind;
     if (std::string error = vt::batch_options_error(options); !error.empty()) {
         throw py::value_error(error);
     }
@@ -519,6 +522,10 @@ std::unique_ptr<BatchIterator> make_batches(
         }
         const vt::BatchState saved = state_from_dict(state.cast<py::dict>());
         options.seed = seed.value_or(0);
+        if (!permutation) {
+            // A state carries its permutation: one saved with Fisher-Yates goes on with it.
+            options.permutation = saved.permutation;
+        }
         options = unwrap(vt::resume_options(*wd, fingerprint, saved, options, seed.has_value(),
                                             shard.has_value()),
                          "batches");
@@ -748,7 +755,7 @@ void bind_window_dataset(py::module_& m) {
         .def("batches", &make_batches, py::arg("batch_size"), py::arg("shuffle") = true,
              py::arg("seed") = py::none(), py::arg("epoch") = 0, py::arg("drop_last") = false,
              py::arg("shard") = py::none(), py::arg("state") = py::none(),
-             py::arg("worker") = py::none(), py::arg("permutation") = "fisher-yates",
+             py::arg("worker") = py::none(), py::arg("permutation") = py::none(),
              "The batches of one epoch. With shuffle the order is a permutation drawn from "
              "(seed, epoch), the same on every machine; without a seed a fresh one is drawn. "
              "Without shuffle the windows come in the dataset's own order, positions 0, 1, ...: "
@@ -762,8 +769,10 @@ void bind_window_dataset(py::module_& m) {
              "left out unless whole. state, from BatchIterator.state_dict(), continues an epoch "
              "where it stood (any shard, which then sets the new rank and world size; the seed "
              "comes from the state). worker=(id, n_workers) takes batches id, id + n_workers, "
-             "... of the rank. permutation='keyed' draws the shuffle as a keyed bijection "
-             "instead of Fisher-Yates, which resumes at any position in constant time")
+             "... of the rank. permutation (default 'keyed', or the state's) is how the shuffle "
+             "is drawn: 'keyed' computes each position on its own, so an epoch resumes "
+             "anywhere in constant time and no order array is held; 'fisher-yates' is the "
+             "order of earlier releases, whose resume replays the shuffle up to the position")
         .def(
             "to_dataset",
             [](const WindowDatasetPtr& wd) {

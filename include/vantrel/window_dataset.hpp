@@ -324,9 +324,10 @@ std::uint64_t bounded_draw(std::mt19937_64& generator, std::uint64_t bound);
 /// How a shuffled epoch's order is drawn.
 enum class Permutation {
     /// The forward Fisher-Yates shuffle EpochOrder describes: resuming an epoch at position p
-    /// settles its first p positions again (O(p), no windows gathered).
+    /// settles its first p positions again (O(p), no windows gathered), and the order is held
+    /// as an array of n positions. Kept for states saved with it.
     FisherYates,
-    /// A keyed bijection of [0, n): a four-round Feistel network over the smallest even number
+    /// The default. A keyed bijection of [0, n): a four-round Feistel network over the smallest even number
     /// of bits 2h with 2^(2h) >= n (h >= 1), whose round r maps (L, R) to
     /// (R, L ^ (splitmix64(R ^ key_r) & (2^h - 1))), applied again while the value is n or more
     /// (cycle walking). key_r is splitmix64(base + r) with base = splitmix64(splitmix64(seed) ^
@@ -336,15 +337,16 @@ enum class Permutation {
 };
 
 /// The order in which one epoch visits n windows: 0, 1, ..., n - 1, or with shuffling a
-/// permutation. The default permutation is made by the forward Fisher-Yates shuffle (for i = 0 ..
-/// n - 2: swap positions i and i + bounded_draw(generator, n - i)) with epoch_generator(seed,
-/// epoch). Positions are settled from the front only as far as they are asked for, so the first
-/// batch does not wait for the whole shuffle; the result is the same as shuffling everything at
-/// once. With Permutation::Keyed each position is computed on its own instead.
+/// permutation. The default permutation, Permutation::Keyed, computes each position on its own.
+/// Permutation::FisherYates is made by the forward Fisher-Yates shuffle (for i = 0 .. n - 2: swap
+/// positions i and i + bounded_draw(generator, n - i)) with epoch_generator(seed, epoch); its
+/// positions are settled from the front only as far as they are asked for, so the first batch
+/// does not wait for the whole shuffle, and the result is the same as shuffling everything at
+/// once.
 class EpochOrder {
 public:
     EpochOrder(std::int64_t n, bool shuffle, std::uint64_t seed, std::uint64_t epoch,
-               Permutation permutation = Permutation::FisherYates);
+               Permutation permutation = Permutation::Keyed);
 
     /// Number of positions.
     std::int64_t size() const { return size_; }
@@ -365,7 +367,7 @@ private:
     std::vector<std::int64_t> order_;
     std::mt19937_64 generator_;
     bool shuffle_ = false;
-    Permutation permutation_ = Permutation::FisherYates;
+    Permutation permutation_ = Permutation::Keyed;
     std::size_t settled_ = 0;
     // Draws made ahead of the settled positions, oldest first, as a ring.
     std::vector<std::size_t> pending_;
@@ -379,7 +381,7 @@ private:
 /// The whole order of an epoch at once (EpochOrder settled to the end).
 std::vector<std::int64_t> epoch_order(std::int64_t n, bool shuffle, std::uint64_t seed,
                                       std::uint64_t epoch,
-                                      Permutation permutation = Permutation::FisherYates);
+                                      Permutation permutation = Permutation::Keyed);
 
 /// How an epoch is cut into batches and which part of it a process takes.
 ///
@@ -410,7 +412,7 @@ struct BatchOptions {
     std::int64_t worker = 0;
     std::int64_t workers = 1;
     /// How a shuffled order is drawn.
-    Permutation permutation = Permutation::FisherYates;
+    Permutation permutation = Permutation::Keyed;
 };
 
 /// Why `options` cannot cut batches (a batch size below 1, a world size below 1 or a rank
@@ -479,7 +481,7 @@ struct BatchState {
     /// How a short epoch end is evened out between the ranks: always padding_ranks, recorded so
     /// that a state is refused by a reader that pads otherwise.
     std::string padding;
-    Permutation permutation = Permutation::FisherYates;
+    Permutation permutation = Permutation::Keyed;
 };
 
 /// The one padding policy: repeats only to give every rank as many windows as the others.

@@ -237,11 +237,12 @@ bool is_permutation_of_range(const std::vector<std::int64_t>& order) {
 }
 
 TEST(EpochOrders, SettlingStepByStepGivesTheWholeShuffle) {
+    constexpr auto fisher_yates = vantrel::Permutation::FisherYates;
     for (const std::int64_t n : {0, 1, 2, 3, 10, 1000}) {
-        const std::vector<std::int64_t> whole = vantrel::epoch_order(n, true, 42, 3);
+        const std::vector<std::int64_t> whole = vantrel::epoch_order(n, true, 42, 3, fisher_yates);
         ASSERT_EQ(static_cast<std::int64_t>(whole.size()), n);
         EXPECT_TRUE(is_permutation_of_range(whole));
-        EpochOrder steps(n, true, 42, 3);
+        EpochOrder steps(n, true, 42, 3, fisher_yates);
         for (std::int64_t end = 0; end <= n; end += 7) {
             const std::int64_t* settled = steps.settle(end);
             EXPECT_TRUE(std::equal(settled, settled + end, whole.begin())) << n << " " << end;
@@ -252,16 +253,20 @@ TEST(EpochOrders, SettlingStepByStepGivesTheWholeShuffle) {
 }
 
 TEST(EpochOrders, TheSameSeedAndEpochGiveTheSameOrderEverywhere) {
-    // Pinned values: the generator, its seeding and the bounded draw are spelled out in full,
-    // so these hold on every platform and standard library.
-    EXPECT_EQ(vantrel::epoch_order(10, true, 42, 0),
+    // Pinned values: the generator, its seeding, the bounded draw and the keyed rounds are
+    // spelled out in full, so these hold on every platform and standard library.
+    constexpr auto fisher_yates = vantrel::Permutation::FisherYates;
+    EXPECT_EQ(vantrel::epoch_order(10, true, 42, 0, fisher_yates),
               (std::vector<std::int64_t>{7, 6, 8, 1, 5, 0, 3, 9, 4, 2}));
+    // The default, the keyed permutation.
+    EXPECT_EQ(vantrel::epoch_order(10, true, 42, 0),
+              (std::vector<std::int64_t>{4, 5, 1, 0, 6, 2, 3, 9, 8, 7}));
     EXPECT_EQ(vantrel::epoch_order(10, false, 42, 0),
               (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    const auto base = vantrel::epoch_order(1000, true, 7, 0);
-    EXPECT_EQ(vantrel::epoch_order(1000, true, 7, 0), base);
-    EXPECT_NE(vantrel::epoch_order(1000, true, 7, 1), base);
-    EXPECT_NE(vantrel::epoch_order(1000, true, 8, 0), base);
+    const auto base = vantrel::epoch_order(1000, true, 7, 0, fisher_yates);
+    EXPECT_EQ(vantrel::epoch_order(1000, true, 7, 0, fisher_yates), base);
+    EXPECT_NE(vantrel::epoch_order(1000, true, 7, 1, fisher_yates), base);
+    EXPECT_NE(vantrel::epoch_order(1000, true, 8, 0, fisher_yates), base);
 }
 
 TEST(EpochOrders, BoundedDrawsStayBelowTheirBoundAndReachEveryValue) {

@@ -207,11 +207,11 @@ def test_every_world_size_visits_one_global_order_with_equal_ranks(built, drop_l
 
 def resume_cases():
     return [dict(batch_size=4, seed=5, epoch=1),
-            dict(batch_size=3, seed=5, epoch=0, drop_last=True, permutation="keyed"),
+            dict(batch_size=3, seed=5, epoch=0, drop_last=True, permutation="fisher-yates"),
             dict(batch_size=4, shuffle=False)]
 
 
-@pytest.mark.parametrize("kwargs", resume_cases(), ids=["fisher-yates", "keyed-drop", "in-order"])
+@pytest.mark.parametrize("kwargs", resume_cases(), ids=["keyed", "fisher-yates-drop", "in-order"])
 def test_a_state_through_json_resumes_at_every_position(built, kwargs):
     wd = quarnel.open_dataset(built, seed=1)
     whole = list(wd.batches(**kwargs))
@@ -227,6 +227,24 @@ def test_a_state_through_json_resumes_at_every_position(built, kwargs):
         for got, want in zip(rest, whole[k:]):
             assert same_bytes(got.index, want.index) and same_bytes(got.X, want.X)
             assert same_bytes(got.Y, want.Y) and same_bytes(got.padded, want.padded)
+
+
+def test_the_shuffle_is_keyed_unless_a_state_or_the_caller_names_fisher_yates(built):
+    wd = quarnel.open_dataset(built, seed=1)
+
+    def order(**kwargs):
+        return np.concatenate([b.index for b in wd.batches(4, seed=5, epoch=1, **kwargs)])
+
+    keyed, fisher_yates = order(permutation="keyed"), order(permutation="fisher-yates")
+    assert same_bytes(order(), keyed)
+    assert sorted(keyed) == sorted(fisher_yates) and not same_bytes(keyed, fisher_yates)
+    # A state saved with Fisher-Yates goes on with it when the caller names no permutation.
+    it = wd.batches(4, seed=5, epoch=1, permutation="fisher-yates")
+    taken = [next(it).index for _ in range(2)]
+    state = json.loads(json.dumps(it.state_dict()))
+    assert state["permutation"] == "fisher-yates"
+    rest = [b.index for b in wd.batches(4, epoch=1, state=state)]
+    assert same_bytes(np.concatenate(taken + rest), fisher_yates)
 
 
 @pytest.mark.parametrize("saved_world,resumed_world", [(4, 2), (2, 8), (3, 1), (1, 3)])
@@ -274,8 +292,8 @@ def test_a_state_from_other_settings_or_another_dataset_is_refused(built, in_dir
          "it was saved with epoch=1, batches() was asked for epoch=2"),
         (lambda: wd.batches(4, seed=6, epoch=1, state=state),
          "it was saved with seed=5, batches() was asked for seed=6"),
-        (lambda: wd.batches(4, epoch=1, permutation="keyed", state=state),
-         "it was saved with permutation=fisher-yates, batches() was asked for permutation=keyed"),
+        (lambda: wd.batches(4, epoch=1, permutation="fisher-yates", state=state),
+         "it was saved with permutation=keyed, batches() was asked for permutation=fisher-yates"),
         (lambda: wd.batches(4, epoch=1, state={**state, "padding": "full"}),
          "it pads the ranks by policy 'full', not 'ranks'"),
         (lambda: wd.batches(4, epoch=1, state={**state, "position": len(wd) + 1}),
@@ -290,7 +308,7 @@ def test_a_state_from_other_settings_or_another_dataset_is_refused(built, in_dir
             call()
         assert isinstance(caught.value, ValueError) and isinstance(caught.value, quarnel.Error)
     assert len(wd.batches(4, seed=5, epoch=1, state=state)) == len(it) - 1
-    with pytest.raises(ValueError, match="permutation must be 'fisher-yates' or 'keyed'"):
+    with pytest.raises(ValueError, match="permutation must be 'keyed' or 'fisher-yates'"):
         wd.batches(4, seed=5, permutation="other")
     with pytest.raises(ValueError, match=re.escape("worker must be (id, n_workers)")):
         wd.batches(4, seed=5, worker=(2, 2))
