@@ -143,6 +143,39 @@ inline void copy_window_rows(const TickerRows& rows, const WindowShape& shape,
     }
 }
 
+/// Asks the memory system for the rows a window will be copied from (its input rows and its
+/// target values) without waiting for them. A gather of windows in random order touches a new,
+/// uncached block per window; asking a few windows ahead overlaps those misses instead of
+/// taking them one after another.
+inline void prefetch_window_rows(const TickerRows& rows, const WindowShape& shape,
+                                 std::size_t window_floats, std::int64_t start_row,
+                                 std::int64_t target_start) {
+    constexpr std::size_t line = 64;
+    const auto ask = [](const void* from, std::size_t bytes) {
+        const char* p = static_cast<const char*>(from);
+        for (std::size_t b = 0; b < bytes; b += line) {
+            __builtin_prefetch(p + b);
+        }
+    };
+    const auto first = static_cast<std::size_t>(start_row);
+    if (rows.stored) {
+        const StoredRows& stored = *rows.stored;
+        const std::size_t n_rows = window_floats / static_cast<std::size_t>(shape.n_features);
+        ask(stored.values + first * stored.columns, n_rows * stored.columns * sizeof(double));
+        if (!stored.calendar.features.empty()) {
+            ask(stored.times + first, n_rows * sizeof(std::int64_t));
+        }
+        return;
+    }
+    ask(rows.scaled.data() + first * static_cast<std::size_t>(shape.n_features),
+        window_floats * sizeof(float));
+    if (target_start != WindowIndex::no_target && !rows.targets.empty()) {
+        __builtin_prefetch(rows.targets.data() +
+                           static_cast<std::size_t>(target_start) *
+                               static_cast<std::size_t>(shape.n_targets));
+    }
+}
+
 /// A Dataset with its tensors allocated unzeroed (the copy writes every element once) and
 /// `n_windows` default metadata entries.
 Dataset allocate_dataset(const WindowShape& shape, std::size_t n_windows);
