@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,20 +52,45 @@ std::string calendar_names_problem(const std::vector<std::string>& names);
 /// The largest offset from UTC, in minutes either way, that calendar features accept.
 inline constexpr std::int64_t max_utc_offset_minutes = 24 * 60 - 1;
 
+/// The values of the features that depend on the day alone (all but minute_of_hour and
+/// hour_of_day) for a range of consecutive days, so that a row on one of them looks its values
+/// up instead of working out its date.
+struct CalendarDays {
+    /// Days since 1970-01-01 (after the offset from UTC) of the first day held.
+    std::int64_t first_day = 0;
+    std::int64_t day_count = 0;
+    /// Per day, per day-level feature in the settings' order, its sine and cosine.
+    std::vector<float> values;
+};
+
 /// What a load computes for each row: the features in order and the offset from UTC.
 struct CalendarSettings {
     std::vector<CalendarFeature> features;
     /// Added to each timestamp before it is read as a date and time.
     std::int64_t utc_offset_minutes = 0;
+    /// The day-level values of the days the load's rows fall on, when they were tabled
+    /// (table_calendar_days); rows on other days have theirs computed. Shared by copies.
+    std::shared_ptr<const CalendarDays> days;
 
     /// Floats per row: two per feature.
     std::size_t width() const { return 2 * features.size(); }
 };
 
+/// The most days table_calendar_days tables (about 360 years); a longer span is computed row by
+/// row instead, so that a stray far-off time cannot make the table large.
+inline constexpr std::int64_t max_tabled_calendar_days = std::int64_t{1} << 17;
+
 /// The settings of the features `names` read at `utc_offset_minutes` (each name must be a
 /// feature's, as calendar_names_problem checks).
 CalendarSettings calendar_settings(const std::vector<std::string>& names,
                                    std::int64_t utc_offset_minutes);
+
+/// Tables the day-level values of every day from that of `first_time` to that of `last_time`
+/// (nanoseconds since the epoch) in `settings.days`; nothing when no feature is day-level or the
+/// span is longer than max_tabled_calendar_days. The values written do not change: a tabled
+/// value is the one the row would have computed.
+void table_calendar_days(CalendarSettings& settings, std::int64_t first_time,
+                         std::int64_t last_time);
 
 /// Writes the calendar values of `times.size()` rows: row r's width() floats at
 /// `out + r * out_stride`, the sine then the cosine of each feature in the order `settings`

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -448,8 +449,24 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     // Phase 3: scale each ticker once; each frame is freed as soon as its rows are scaled.
     phase_start = Clock::now();
     const std::size_t n_targets = target_names(manifest).size();
-    const CalendarSettings calendar =
-        calendar_settings(manifest.calendar, manifest.utc_offset_minutes);
+    CalendarSettings calendar = calendar_settings(manifest.calendar, manifest.utc_offset_minutes);
+    if (!calendar.features.empty()) {
+        // The rows are in time order, so each ticker's first and last rows bound its days; a
+        // row outside the tabled days has its values computed, so the bounds need not be exact.
+        std::int64_t first = std::numeric_limits<std::int64_t>::max();
+        std::int64_t last = std::numeric_limits<std::int64_t>::min();
+        for (const TickerPlan& plan : plans) {
+            const std::span<const std::int64_t> times =
+                plan.stored ? std::span<const std::int64_t>(plan.stored->times,
+                                                            plan.stored->row_count)
+                            : std::span<const std::int64_t>(plan.frame.timestamps);
+            if (!times.empty()) {
+                first = std::min({first, times.front(), times.back()});
+                last = std::max({last, times.front(), times.back()});
+            }
+        }
+        table_calendar_days(calendar, first, last);
+    }
     {
         ThreadPool pool(thread_count);
         pool.parallel_for(

@@ -1,5 +1,6 @@
 #include "vantrel/calendar.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -146,50 +147,141 @@ CalendarSettings calendar_settings(const std::vector<std::string>& names,
     return settings;
 }
 
+namespace {
+
+bool is_day_level(CalendarFeature feature) {
+    return feature != CalendarFeature::MinuteOfHour && feature != CalendarFeature::HourOfDay;
+}
+
+// The position v in its cycle of P steps of `feature` at second `second_of_day` of day `days`,
+// whose date is `date`.
+void cycle_position(CalendarFeature feature, std::int64_t days, std::int64_t second_of_day,
+                    const Civil& date, std::int64_t& v, std::int64_t& period) {
+    switch (feature) {
+    case CalendarFeature::MinuteOfHour:
+        v = second_of_day / 60 % 60;
+        period = 60;
+        return;
+    case CalendarFeature::HourOfDay:
+        v = second_of_day / 3600;
+        period = 24;
+        return;
+    case CalendarFeature::DayOfWeek:
+        v = weekday(days);
+        period = 7;
+        return;
+    case CalendarFeature::DayOfMonth:
+        v = date.day - 1;
+        period = days_in_month(date.year, date.month);
+        return;
+    case CalendarFeature::DayOfYear:
+        v = days - days_from_civil(date.year, 1, 1);
+        period = is_leap(date.year) ? 366 : 365;
+        return;
+    case CalendarFeature::WeekOfYear:
+        iso_week(days, v, period);
+        v -= 1;
+        return;
+    case CalendarFeature::MonthOfYear:
+        v = date.month - 1;
+        period = 12;
+        return;
+    }
+    v = 0;
+    period = 1;
+}
+
+// The day of a time (nanoseconds since the epoch, shifted by `offset_seconds`) and its second.
+void split_time(std::int64_t time, std::int64_t offset_seconds, std::int64_t& days,
+                std::int64_t& second_of_day) {
+    const std::int64_t seconds = floor_div(time, ns_per_second) + offset_seconds;
+    days = floor_div(seconds, seconds_per_day);
+    second_of_day = seconds - days * seconds_per_day;
+}
+
+} // namespace
+
+void table_calendar_days(CalendarSettings& settings, std::int64_t first_time,
+                         std::int64_t last_time) {
+    settings.days.reset();
+    const auto day_level = static_cast<std::size_t>(
+        std::count_if(settings.features.begin(), settings.features.end(), is_day_level));
+    if (day_level == 0 || last_time < first_time) {
+        return;
+    }
+    const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
+    std::int64_t first_day = 0;
+    std::int64_t last_day = 0;
+    std::int64_t unused = 0;
+    split_time(first_time, offset_seconds, first_day, unused);
+    split_time(last_time, offset_seconds, last_day, unused);
+    if (last_day - first_day >= max_tabled_calendar_days) {
+        return;
+    }
+    const CycleTables& tables = cycle_tables();
+    auto table = std::make_shared<CalendarDays>();
+    table->first_day = first_day;
+    table->day_count = last_day - first_day + 1;
+    table->values.resize(static_cast<std::size_t>(table->day_count) * 2 * day_level);
+    float* to = table->values.data();
+    for (std::int64_t day = first_day; day <= last_day; ++day) {
+        const Civil date = civil_from_days(day);
+        for (const CalendarFeature feature : settings.features) {
+            if (!is_day_level(feature)) {
+                continue;
+            }
+            std::int64_t v = 0;
+            std::int64_t period = 1;
+            cycle_position(feature, day, 0, date, v, period);
+            const float* pair = tables.pair(v, period);
+            to[0] = pair[0];
+            to[1] = pair[1];
+            to += 2;
+        }
+    }
+    settings.days = std::move(table);
+}
+
 void write_calendar_values(const CalendarSettings& settings,
                            std::span<const std::int64_t> times, float* out,
                            std::size_t out_stride) {
     const CycleTables& tables = cycle_tables();
     const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
+    const CalendarDays* table = settings.days.get();
+    const std::size_t day_width =
+        table != nullptr ? table->values.size() / static_cast<std::size_t>(table->day_count) : 0;
     for (std::size_t r = 0; r < times.size(); ++r) {
-        const std::int64_t seconds = floor_div(times[r], ns_per_second) + offset_seconds;
-        const std::int64_t days = floor_div(seconds, seconds_per_day);
-        const std::int64_t second_of_day = seconds - days * seconds_per_day;
-        const Civil date = civil_from_days(days);
+        std::int64_t days = 0;
+        std::int64_t second_of_day = 0;
+        split_time(times[r], offset_seconds, days, second_of_day);
         float* to = out + r * out_stride;
+        if (table != nullptr && days >= table->first_day &&
+            days - table->first_day < table->day_count) {
+            // The day's values from the table, the time of day's from the cycle tables.
+            const float* day_values =
+                table->values.data() +
+                static_cast<std::size_t>(days - table->first_day) * day_width;
+            for (const CalendarFeature feature : settings.features) {
+                const float* pair = nullptr;
+                if (feature == CalendarFeature::MinuteOfHour) {
+                    pair = tables.pair(second_of_day / 60 % 60, 60);
+                } else if (feature == CalendarFeature::HourOfDay) {
+                    pair = tables.pair(second_of_day / 3600, 24);
+                } else {
+                    pair = day_values;
+                    day_values += 2;
+                }
+                to[0] = pair[0];
+                to[1] = pair[1];
+                to += 2;
+            }
+            continue;
+        }
+        const Civil date = civil_from_days(days);
         for (const CalendarFeature feature : settings.features) {
             std::int64_t v = 0;
             std::int64_t period = 1;
-            switch (feature) {
-            case CalendarFeature::MinuteOfHour:
-                v = second_of_day / 60 % 60;
-                period = 60;
-                break;
-            case CalendarFeature::HourOfDay:
-                v = second_of_day / 3600;
-                period = 24;
-                break;
-            case CalendarFeature::DayOfWeek:
-                v = weekday(days);
-                period = 7;
-                break;
-            case CalendarFeature::DayOfMonth:
-                v = date.day - 1;
-                period = days_in_month(date.year, date.month);
-                break;
-            case CalendarFeature::DayOfYear:
-                v = days - days_from_civil(date.year, 1, 1);
-                period = is_leap(date.year) ? 366 : 365;
-                break;
-            case CalendarFeature::WeekOfYear:
-                iso_week(days, v, period);
-                v -= 1;
-                break;
-            case CalendarFeature::MonthOfYear:
-                v = date.month - 1;
-                period = 12;
-                break;
-            }
+            cycle_position(feature, days, second_of_day, date, v, period);
             const float* pair = tables.pair(v, period);
             to[0] = pair[0];
             to[1] = pair[1];

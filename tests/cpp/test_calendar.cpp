@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <numbers>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using vantrel::CalendarFeature;
@@ -68,16 +70,63 @@ TEST(Calendar, EachFeatureIsItsPositionInItsOwnCycle) {
         {"offset forward", at(0, 23, 30), 45, CalendarFeature::MinuteOfHour, 15, 60},
     };
     for (const Case& c : cases) {
-        vantrel::CalendarSettings settings;
-        settings.features = {c.feature};
-        settings.utc_offset_minutes = c.offset_minutes;
-        const std::vector<std::int64_t> times = {c.time};
-        float out[2] = {};
-        vantrel::write_calendar_values(settings, times, out, 2);
-        const auto [sine, cosine] = expected(c.v, c.period);
-        EXPECT_EQ(out[0], sine) << c.what;
-        EXPECT_EQ(out[1], cosine) << c.what;
+        // Computed, then looked up in a table of the days around it.
+        for (const bool tabled : {false, true}) {
+            vantrel::CalendarSettings settings;
+            settings.features = {c.feature};
+            settings.utc_offset_minutes = c.offset_minutes;
+            if (tabled) {
+                vantrel::table_calendar_days(settings, c.time - at(3), c.time + at(3));
+            }
+            const std::vector<std::int64_t> times = {c.time};
+            float out[2] = {};
+            vantrel::write_calendar_values(settings, times, out, 2);
+            const auto [sine, cosine] = expected(c.v, c.period);
+            EXPECT_EQ(out[0], sine) << c.what << (tabled ? ", tabled" : "");
+            EXPECT_EQ(out[1], cosine) << c.what << (tabled ? ", tabled" : "");
+        }
     }
+}
+
+TEST(Calendar, TabledDaysGiveTheValuesComputedRowByRow) {
+    std::vector<std::string> every;
+    for (const std::string_view name : vantrel::calendar_feature_names) {
+        every.emplace_back(name);
+    }
+    // Every 7 hours from 2019-12-20 to 2021-01-10, and a few rows before the epoch.
+    std::vector<std::int64_t> times = {at(-400, 5), at(-1, 23, 59)};
+    for (std::int64_t t = at(18250); t < at(18637); t += at(0, 7)) {
+        times.push_back(t);
+    }
+    for (const std::int64_t offset : {0, -300, 330}) {
+        const vantrel::CalendarSettings computed = vantrel::calendar_settings(every, offset);
+        std::vector<float> want(times.size() * computed.width());
+        vantrel::write_calendar_values(computed, times, want.data(), computed.width());
+        // A table of the whole span, and one of part of it (rows outside it are computed).
+        for (const auto& [first, last] : {std::pair{times.front(), times.back()},
+                                          std::pair{at(18300), at(18400)}}) {
+            vantrel::CalendarSettings tabled = computed;
+            vantrel::table_calendar_days(tabled, first, last);
+            ASSERT_NE(tabled.days, nullptr);
+            std::vector<float> got(want.size(), -9.0f);
+            vantrel::write_calendar_values(tabled, times, got.data(), tabled.width());
+            EXPECT_EQ(got, want) << offset;
+        }
+    }
+    // Nothing is tabled without a day-level feature, or for a span past the limit.
+    vantrel::CalendarSettings hours = vantrel::calendar_settings({"hour_of_day"}, 0);
+    vantrel::table_calendar_days(hours, at(0), at(10));
+    EXPECT_EQ(hours.days, nullptr);
+    vantrel::CalendarSettings months = vantrel::calendar_settings({"month_of_year"}, 0);
+    // Nanosecond times reach about 292 years either side of the epoch.
+    const std::int64_t first_day = -60'000;
+    vantrel::table_calendar_days(months, at(first_day),
+                                 at(first_day + vantrel::max_tabled_calendar_days));
+    EXPECT_EQ(months.days, nullptr);
+    vantrel::table_calendar_days(months, at(first_day),
+                                 at(first_day + vantrel::max_tabled_calendar_days - 1));
+    ASSERT_NE(months.days, nullptr);
+    EXPECT_EQ(months.days->day_count, vantrel::max_tabled_calendar_days);
 }
 
 TEST(Calendar, RowsAreWrittenAtTheirStrideInTheListedOrder) {
