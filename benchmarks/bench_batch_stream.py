@@ -33,9 +33,8 @@ FEATURES = ["open", "high", "low", "close", "volume"]
 BATCH = 1024
 SEED = 7
 WORKERS = 4
-# Batches a worker holds at once: the one each of its stream's threads prepares (one per core, at
-# most four), the two waiting for it and the one in hand.
-HELD_BATCHES = min(os.cpu_count() or 1, 4) + 2 + 1
+# Batches a worker holds at once: the two its stream prepares ahead and the one in hand.
+HELD_BATCHES = 3
 
 
 def ensure_built(source: pathlib.Path, output: pathlib.Path, store_rows: bool) -> pathlib.Path:

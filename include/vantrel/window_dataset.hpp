@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -523,13 +523,11 @@ struct WindowBatch {
     std::vector<std::uint8_t> padded;
 };
 
-/// The batches of one epoch, prepared on threads of the stream's own while the caller works on
-/// the ones before, and handed out in order. Up to `gather_threads` (0: one per hardware
-/// thread; at most four) threads prepare whole batches in turn, each holding the one it
-/// prepares, and at most two more wait for the caller, so that no thread idles while the caller
-/// wakes up. A batch of many megabytes is instead prepared by one thread and split over
-/// `gather_threads` as it is copied. Destroying the stream stops its threads and frees every
-/// buffer it holds.
+/// The batches of one epoch, prepared on a thread of the stream's own while the caller works on
+/// the ones before (up to two batches ahead, so that the thread never idles while the caller
+/// wakes up); with `gather_threads` above 1 (0: one per
+/// hardware thread) that thread splits each batch over helpers of its own. Destroying the stream
+/// stops its threads and frees every buffer it holds.
 class BatchStream {
 public:
     /// Starts preparing the first batch. `options` must be valid.
@@ -551,25 +549,22 @@ public:
     Next next(WindowBatch& out, std::chrono::milliseconds timeout);
 
 private:
-    // The loop of preparing thread `producer` of `producers`: batches producer,
-    // producer + producers, ...
-    void run(std::size_t producer, std::size_t producers);
+    void run();
+    void gather(WindowBatch& batch);
 
     std::shared_ptr<const WindowDataset> dataset_;
-    // Read under mutex_.
     BatchPlan plan_;
+    // Helpers of the preparing thread; none when it gathers alone.
+    std::unique_ptr<ThreadPool> helpers_;
     std::int64_t batch_count_;
-    // Threads that copy one batch, and how far ahead of the caller batches are prepared.
-    unsigned copy_threads_ = 1;
-    std::int64_t depth_ = 2;
     std::mutex mutex_;
     std::condition_variable changed_;
-    // Prepared batches not handed out yet, by position in the epoch.
-    std::map<std::int64_t, WindowBatch> ready_;
+    // Prepared batches not handed out yet, oldest first.
+    std::deque<WindowBatch> ready_;
     std::int64_t handed_out_ = 0;
     bool stop_ = false;
     std::exception_ptr error_;
-    std::vector<std::thread> producers_;
+    std::thread worker_;
 };
 
 } // namespace vantrel

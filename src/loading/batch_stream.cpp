@@ -1,6 +1,7 @@
 #include "vantrel/window_dataset.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -16,14 +17,10 @@ namespace {
 
 using detail::checked_product;
 
-// Prepared batches a stream keeps waiting for the caller, besides the one each of its threads
-// is preparing.
-constexpr std::int64_t prefetch_depth = 2;
-// From this many bytes of X and Y a batch is copied by several threads at once; below it each
-// preparing thread copies whole batches of its own, which needs no hand-off inside a batch.
-constexpr std::size_t split_batch_bytes = std::size_t{8} << 20;
-// Threads preparing small batches: a few saturate the memory bus, and each holds a batch.
-constexpr std::size_t max_stream_producers = 4;
+// Batches a stream prepares ahead of the caller.
+constexpr std::size_t prefetch_depth = 2;
+// The least a helper of a batch stream copies: its threads wait ready, so a part can be small.
+constexpr std::size_t stream_part_bytes = std::size_t{128} << 10;
 
 std::uint64_t splitmix64(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
@@ -398,26 +395,64 @@ BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset,
     const auto threads = usable_thread_count(gather_threads);
     // The largest batch holds at most the whole shard (batch_size may be far larger).
     const std::size_t batch_bytes =
-        static_cast<std::size_t>(
-            std::min(options.batch_size, std::max<std::int64_t>(plan_.shard_size(), 0))) *
-        (dataset_->window_floats() + static_cast<std::size_t>(dataset_->shape().target_floats()) +
-         static_cast<std::size_t>(dataset_->shape().future_floats())) *
+        static_cast<std::size_t>(std::min(options.batch_size, std::max<std::int64_t>(plan_.shard_size(), 0))) *
+        (dataset_->window_floats() + static_cast<std::size_t>(dataset_->shape().target_floats())) *
         sizeof(float);
-    // Small batches: one whole batch per thread, in turn. Large ones: one thread, each batch
-    // split over `threads` while it is copied.
-    const bool split = batch_bytes >= split_batch_bytes;
-    const std::size_t producers =
-        split ? 1
-              : std::clamp<std::size_t>(
-                    std::min<std::size_t>({threads, max_stream_producers,
-                                           static_cast<std::size_t>(batch_count_)}),
-                    1, max_stream_producers);
-    copy_threads_ = split ? threads : 1;
-    // Each thread has one batch in hand beyond the ones waiting for the caller.
-    depth_ = prefetch_depth + static_cast<std::int64_t>(producers);
-    producers_.reserve(producers);
-    for (std::size_t p = 0; p < producers; ++p) {
-        producers_.emplace_back([this, p, producers] { run(p, producers); });
+    if (threads > 1 && batch_bytes >= 2 * stream_part_bytes) {
+        helpers_ = std::make_unique<ThreadPool>(threads - 1);
+    }
+    worker_ = std::thread([this] { run(); });
+}
+
+void BatchStream::gather(WindowBatch& batch) {
+    const std::size_t n = batch.index.size();
+    const auto y_floats = static_cast<std::size_t>(dataset_->shape().target_floats());
+    const auto xf_floats = static_cast<std::size_t>(dataset_->shape().future_floats());
+    const std::size_t window_floats = dataset_->window_floats();
+    const std::size_t bytes = n * (window_floats + y_floats + xf_floats) * sizeof(float);
+    std::size_t parts = 1;
+    if (helpers_) {
+        parts = std::min({helpers_->size() + 1, bytes / stream_part_bytes, n});
+    }
+    // Part p of the batch: windows [n p / parts, n (p + 1) / parts).
+    const auto copy_part = [&](std::size_t p) {
+        const std::size_t begin = n * p / parts;
+        const std::size_t end = n * (p + 1) / parts;
+        const Status gathered = dataset_->gather(
+            batch.index.data() + begin, end - begin, batch.x.data() + begin * window_floats,
+            y_floats != 0 ? batch.y.data() + begin * y_floats : nullptr, 1,
+            xf_floats != 0 ? batch.x_future.data() + begin * xf_floats : nullptr);
+        if (!gathered.ok) {
+            throw std::logic_error(gathered.message);
+        }
+    };
+    if (parts <= 1) {
+        copy_part(0);
+        return;
+    }
+    // The preparing thread copies the first part itself while the helpers copy the others.
+    std::vector<std::future<void>> others;
+    others.reserve(parts - 1);
+    for (std::size_t p = 1; p < parts; ++p) {
+        others.push_back(helpers_->submit(copy_part, p));
+    }
+    std::exception_ptr error;
+    try {
+        copy_part(0);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (std::future<void>& other : others) {
+        try {
+            other.get();
+        } catch (...) {
+            if (!error) {
+                error = std::current_exception();
+            }
+        }
+    }
+    if (error) {
+        std::rethrow_exception(error);
     }
 }
 
@@ -427,64 +462,45 @@ BatchStream::~BatchStream() {
         stop_ = true;
     }
     changed_.notify_all();
-    for (std::thread& producer : producers_) {
-        producer.join();
-    }
+    worker_.join();
 }
 
-void BatchStream::run(std::size_t producer, std::size_t producers) {
+void BatchStream::run() {
     try {
         const WindowShape& shape = dataset_->shape();
         const auto y_floats = static_cast<std::size_t>(shape.target_floats());
-        const auto xf_floats = static_cast<std::size_t>(shape.future_floats());
-        const std::size_t window_floats = dataset_->window_floats();
-        for (auto k = static_cast<std::int64_t>(producer); k < batch_count_;
-             k += static_cast<std::int64_t>(producers)) {
+        for (std::int64_t k = 0; k < batch_count_; ++k) {
             WindowBatch batch;
-            {
-                // Never more than depth_ batches beyond the last one handed out.
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || k < handed_out_ + depth_; });
-                if (stop_) {
-                    return;
-                }
-                // The plan's order settles as it is read, so one thread reads it at a time.
-                plan_.batch_indices(k, batch.index, &batch.padded);
-            }
+            plan_.batch_indices(k, batch.index, &batch.padded);
             const std::size_t n = batch.index.size();
-            batch.x.resize(checked_product(n, window_floats));
+            batch.x.resize(checked_product(n, dataset_->window_floats()));
             batch.y.resize(checked_product(n, y_floats));
-            batch.x_future.resize(checked_product(n, xf_floats));
-            const Status gathered = dataset_->gather(
-                batch.index.data(), n, batch.x.data(), y_floats != 0 ? batch.y.data() : nullptr,
-                copy_threads_, xf_floats != 0 ? batch.x_future.data() : nullptr);
-            if (!gathered.ok) {
-                throw std::logic_error(gathered.message);
+            batch.x_future.resize(checked_product(n, static_cast<std::size_t>(
+                                                         shape.future_floats())));
+            gather(batch);
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stop_ || ready_.size() < prefetch_depth; });
+            if (stop_) {
+                return;
             }
-            std::lock_guard lock(mutex_);
-            ready_.emplace(k, std::move(batch));
+            ready_.push_back(std::move(batch));
             changed_.notify_all();
         }
     } catch (...) {
         std::lock_guard lock(mutex_);
-        if (!error_) {
-            error_ = std::current_exception();
-        }
+        error_ = std::current_exception();
         changed_.notify_all();
     }
 }
 
 BatchStream::Next BatchStream::next(WindowBatch& out, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    const auto next_ready = [this] {
-        return !ready_.empty() && ready_.begin()->first == handed_out_;
-    };
-    const bool settled = changed_.wait_for(lock, timeout, [&] {
-        return next_ready() || error_ || handed_out_ == batch_count_;
+    const bool settled = changed_.wait_for(lock, timeout, [this] {
+        return !ready_.empty() || error_ || handed_out_ == batch_count_;
     });
-    if (next_ready()) {
-        out = std::move(ready_.begin()->second);
-        ready_.erase(ready_.begin());
+    if (!ready_.empty()) {
+        out = std::move(ready_.front());
+        ready_.pop_front();
         ++handed_out_;
         changed_.notify_all();
         return Next::Ready;
