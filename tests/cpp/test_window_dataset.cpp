@@ -567,34 +567,39 @@ TEST(BatchPlans, BadOptionsAreNamed) {
     EXPECT_THROW(BatchPlan(10, past), std::invalid_argument);
 }
 
-TEST(BatchStreams, HandOutThePlannedBatchesAndStopWhenDropped) {
+TEST(BatchStreams, HandOutThePlannedBatchesInOrderAndStopWhenDropped) {
     auto wd = std::make_shared<const WindowDataset>(small_dataset());
-    BatchOptions options;
-    options.batch_size = 2;
-    options.seed = 9;
-    const auto planned = all_batches(wd->size(), options);
-    BatchStream stream(wd, options);
-    ASSERT_EQ(stream.batch_count(), 3);
-    for (const auto& want : planned) {
-        WindowBatch batch;
-        ASSERT_EQ(stream.next(batch, std::chrono::seconds(10)), BatchStream::Next::Ready);
-        EXPECT_EQ(batch.index, want);
-        EXPECT_EQ(batch.padded, std::vector<std::uint8_t>(want.size(), 0));
-        std::vector<float> x(want.size() * 6);
-        std::vector<float> y(want.size() * 2);
-        ASSERT_TRUE(wd->gather(want.data(), want.size(), x.data(), y.data()).ok);
-        EXPECT_EQ(std::vector<float>(batch.x.begin(), batch.x.end()), x);
-        EXPECT_EQ(std::vector<float>(batch.y.begin(), batch.y.end()), y);
-    }
-    WindowBatch none_left;
-    EXPECT_EQ(stream.next(none_left, std::chrono::seconds(10)), BatchStream::Next::Done);
+    // One preparing thread, and one with helpers that copy parts of each batch.
+    for (const unsigned threads : {1u, 3u}) {
+        for (const std::int64_t batch_size : {1, 2}) {
+            BatchOptions options;
+            options.batch_size = batch_size;
+            options.seed = 9;
+            const auto planned = all_batches(wd->size(), options);
+            BatchStream stream(wd, options, threads);
+            ASSERT_EQ(stream.batch_count(), static_cast<std::int64_t>(planned.size()));
+            for (const auto& want : planned) {
+                WindowBatch batch;
+                ASSERT_EQ(stream.next(batch, std::chrono::seconds(10)), BatchStream::Next::Ready);
+                EXPECT_EQ(batch.index, want) << threads;
+                EXPECT_EQ(batch.padded, std::vector<std::uint8_t>(want.size(), 0));
+                std::vector<float> x(want.size() * 6);
+                std::vector<float> y(want.size() * 2);
+                ASSERT_TRUE(wd->gather(want.data(), want.size(), x.data(), y.data()).ok);
+                EXPECT_EQ(std::vector<float>(batch.x.begin(), batch.x.end()), x);
+                EXPECT_EQ(std::vector<float>(batch.y.begin(), batch.y.end()), y);
+            }
+            WindowBatch none_left;
+            EXPECT_EQ(stream.next(none_left, std::chrono::seconds(10)), BatchStream::Next::Done);
 
-    // A stream dropped with batches still to come stops its thread.
-    for (int k = 0; k < 50; ++k) {
-        BatchStream dropped(wd, options);
-        if (k % 2 == 0) {
-            WindowBatch first;
-            dropped.next(first, std::chrono::seconds(10));
+            // A stream dropped with batches still to come stops its threads.
+            for (int k = 0; k < 50; ++k) {
+                BatchStream dropped(wd, options, threads);
+                if (k % 2 == 0) {
+                    WindowBatch first;
+                    dropped.next(first, std::chrono::seconds(10));
+                }
+            }
         }
     }
 }
