@@ -334,7 +334,7 @@ vt::BatchState state_from_dict(const py::dict& given) {
 class BatchIterator {
 public:
     BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options,
-                  std::string fingerprint)
+                  std::optional<std::string> fingerprint)
         : dataset_(wd), options_(options), counts_(vt::batch_counts(wd->size(), options)),
           fingerprint_(std::move(fingerprint)), mutex_(std::make_unique<std::timed_mutex>()),
           owner_pid_(::getpid()) {
@@ -360,7 +360,10 @@ public:
                               "a worker's iterator cannot tell how many of its rank's batches "
                               "were consumed: pass batches=, the number the consumer took");
         }
-        return state_to_dict(vt::batch_state(*dataset_, fingerprint_, options_, consumed));
+        if (!fingerprint_) {
+            fingerprint_ = vt::dataset_fingerprint(*dataset_);
+        }
+        return state_to_dict(vt::batch_state(*dataset_, *fingerprint_, options_, consumed));
     }
 
     Batch next() {
@@ -469,7 +472,9 @@ private:
     WindowDatasetPtr dataset_;
     vt::BatchOptions options_;
     vt::BatchCounts counts_;
-    std::string fingerprint_;
+    // Computed when a state is first asked for (or given): it serialises the whole manifest,
+    // which an epoch that never saves its state does not need.
+    mutable std::optional<std::string> fingerprint_;
     // Guards stream_ and serialises next(); replaced (never destroyed) in a forked child.
     std::unique_ptr<std::timed_mutex> mutex_;
     std::shared_ptr<vt::BatchStream> stream_;
@@ -515,7 +520,6 @@ std::unique_ptr<BatchIterator> make_batches(
     if (std::string error = vt::batch_options_error(options); !error.empty()) {
         throw py::value_error(error);
     }
-    std::string fingerprint = vt::dataset_fingerprint(*wd);
     if (!state.is_none()) {
         if (!py::isinstance<py::dict>(state)) {
             throw py::type_error("state must be a dict from BatchIterator.state_dict()");
@@ -526,6 +530,7 @@ std::unique_ptr<BatchIterator> make_batches(
             // A state carries its permutation: one saved with Fisher-Yates goes on with it.
             options.permutation = saved.permutation;
         }
+        std::string fingerprint = vt::dataset_fingerprint(*wd);
         options = unwrap(vt::resume_options(*wd, fingerprint, saved, options, seed.has_value(),
                                             shard.has_value()),
                          "batches");
@@ -536,7 +541,7 @@ std::unique_ptr<BatchIterator> make_batches(
             "shard needs a seed when shuffling: every rank must draw the same order");
     }
     options.seed = seed ? *seed : vt::draw_seed();
-    return std::make_unique<BatchIterator>(wd, options, std::move(fingerprint));
+    return std::make_unique<BatchIterator>(wd, options, std::nullopt);
 }
 
 py::dict window_dataset_state(const vt::WindowDataset& wd) {

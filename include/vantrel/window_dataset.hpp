@@ -207,6 +207,14 @@ public:
     /// ticker's rows; throws std::invalid_argument when one does not.
     WindowDataset(WindowShape shape, std::vector<TickerRows> tickers, WindowIndex index,
                   WindowSource source = {});
+    /// Marks parts whose every window the load that made them has already checked against its
+    /// ticker's rows and targets (the load's own window checks).
+    struct LoadChecked {
+        explicit LoadChecked() = default;
+    };
+    /// Takes such parts as they are: a second pass over the index would check nothing new.
+    WindowDataset(LoadChecked, WindowShape shape, std::vector<TickerRows> tickers,
+                  WindowIndex index, WindowSource source);
 
     /// Number of windows.
     std::int64_t size() const { return static_cast<std::int64_t>(index_.start_row.size()); }
@@ -274,6 +282,8 @@ public:
 
 private:
     void copy_window(std::size_t window, float* x_out, float* y_out, float* xf_out) const;
+    // Sizes and window_floats_ from shape_, after checking the extents and the index columns.
+    void check_extents();
 
     WindowShape shape_;
     std::vector<TickerRows> tickers_;

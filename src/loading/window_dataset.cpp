@@ -74,7 +74,9 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
         }
         statics = std::move(*table.value);
     }
-    WindowDataset dataset(parts.shape, std::move(parts.tickers), std::move(parts.index),
+    // The load checked every window against its ticker's rows before it returned them.
+    WindowDataset dataset(WindowDataset::LoadChecked{}, parts.shape, std::move(parts.tickers),
+                          std::move(parts.index),
                           WindowSource{with_absolute_dirs(manifest), options.percentage,
                                        parts.seed, options.time_range, options.thread_count,
                                        options.shuffle ? WindowOrder::Drawn : WindowOrder::Time});
@@ -136,15 +138,8 @@ WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers,
                              WindowSource source)
     : shape_(shape), tickers_(std::move(tickers)), index_(std::move(index)),
       source_(std::move(source)) {
-    if (shape_.seq_length < 0 || shape_.n_features < 0 || shape_.future_horizon < 0) {
-        throw std::invalid_argument("Window extents must be non-negative");
-    }
-    window_floats_ = checked_product(static_cast<std::size_t>(shape_.seq_length),
-                                     static_cast<std::size_t>(shape_.n_features));
+    check_extents();
     const std::size_t n = index_.start_row.size();
-    if (index_.ticker.size() != n || index_.target_start.size() != n) {
-        throw std::invalid_argument("Window index columns differ in length");
-    }
     const auto features = static_cast<std::uint64_t>(shape_.n_features);
     const auto seq_length = static_cast<std::uint64_t>(shape_.seq_length);
     const auto horizon = static_cast<std::uint64_t>(shape_.horizon());
@@ -177,6 +172,25 @@ WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers,
             throw std::invalid_argument("Window " + std::to_string(a) +
                                         " reads outside the targets of its ticker");
         }
+    }
+}
+
+WindowDataset::WindowDataset(LoadChecked, WindowShape shape, std::vector<TickerRows> tickers,
+                             WindowIndex index, WindowSource source)
+    : shape_(shape), tickers_(std::move(tickers)), index_(std::move(index)),
+      source_(std::move(source)) {
+    check_extents();
+}
+
+void WindowDataset::check_extents() {
+    if (shape_.seq_length < 0 || shape_.n_features < 0 || shape_.future_horizon < 0) {
+        throw std::invalid_argument("Window extents must be non-negative");
+    }
+    window_floats_ = checked_product(static_cast<std::size_t>(shape_.seq_length),
+                                     static_cast<std::size_t>(shape_.n_features));
+    const std::size_t n = index_.start_row.size();
+    if (index_.ticker.size() != n || index_.target_start.size() != n) {
+        throw std::invalid_argument("Window index columns differ in length");
     }
 }
 
