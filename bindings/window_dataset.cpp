@@ -333,10 +333,9 @@ vt::BatchState state_from_dict(const py::dict& given) {
 // where it stood at the fork, with a thread and a lock of its own.
 class BatchIterator {
 public:
-    BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options,
-                  std::optional<std::string> fingerprint)
+    BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options)
         : dataset_(wd), options_(options), counts_(vt::batch_counts(wd->size(), options)),
-          fingerprint_(std::move(fingerprint)), mutex_(std::make_unique<std::timed_mutex>()),
+          mutex_(std::make_unique<std::timed_mutex>()),
           owner_pid_(::getpid()) {
         if (wd->static_covariates()) {
             static_names_ = static_names(*wd->static_covariates());
@@ -360,10 +359,8 @@ public:
                               "a worker's iterator cannot tell how many of its rank's batches "
                               "were consumed: pass batches=, the number the consumer took");
         }
-        if (!fingerprint_) {
-            fingerprint_ = vt::dataset_fingerprint(*dataset_);
-        }
-        return state_to_dict(vt::batch_state(*dataset_, *fingerprint_, options_, consumed));
+        return state_to_dict(
+            vt::batch_state(*dataset_, dataset_->fingerprint(), options_, consumed));
     }
 
     Batch next() {
@@ -472,9 +469,6 @@ private:
     WindowDatasetPtr dataset_;
     vt::BatchOptions options_;
     vt::BatchCounts counts_;
-    // Computed when a state is first asked for (or given): it serialises the whole manifest,
-    // which an epoch that never saves its state does not need.
-    mutable std::optional<std::string> fingerprint_;
     // Guards stream_ and serialises next(); replaced (never destroyed) in a forked child.
     std::unique_ptr<std::timed_mutex> mutex_;
     std::shared_ptr<vt::BatchStream> stream_;
@@ -530,18 +524,17 @@ std::unique_ptr<BatchIterator> make_batches(
             // A state carries its permutation: one saved with Fisher-Yates goes on with it.
             options.permutation = saved.permutation;
         }
-        std::string fingerprint = vt::dataset_fingerprint(*wd);
-        options = unwrap(vt::resume_options(*wd, fingerprint, saved, options, seed.has_value(),
-                                            shard.has_value()),
+        options = unwrap(vt::resume_options(*wd, wd->fingerprint(), saved, options,
+                                            seed.has_value(), shard.has_value()),
                          "batches");
-        return std::make_unique<BatchIterator>(wd, options, std::move(fingerprint));
+        return std::make_unique<BatchIterator>(wd, options);
     }
     if (shard && shuffle && !seed) {
         throw py::value_error(
             "shard needs a seed when shuffling: every rank must draw the same order");
     }
     options.seed = seed ? *seed : vt::draw_seed();
-    return std::make_unique<BatchIterator>(wd, options, std::nullopt);
+    return std::make_unique<BatchIterator>(wd, options);
 }
 
 py::dict window_dataset_state(const vt::WindowDataset& wd) {

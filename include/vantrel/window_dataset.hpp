@@ -244,6 +244,9 @@ public:
     WindowMeta meta(std::int64_t i) const;
     /// Bytes held by the rows, their times and the index.
     std::size_t memory_bytes() const;
+    /// dataset_fingerprint(*this), worked out on first use and kept: the dataset never changes,
+    /// and the fingerprint serialises its whole manifest.
+    std::string fingerprint() const;
     /// Writes the row times of every window into `out`, as vantrel::window_times does for a
     /// Dataset.
     void window_times(const WindowTimeColumns& out) const;
@@ -291,6 +294,12 @@ private:
     WindowSource source_;
     std::size_t window_floats_ = 0;
     std::optional<StaticCovariates> static_covariates_;
+    struct FingerprintCache {
+        std::once_flag once;
+        std::string value;
+    };
+    // Shared by copies, which hold the same dataset.
+    std::shared_ptr<FingerprintCache> fingerprint_ = std::make_shared<FingerprintCache>();
 };
 
 /// Runs the checks and the window selection of get_dataset (the same messages, the same windows

@@ -209,6 +209,15 @@ std::size_t WindowDataset::memory_bytes() const {
     return bytes;
 }
 
+std::string WindowDataset::fingerprint() const {
+    if (!fingerprint_) {
+        return dataset_fingerprint(*this);
+    }
+    std::call_once(fingerprint_->once,
+                   [this] { fingerprint_->value = dataset_fingerprint(*this); });
+    return fingerprint_->value;
+}
+
 void WindowDataset::window_times(const WindowTimeColumns& out) const {
     const std::size_t n = index_.start_row.size();
     for (std::size_t a = 0; a < n; ++a) {

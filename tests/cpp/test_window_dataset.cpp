@@ -9,6 +9,8 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "vantrel/window_dataset.hpp"
@@ -198,6 +200,20 @@ TEST(WindowDatasetParts, TheFirstWindowOutsideItsRowsIsNamed) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
+}
+
+TEST(WindowDatasetParts, TheFingerprintIsWorkedOutOnceForEveryThread) {
+    const WindowDataset wd = small_dataset();
+    const std::string want = vantrel::dataset_fingerprint(wd);
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        threads.emplace_back([&wd, &got, k] { got[k] = wd.fingerprint(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(got, std::vector<std::string>(got.size(), want));
 }
 
 TEST(WindowDatasetParts, MetadataFollowsFromStartAndTargetRows) {
