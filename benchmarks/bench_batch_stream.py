@@ -7,6 +7,8 @@ rows, seq_length 64, 5 features, a target; 3,987,200 windows):
   batch): the time from batches(state=...) to the first batch, minus that of a fresh epoch,
   against one epoch's iteration time (target: at most 0.01x), for the keyed permutation (the
   default; constant time) and the Fisher-Yates shuffle (which settles p positions again);
+  and once at half the epoch in a dataset just opened, as after a restart, where the state is
+  first checked against the dataset's fingerprint;
 - four worker processes (fork, as a loader's workers are made) each taking its quarter of the
   batches of a row-store dataset (built with store_rows=True): the sum of their private memory
   growth (RssAnon, /proc/PID/status) against that of one worker taking every batch, plus the
@@ -77,7 +79,20 @@ def first_batch_time(wd, **kwargs) -> float:
     return best
 
 
-def resume_costs(wd, permutation: str, epoch_s: float) -> list:
+def restart_time(manifest: pathlib.Path, **kwargs) -> float:
+    """The first batch of a dataset just opened, as after a restart: its fingerprint, which a
+    state is checked against, is not worked out yet."""
+    best = float("inf")
+    for _ in range(3):
+        wd = quarnel.open_dataset(manifest, seed=SEED)
+        start = time.perf_counter()
+        next(wd.batches(BATCH, seed=SEED, **kwargs))
+        best = min(best, time.perf_counter() - start)
+        del wd
+    return best
+
+
+def resume_costs(wd, manifest: pathlib.Path, permutation: str, epoch_s: float) -> list:
     n = len(wd)
     state = wd.batches(BATCH, seed=SEED, permutation=permutation).state_dict()
     fresh = first_batch_time(wd, permutation=permutation)
@@ -87,6 +102,11 @@ def resume_costs(wd, permutation: str, epoch_s: float) -> list:
         at = dict(state, position=position // BATCH * BATCH)
         cost = max(first_batch_time(wd, permutation=permutation, state=at) - fresh, 0.0)
         rows.append((label, at["position"], cost, cost / epoch_s))
+    # After a restart the dataset is opened anew (not counted) and checks the state once.
+    at = dict(state, position=n // 2 // BATCH * BATCH)
+    cost = max(restart_time(manifest, permutation=permutation, state=at) -
+               restart_time(manifest, permutation=permutation), 0.0)
+    rows.append(("1/2, new", at["position"], cost, cost / epoch_s))
     return rows
 
 
@@ -163,7 +183,8 @@ def main() -> int:
         for permutation in ("keyed", "fisher-yates"):
             # The targets are the default's; Fisher-Yates is measured for reference.
             judged = permutation == "keyed"
-            for label, position, cost, share in resume_costs(wd, permutation, epoch["epoch_s"]):
+            for label, position, cost, share in resume_costs(wd, manifest, permutation,
+                                                             epoch["epoch_s"]):
                 print(f"  resume {permutation:<12} at {label:<10} (position {position:>8})  "
                       f"{cost * 1e3:8.2f} ms = {share:.4f}x the epoch  " +
                       (f"(target <= 0.01x)  {verdict(share <= 0.01)}" if judged else
