@@ -59,7 +59,8 @@ struct CalendarDays {
     /// Days since 1970-01-01 (after the offset from UTC) of the first day held.
     std::int64_t first_day = 0;
     std::int64_t day_count = 0;
-    /// Per day, per day-level feature in the settings' order, its sine and cosine.
+    /// Per day, the width() values of a row in the settings' order: each day-level feature's
+    /// sine and cosine, and 0 for the time-of-day features, which each row fills in itself.
     std::vector<float> values;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <set>
 
@@ -204,9 +206,8 @@ void split_time(std::int64_t time, std::int64_t offset_seconds, std::int64_t& da
 void table_calendar_days(CalendarSettings& settings, std::int64_t first_time,
                          std::int64_t last_time) {
     settings.days.reset();
-    const auto day_level = static_cast<std::size_t>(
-        std::count_if(settings.features.begin(), settings.features.end(), is_day_level));
-    if (day_level == 0 || last_time < first_time) {
+    if (std::none_of(settings.features.begin(), settings.features.end(), is_day_level) ||
+        last_time < first_time) {
         return;
     }
     const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
@@ -222,71 +223,153 @@ void table_calendar_days(CalendarSettings& settings, std::int64_t first_time,
     auto table = std::make_shared<CalendarDays>();
     table->first_day = first_day;
     table->day_count = last_day - first_day + 1;
-    table->values.resize(static_cast<std::size_t>(table->day_count) * 2 * day_level);
+    table->values.assign(static_cast<std::size_t>(table->day_count) * settings.width(), 0.0f);
     float* to = table->values.data();
     for (std::int64_t day = first_day; day <= last_day; ++day) {
         const Civil date = civil_from_days(day);
         for (const CalendarFeature feature : settings.features) {
-            if (!is_day_level(feature)) {
-                continue;
+            if (is_day_level(feature)) {
+                std::int64_t v = 0;
+                std::int64_t period = 1;
+                cycle_position(feature, day, 0, date, v, period);
+                const float* pair = tables.pair(v, period);
+                to[0] = pair[0];
+                to[1] = pair[1];
             }
-            std::int64_t v = 0;
-            std::int64_t period = 1;
-            cycle_position(feature, day, 0, date, v, period);
-            const float* pair = tables.pair(v, period);
-            to[0] = pair[0];
-            to[1] = pair[1];
             to += 2;
         }
     }
     settings.days = std::move(table);
 }
 
+namespace {
+
+constexpr std::int64_t ns_per_day = seconds_per_day * ns_per_second;
+constexpr std::uint64_t ns_per_hour = 3'600 * ns_per_second;
+constexpr std::uint64_t ns_per_minute = 60 * ns_per_second;
+// Days whose first nanosecond, and the next day's, fit an int64 whatever the offset.
+constexpr std::int64_t steppable_days = std::numeric_limits<std::int64_t>::max() / ns_per_day - 2;
+// The most days a row may lie after the row before and still find its day by stepping.
+constexpr std::int64_t step_days = 7;
+constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
+
+// Row `r`'s values worked out from its date and time.
+void write_computed_row(const CalendarSettings& settings, std::int64_t days,
+                        std::int64_t second_of_day, float* to) {
+    const CycleTables& tables = cycle_tables();
+    const Civil date = civil_from_days(days);
+    for (const CalendarFeature feature : settings.features) {
+        std::int64_t v = 0;
+        std::int64_t period = 1;
+        cycle_position(feature, days, second_of_day, date, v, period);
+        const float* pair = tables.pair(v, period);
+        to[0] = pair[0];
+        to[1] = pair[1];
+        to += 2;
+    }
+}
+
+// Rows with a table of days, `Width` floats each: a row on a tabled day copies the day's values
+// whole and writes its time of day's pairs over theirs. Rows come in time order, so a row
+// usually falls on the day of the row before or a few days later: it finds its day by stepping
+// from there instead of dividing its time.
+template <std::size_t Width>
+void write_tabled_rows(const CalendarSettings& settings, const CalendarDays& table,
+                       std::span<const std::int64_t> times, float* out, std::size_t out_stride) {
+    const CycleTables& tables = cycle_tables();
+    std::size_t minute_at = no_position;
+    std::size_t hour_at = no_position;
+    for (std::size_t k = 0; k < settings.features.size(); ++k) {
+        if (settings.features[k] == CalendarFeature::MinuteOfHour) {
+            minute_at = 2 * k;
+        } else if (settings.features[k] == CalendarFeature::HourOfDay) {
+            hour_at = 2 * k;
+        }
+    }
+    const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
+    // The tabled day of the row before: its position in the table and its first nanosecond.
+    std::int64_t day_index = -1;
+    std::int64_t day_start = 0;
+    for (std::size_t r = 0; r < times.size(); ++r) {
+        const std::int64_t time = times[r];
+        float* to = out + r * out_stride;
+        std::int64_t into_day = 0;
+        bool found = day_index >= 0 && !__builtin_sub_overflow(time, day_start, &into_day) &&
+                     into_day >= 0 && into_day < step_days * ns_per_day;
+        if (found && into_day >= ns_per_day) {
+            std::int64_t index = day_index;
+            do {
+                into_day -= ns_per_day;
+                ++index;
+            } while (into_day >= ns_per_day);
+            found = index < table.day_count;
+            if (found) {
+                day_start += (index - day_index) * ns_per_day;
+                day_index = index;
+            }
+        }
+        if (!found) {
+            std::int64_t days = 0;
+            std::int64_t second_of_day = 0;
+            split_time(time, offset_seconds, days, second_of_day);
+            if (days < table.first_day || days - table.first_day >= table.day_count ||
+                days > steppable_days || days < -steppable_days) {
+                day_index = -1;
+                write_computed_row(settings, days, second_of_day, to);
+                continue;
+            }
+            day_index = days - table.first_day;
+            day_start = (days * seconds_per_day - offset_seconds) * ns_per_second;
+            into_day = time - day_start;
+        }
+        std::memcpy(to, table.values.data() + static_cast<std::size_t>(day_index) * Width,
+                    Width * sizeof(float));
+        // The hour and the minute of the day straight from the nanoseconds into it.
+        const auto ns = static_cast<std::uint64_t>(into_day);
+        if (hour_at != no_position) {
+            const auto hour = static_cast<std::int64_t>(ns / ns_per_hour);
+            std::memcpy(to + hour_at, tables.pair(hour, 24), 2 * sizeof(float));
+        }
+        if (minute_at != no_position) {
+            const auto minute = static_cast<std::int64_t>(ns / ns_per_minute % 60);
+            std::memcpy(to + minute_at, tables.pair(minute, 60), 2 * sizeof(float));
+        }
+    }
+}
+
+} // namespace
+
 void write_calendar_values(const CalendarSettings& settings,
                            std::span<const std::int64_t> times, float* out,
                            std::size_t out_stride) {
-    const CycleTables& tables = cycle_tables();
+    if (settings.days != nullptr) {
+        // One copy of known size per row: the width is a template argument.
+        const CalendarDays& days = *settings.days;
+        switch (settings.features.size()) {
+        case 1:
+            return write_tabled_rows<2>(settings, days, times, out, out_stride);
+        case 2:
+            return write_tabled_rows<4>(settings, days, times, out, out_stride);
+        case 3:
+            return write_tabled_rows<6>(settings, days, times, out, out_stride);
+        case 4:
+            return write_tabled_rows<8>(settings, days, times, out, out_stride);
+        case 5:
+            return write_tabled_rows<10>(settings, days, times, out, out_stride);
+        case 6:
+            return write_tabled_rows<12>(settings, days, times, out, out_stride);
+        case 7:
+            return write_tabled_rows<14>(settings, days, times, out, out_stride);
+        default:
+            break;
+        }
+    }
     const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
-    const CalendarDays* table = settings.days.get();
-    const std::size_t day_width =
-        table != nullptr ? table->values.size() / static_cast<std::size_t>(table->day_count) : 0;
     for (std::size_t r = 0; r < times.size(); ++r) {
         std::int64_t days = 0;
         std::int64_t second_of_day = 0;
         split_time(times[r], offset_seconds, days, second_of_day);
-        float* to = out + r * out_stride;
-        if (table != nullptr && days >= table->first_day &&
-            days - table->first_day < table->day_count) {
-            // The day's values from the table, the time of day's from the cycle tables.
-            const float* day_values =
-                table->values.data() +
-                static_cast<std::size_t>(days - table->first_day) * day_width;
-            for (const CalendarFeature feature : settings.features) {
-                const float* pair = nullptr;
-                if (feature == CalendarFeature::MinuteOfHour) {
-                    pair = tables.pair(second_of_day / 60 % 60, 60);
-                } else if (feature == CalendarFeature::HourOfDay) {
-                    pair = tables.pair(second_of_day / 3600, 24);
-                } else {
-                    pair = day_values;
-                    day_values += 2;
-                }
-                to[0] = pair[0];
-                to[1] = pair[1];
-                to += 2;
-            }
-            continue;
-        }
-        const Civil date = civil_from_days(days);
-        for (const CalendarFeature feature : settings.features) {
-            std::int64_t v = 0;
-            std::int64_t period = 1;
-            cycle_position(feature, days, second_of_day, date, v, period);
-            const float* pair = tables.pair(v, period);
-            to[0] = pair[0];
-            to[1] = pair[1];
-            to += 2;
-        }
+        write_computed_row(settings, days, second_of_day, out + r * out_stride);
     }
 }
 

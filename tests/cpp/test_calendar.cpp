@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -93,8 +94,19 @@ TEST(Calendar, TabledDaysGiveTheValuesComputedRowByRow) {
     for (const std::string_view name : vantrel::calendar_feature_names) {
         every.emplace_back(name);
     }
-    // Every 7 hours from 2019-12-20 to 2021-01-10, and a few rows before the epoch.
-    std::vector<std::int64_t> times = {at(-400, 5), at(-1, 23, 59)};
+    // A few rows before the epoch and at the ends of the nanosecond range; business days
+    // (gaps of 1 and 3 days), a gap of 10 days and a step back in time; then every 7 hours from
+    // 2019-12-20 to 2021-01-10.
+    constexpr std::int64_t far = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> times = {at(-400, 5), at(-1, 23, 59), far, -far - 1, far - 1};
+    for (std::int64_t day = 18263; day < 18300; ++day) {
+        if ((day + 3) % 7 < 5) {
+            times.push_back(at(day, 21, 30));
+        }
+    }
+    for (const std::int64_t t : {at(18310, 0, 1), at(18305, 23, 59), at(18306)}) {
+        times.push_back(t);
+    }
     for (std::int64_t t = at(18250); t < at(18637); t += at(0, 7)) {
         times.push_back(t);
     }
