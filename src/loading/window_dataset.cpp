@@ -26,8 +26,10 @@ using detail::checked_product;
 constexpr std::size_t parallel_gather_bytes = std::size_t{8} << 20;
 // The least a gather thread copies.
 constexpr std::size_t gather_part_bytes = std::size_t{2} << 20;
-// How many windows ahead of the copy a gather asks for the rows it will read.
+// How many windows ahead of the copy a gather asks for the rows it will read, and (further
+// ahead, since the rows' addresses are read from them) for the window's index entries.
 constexpr std::size_t gather_prefetch_distance = 4;
+constexpr std::size_t gather_index_prefetch_distance = 16;
 
 // Directories of the manifest made absolute, so that a dataset opened again from another
 // working directory (a data loader's worker, say) finds the same files.
@@ -258,6 +260,12 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
     const auto xf_floats = static_cast<std::size_t>(shape_.future_floats());
     const auto copy = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
+            if (k + gather_index_prefetch_distance < end) {
+                const auto later = static_cast<std::size_t>(idx[k + gather_index_prefetch_distance]);
+                __builtin_prefetch(index_.ticker.data() + later);
+                __builtin_prefetch(index_.start_row.data() + later);
+                __builtin_prefetch(index_.target_start.data() + later);
+            }
             if (k + gather_prefetch_distance < end) {
                 const auto ahead = static_cast<std::size_t>(idx[k + gather_prefetch_distance]);
                 detail::prefetch_window_rows(tickers_[index_.ticker[ahead]], shape_,
