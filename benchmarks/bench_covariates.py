@@ -6,7 +6,8 @@ is built plain and with calendar=["hour_of_day", "day_of_week", "day_of_month",
 with a row store. Each is opened with open_dataset in a fresh process that then pulls one epoch of
 batches of 1,024 windows; the process reports the open's time, the epoch's windows per second
 and bytes per second, and its peak resident memory. Target: the calendar epoch at least 0.8x the
-plain one's rate (both rates are printed: each calendar window carries 2.6x the bytes).
+plain one's rate (both rates are printed: each calendar window carries 2.6x the bytes), set
+beside the bytes per second that rate would take and what one NumPy copy moves on this machine.
 
 Sizes can be lowered for a quick run: QUARNEL_COVARIATES_BENCH_TICKERS and
 QUARNEL_COVARIATES_BENCH_ROWS replace the standard dataset by one generated with those sizes.
@@ -62,6 +63,30 @@ def measure(manifest: pathlib.Path) -> dict:
     return json.loads(out.strip().splitlines()[-1])
 
 
+def copy_rate() -> float:
+    """Bytes per second of one NumPy copy of 1 GB into a fresh array, best of three: how fast
+    this machine moves memory, which bounds how fast any epoch can deliver its bytes."""
+    import numpy as np
+
+    source = np.ones(1 << 28, dtype=np.float32)
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        copied = source.copy()
+        best = min(best, time.perf_counter() - start)
+        del copied
+    return source.nbytes / best
+
+
+def measure_copy_rate() -> float:
+    # In a process of its own, so that its 2 GB stay out of the peaks measured.
+    code = ("import sys; sys.path.insert(0, %r); import bench_covariates as b; "
+            "print(b.copy_rate())" % str(pathlib.Path(__file__).parent))
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True).stdout
+    return float(out.strip().splitlines()[-1])
+
+
 def main() -> int:
     with tempfile.TemporaryDirectory(dir=DATA if DATA.exists() else None) as tmp:
         work = pathlib.Path(tmp)
@@ -86,6 +111,12 @@ def main() -> int:
             print(f"{where}: calendar/plain windows per second {ratio:.2f} (target >= 0.80: "
                   f"{'ok' if ratio >= 0.8 else 'MISSED'}), bytes per second {byte_ratio:.2f}",
                   flush=True)
+            # At 0.8x the plain rate, the calendar epoch would have to deliver this many bytes.
+            needed = 0.8 * best["plain"]["windows_per_s"] * (
+                best["calendar"]["bytes_per_s"] / best["calendar"]["windows_per_s"])
+            rate = measure_copy_rate()
+            print(f"{where}: 0.8x the plain rate needs {needed / 1e9:.2f} GB/s of calendar "
+                  f"windows; a NumPy copy here moves {rate / 1e9:.2f} GB/s", flush=True)
     return 0
 
 
