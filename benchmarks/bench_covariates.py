@@ -64,17 +64,17 @@ def measure(manifest: pathlib.Path) -> dict:
 
 
 def copy_rate() -> float:
-    """Bytes per second of one NumPy copy of 1 GB into a fresh array, best of three: how fast
-    this machine moves memory, which bounds how fast any epoch can deliver its bytes."""
+    """Bytes per second of a NumPy copy of 1 GB into an array already in memory (as a stream's
+    batch buffers are), best of three: how fast this machine moves memory."""
     import numpy as np
 
     source = np.ones(1 << 28, dtype=np.float32)
+    target = np.zeros_like(source)
     best = float("inf")
     for _ in range(3):
         start = time.perf_counter()
-        copied = source.copy()
+        np.copyto(target, source)
         best = min(best, time.perf_counter() - start)
-        del copied
     return source.nbytes / best
 
 
