@@ -285,7 +285,7 @@ public:
 
 private:
     void copy_window(std::size_t window, float* x_out, float* y_out, float* xf_out) const;
-    // Sizes and window_floats_ from shape_, after checking the extents and the index columns.
+    // Checks the extents and that the index columns agree in length; sets window_floats_.
     void check_extents();
 
     WindowShape shape_;

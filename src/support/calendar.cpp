@@ -1,6 +1,7 @@
 #include "vantrel/calendar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -253,7 +254,7 @@ constexpr std::int64_t steppable_days = std::numeric_limits<std::int64_t>::max()
 constexpr std::int64_t step_days = 7;
 constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
 
-// Row `r`'s values worked out from its date and time.
+// A row's values worked out from its date and time.
 void write_computed_row(const CalendarSettings& settings, std::int64_t days,
                         std::int64_t second_of_day, float* to) {
     const CycleTables& tables = cycle_tables();
@@ -337,32 +338,24 @@ void write_tabled_rows(const CalendarSettings& settings, const CalendarDays& tab
     }
 }
 
+using TabledRowsWriter = void (*)(const CalendarSettings&, const CalendarDays&,
+                                  std::span<const std::int64_t>, float*, std::size_t);
+
+// write_tabled_rows for 1 .. 7 features: one copy of known size per row.
+constexpr std::array<TabledRowsWriter, calendar_feature_names.size()> tabled_rows_writers = {
+    write_tabled_rows<2>,  write_tabled_rows<4>,  write_tabled_rows<6>, write_tabled_rows<8>,
+    write_tabled_rows<10>, write_tabled_rows<12>, write_tabled_rows<14>};
+
 } // namespace
 
 void write_calendar_values(const CalendarSettings& settings,
                            std::span<const std::int64_t> times, float* out,
                            std::size_t out_stride) {
-    if (settings.days != nullptr) {
-        // One copy of known size per row: the width is a template argument.
-        const CalendarDays& days = *settings.days;
-        switch (settings.features.size()) {
-        case 1:
-            return write_tabled_rows<2>(settings, days, times, out, out_stride);
-        case 2:
-            return write_tabled_rows<4>(settings, days, times, out, out_stride);
-        case 3:
-            return write_tabled_rows<6>(settings, days, times, out, out_stride);
-        case 4:
-            return write_tabled_rows<8>(settings, days, times, out, out_stride);
-        case 5:
-            return write_tabled_rows<10>(settings, days, times, out, out_stride);
-        case 6:
-            return write_tabled_rows<12>(settings, days, times, out, out_stride);
-        case 7:
-            return write_tabled_rows<14>(settings, days, times, out, out_stride);
-        default:
-            break;
-        }
+    if (settings.days != nullptr && !settings.features.empty() &&
+        settings.features.size() <= tabled_rows_writers.size()) {
+        tabled_rows_writers[settings.features.size() - 1](settings, *settings.days, times, out,
+                                                          out_stride);
+        return;
     }
     const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
     for (std::size_t r = 0; r < times.size(); ++r) {
