@@ -248,11 +248,9 @@ namespace {
 constexpr std::int64_t ns_per_day = seconds_per_day * ns_per_second;
 constexpr std::uint64_t ns_per_hour = 3'600 * ns_per_second;
 constexpr std::uint64_t ns_per_minute = 60 * ns_per_second;
-// Days whose first nanosecond, and the next day's, fit an int64 whatever the offset.
-constexpr std::int64_t steppable_days = std::numeric_limits<std::int64_t>::max() / ns_per_day - 2;
-// The most days a row may lie after the row before and still find its day by stepping.
-constexpr std::int64_t step_days = 7;
 constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
+static_assert(max_tabled_calendar_days <=
+              std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(ns_per_day));
 
 // A row's values worked out from its date and time.
 void write_computed_row(const CalendarSettings& settings, std::int64_t days,
@@ -270,10 +268,20 @@ void write_computed_row(const CalendarSettings& settings, std::int64_t days,
     }
 }
 
+// A row's values worked out from its time, for rows off the table of days: kept out of line so
+// that the tabled rows' loop keeps its pointers in registers.
+[[gnu::noinline]] void write_untabled_row(const CalendarSettings& settings, std::int64_t time,
+                                          float* to) {
+    std::int64_t days = 0;
+    std::int64_t second_of_day = 0;
+    split_time(time, settings.utc_offset_minutes * 60, days, second_of_day);
+    write_computed_row(settings, days, second_of_day, to);
+}
+
 // Rows with a table of days, `Width` floats each: a row on a tabled day copies the day's values
-// whole and writes its time of day's pairs over theirs. Rows come in time order, so a row
-// usually falls on the day of the row before or a few days later: it finds its day by stepping
-// from there instead of dividing its time.
+// whole and writes its time of day's pairs over theirs. The nanoseconds since the table's first
+// day began give the day and the time of day by unsigned division by constants (multiplications),
+// so that no row waits on the one before.
 template <std::size_t Width>
 void write_tabled_rows(const CalendarSettings& settings, const CalendarDays& table,
                        std::span<const std::int64_t> times, float* out, std::size_t out_stride) {
@@ -287,53 +295,50 @@ void write_tabled_rows(const CalendarSettings& settings, const CalendarDays& tab
             hour_at = 2 * k;
         }
     }
-    const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
-    // The tabled day of the row before: its position in the table and its first nanosecond.
-    std::int64_t day_index = -1;
-    std::int64_t day_start = 0;
-    for (std::size_t r = 0; r < times.size(); ++r) {
-        const std::int64_t time = times[r];
-        float* to = out + r * out_stride;
-        std::int64_t into_day = 0;
-        bool found = day_index >= 0 && !__builtin_sub_overflow(time, day_start, &into_day) &&
-                     into_day >= 0 && into_day < step_days * ns_per_day;
-        if (found && into_day >= ns_per_day) {
-            std::int64_t index = day_index;
-            do {
-                into_day -= ns_per_day;
-                ++index;
-            } while (into_day >= ns_per_day);
-            found = index < table.day_count;
-            if (found) {
-                day_start += (index - day_index) * ns_per_day;
-                day_index = index;
-            }
+    // The table's days run from nanosecond `base` (its first day's first) for `span` nanoseconds.
+    // When both ends fit an int64, the unsigned difference from `base` alone tells whether a time
+    // lies in the table: a time before `base` wraps to at least `span`. Otherwise (a table of
+    // more than about 292 years, or one within a day of an end of the int64 range) every row is
+    // computed.
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(table.day_count) * static_cast<std::uint64_t>(ns_per_day);
+    std::int64_t first_second = 0;
+    std::int64_t base = 0;
+    std::int64_t end = 0;
+    if (span > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        __builtin_mul_overflow(table.first_day, seconds_per_day, &first_second) ||
+        __builtin_sub_overflow(first_second, settings.utc_offset_minutes * 60, &first_second) ||
+        __builtin_mul_overflow(first_second, ns_per_second, &base) ||
+        __builtin_add_overflow(base, static_cast<std::int64_t>(span), &end)) {
+        for (std::size_t r = 0; r < times.size(); ++r) {
+            write_untabled_row(settings, times[r], out + r * out_stride);
         }
-        if (!found) {
-            std::int64_t days = 0;
-            std::int64_t second_of_day = 0;
-            split_time(time, offset_seconds, days, second_of_day);
-            if (days < table.first_day || days - table.first_day >= table.day_count ||
-                days > steppable_days || days < -steppable_days) {
-                day_index = -1;
-                write_computed_row(settings, days, second_of_day, to);
-                continue;
-            }
-            day_index = days - table.first_day;
-            day_start = (days * seconds_per_day - offset_seconds) * ns_per_second;
-            into_day = time - day_start;
+        return;
+    }
+    // Local copies: the rows' stores cannot change them, so they stay in registers.
+    const float* const day_values = table.values.data();
+    const float* const hour_pairs = tables.pair(0, 24);
+    const float* const minute_pairs = tables.pair(0, 60);
+    const std::int64_t* const time_of = times.data();
+    const std::size_t count = times.size();
+    for (std::size_t r = 0; r < count; ++r) {
+        float* const to = out + r * out_stride;
+        const std::uint64_t ns =
+            static_cast<std::uint64_t>(time_of[r]) - static_cast<std::uint64_t>(base);
+        if (ns >= span) [[unlikely]] {
+            write_untabled_row(settings, time_of[r], to);
+            continue;
         }
-        std::memcpy(to, table.values.data() + static_cast<std::size_t>(day_index) * Width,
-                    Width * sizeof(float));
-        // The hour and the minute of the day straight from the nanoseconds into it.
-        const auto ns = static_cast<std::uint64_t>(into_day);
+        const std::uint64_t day = ns / static_cast<std::uint64_t>(ns_per_day);
+        const std::uint64_t into_day = ns - day * static_cast<std::uint64_t>(ns_per_day);
+        std::memcpy(to, day_values + day * Width, Width * sizeof(float));
         if (hour_at != no_position) {
-            const auto hour = static_cast<std::int64_t>(ns / ns_per_hour);
-            std::memcpy(to + hour_at, tables.pair(hour, 24), 2 * sizeof(float));
+            const std::uint64_t hour = into_day / ns_per_hour;
+            std::memcpy(to + hour_at, hour_pairs + 2 * hour, 2 * sizeof(float));
         }
         if (minute_at != no_position) {
-            const auto minute = static_cast<std::int64_t>(ns / ns_per_minute % 60);
-            std::memcpy(to + minute_at, tables.pair(minute, 60), 2 * sizeof(float));
+            const std::uint64_t minute = into_day / ns_per_minute % 60;
+            std::memcpy(to + minute_at, minute_pairs + 2 * minute, 2 * sizeof(float));
         }
     }
 }

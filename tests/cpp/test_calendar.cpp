@@ -114,9 +114,11 @@ TEST(Calendar, TabledDaysGiveTheValuesComputedRowByRow) {
         const vantrel::CalendarSettings computed = vantrel::calendar_settings(every, offset);
         std::vector<float> want(times.size() * computed.width());
         vantrel::write_calendar_values(computed, times, want.data(), computed.width());
-        // A table of the whole span, and one of part of it (rows outside it are computed).
+        // A table of the whole span, one of part of it (rows outside it are computed), and one
+        // whose last day ends past the int64 range.
         for (const auto& [first, last] : {std::pair{times.front(), times.back()},
-                                          std::pair{at(18300), at(18400)}}) {
+                                          std::pair{at(18300), at(18400)},
+                                          std::pair{far - at(3), far}}) {
             vantrel::CalendarSettings tabled = computed;
             vantrel::table_calendar_days(tabled, first, last);
             ASSERT_NE(tabled.days, nullptr);
