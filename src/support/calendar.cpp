@@ -252,9 +252,11 @@ constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
 static_assert(max_tabled_calendar_days <=
               std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(ns_per_day));
 
-// A row's values worked out from its date and time.
-void write_computed_row(const CalendarSettings& settings, std::int64_t days,
-                        std::int64_t second_of_day, float* to) {
+// A row's values worked out from its time.
+void write_computed_row(const CalendarSettings& settings, std::int64_t time, float* to) {
+    std::int64_t days = 0;
+    std::int64_t second_of_day = 0;
+    split_time(time, settings.utc_offset_minutes * 60, days, second_of_day);
     const CycleTables& tables = cycle_tables();
     const Civil date = civil_from_days(days);
     for (const CalendarFeature feature : settings.features) {
@@ -268,14 +270,11 @@ void write_computed_row(const CalendarSettings& settings, std::int64_t days,
     }
 }
 
-// A row's values worked out from its time, for rows off the table of days: kept out of line so
-// that the tabled rows' loop keeps its pointers in registers.
+// write_computed_row for rows off the table of days: kept out of line so that the tabled rows'
+// loop keeps its pointers in registers.
 [[gnu::noinline]] void write_untabled_row(const CalendarSettings& settings, std::int64_t time,
                                           float* to) {
-    std::int64_t days = 0;
-    std::int64_t second_of_day = 0;
-    split_time(time, settings.utc_offset_minutes * 60, days, second_of_day);
-    write_computed_row(settings, days, second_of_day, to);
+    write_computed_row(settings, time, to);
 }
 
 // Rows with a table of days, `Width` floats each: a row on a tabled day copies the day's values
@@ -362,12 +361,8 @@ void write_calendar_values(const CalendarSettings& settings,
                                                           out_stride);
         return;
     }
-    const std::int64_t offset_seconds = settings.utc_offset_minutes * 60;
     for (std::size_t r = 0; r < times.size(); ++r) {
-        std::int64_t days = 0;
-        std::int64_t second_of_day = 0;
-        split_time(times[r], offset_seconds, days, second_of_day);
-        write_computed_row(settings, days, second_of_day, out + r * out_stride);
+        write_computed_row(settings, times[r], out + r * out_stride);
     }
 }
 
