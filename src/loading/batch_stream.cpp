@@ -410,9 +410,12 @@ void BatchStream::gather(WindowBatch& batch) {
     const auto xf_floats = static_cast<std::size_t>(dataset_->shape().future_floats());
     const std::size_t window_floats = dataset_->window_floats();
     const std::size_t bytes = n * (window_floats + y_floats + xf_floats) * sizeof(float);
+    // A batch smaller than two parts (the last of an epoch, often) is copied by this thread
+    // alone; never fewer than one part, which would leave nothing to divide the batch by.
     std::size_t parts = 1;
     if (helpers_) {
-        parts = std::min({helpers_->size() + 1, bytes / stream_part_bytes, n});
+        parts = std::max<std::size_t>(
+            1, std::min({helpers_->size() + 1, bytes / stream_part_bytes, n}));
     }
     // Part p of the batch: windows [n p / parts, n (p + 1) / parts).
     const auto copy_part = [&](std::size_t p) {
