@@ -517,8 +517,8 @@ class WindowDataset:
     @property
     def nbytes(self) -> int:
         """Bytes held by the ticker rows and the window index"""
-    def __getitem__(self, i: int) -> tuple[NDArray[numpy.float32], NDArray[numpy.float32]]:
-        """Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, targets), or (0, 0) without a target column"""
+    def __getitem__(self, i: int) -> tuple[NDArray[numpy.float32], ...]:
+        """Window i as (x, y): x float32 (seq_length, n_features), y float32 (horizon, targets), or (0, 0) without a target column; a dataset with known or calendar inputs of the target rows gives (x, y, x_future), x_future float32 (horizon, n_future) as one window of Batch.X_future"""
     def meta_arrays(self) -> _MetaArrays:
         """The window metadata as NumPy arrays, as Dataset.meta_arrays() gives them: rows with end_row inclusive and target_end exclusive, and the datetime64[ns] times of rows start_row, end_row, target_start and target_end - 1 (NaT without a target)"""
     def take(self, indices: NDArray[numpy.integer[Any]] | list[int] | tuple[int, ...]) -> Batch:

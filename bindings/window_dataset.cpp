@@ -239,10 +239,21 @@ py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
                      static_cast<py::ssize_t>(shape.n_targets)};
     }
     py::array_t<float> y(y_extents);
-    const vt::Status gathered = wd.gather(&position, 1, x.mutable_data(),
-                                          shape.n_targets != 0 ? y.mutable_data() : nullptr);
+    // Known and calendar inputs of the target rows: a third element, as Batch.X_future.
+    const bool future = shape.future_floats() != 0;
+    py::array_t<float> x_future(std::vector<py::ssize_t>{0, 0});
+    if (future) {
+        x_future = py::array_t<float>({static_cast<py::ssize_t>(shape.future_steps()),
+                                       static_cast<py::ssize_t>(shape.n_future)});
+    }
+    const vt::Status gathered =
+        wd.gather(&position, 1, x.mutable_data(), shape.n_targets != 0 ? y.mutable_data() : nullptr,
+                  1, future ? x_future.mutable_data() : nullptr);
     if (!gathered.ok) {
         throw py::index_error(gathered.message);
+    }
+    if (future) {
+        return py::make_tuple(std::move(x), std::move(y), std::move(x_future));
     }
     return py::make_tuple(std::move(x), std::move(y));
 }
@@ -736,7 +747,9 @@ void bind_window_dataset(py::module_& m) {
              "rows start_row, end_row, target_start and target_end - 1 (NaT without a target)")
         .def("__getitem__", &get_item, py::arg("i"),
              "Window i as (x, y): x float32 (seq_length, n_features), y float32 "
-             "(horizon, targets), or (0, 0) without a target column")
+             "(horizon, targets), or (0, 0) without a target column; a dataset with known or "
+             "calendar inputs of the target rows gives (x, y, x_future), x_future float32 "
+             "(horizon, n_future) as one window of Batch.X_future")
         .def("take", &take, py::arg("indices"),
              "The windows at `indices` (a one-dimensional integer array or sequence; negative "
              "positions count from the end) as a Batch")

@@ -258,6 +258,12 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
     }
     const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
     const auto xf_floats = static_cast<std::size_t>(shape_.future_floats());
+    if (n != 0 && (x_out == nullptr || (y_floats != 0 && y_out == nullptr) ||
+                   (xf_floats != 0 && xf_out == nullptr))) {
+        return Status::failure(ErrorCode::InvalidArgument,
+                               "A gather needs an output buffer for each of X, Y and X_future "
+                               "that the dataset's windows fill");
+    }
     const auto copy = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             if (k + gather_index_prefetch_distance < end) {

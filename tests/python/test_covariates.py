@@ -137,6 +137,11 @@ def test_known_columns_and_calendar_follow_the_features_and_fill_x_future(in_dir
     for batch in wd.batches(8, seed=4):
         assert same_bytes(batch.X_future, ds.X_future[batch.index])
         assert same_bytes(batch.X, ds.X[batch.index])
+    # One window at a time, as a map-style data set asks for it: x_future comes third.
+    for i in range(len(wd)):
+        x, y, x_future = wd[i]
+        assert same_bytes(x, ds.X[i]) and same_bytes(y, ds.Y[i])
+        assert same_bytes(x_future, ds.X_future[i])
     again = pickle.loads(pickle.dumps(batch))
     assert same_bytes(again.X_future, batch.X_future)
     reopened = pickle.loads(pickle.dumps(wd))
@@ -183,6 +188,9 @@ def test_window_start_alignment_and_no_target_leave_x_future_empty(in_dir, tmp_p
         wd = quarnel.open_dataset(path, seed=1)
         assert wd.take([0, 1]).X_future.shape == (0, 0, 0)
         assert next(iter(wd.batches(4))).X_future.shape == (0, 0, 0)
+        x, y = wd[len(wd) - 1]
+        assert same_bytes(x, ds.X[-1])
+        assert same_bytes(y, ds.Y[-1]) if len(ds.Y) else y.shape == (0, 0)
         assert same_bytes(wd.to_dataset().X, ds.X)
 
 
