@@ -27,11 +27,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool missing_relative(const fs::path& dir) {
-    std::error_code ec;
-    return dir.is_relative() && !fs::exists(dir, ec);
-}
-
 // Before a load by the path of manifest.json: finishes a commit that a killed build left in the
 // output directory `dir` (when no build holds its lock). A message when the directory holds an
 // unfinished commit that cannot be finished from here, or "".
@@ -118,22 +113,26 @@ bool walk_inside(const ManifestContent& manifest, const TickerStats& stats,
 
 std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
                                                const fs::path* manifest_file) {
-    const bool move_output = manifest_file != nullptr && missing_relative(manifest.output_dir);
     std::error_code ec;
-    const bool move_input = missing_relative(manifest.input_dir) &&
-                            !manifest.input_dir_absolute.empty() &&
-                            fs::is_directory(manifest.input_dir_absolute, ec);
-    if (!move_output && !move_input) {
+    fs::path output_dir = manifest.output_dir;
+    if (manifest_file != nullptr) {
+        const fs::path folder = manifest_file->parent_path();
+        output_dir = folder.empty() ? fs::path(".") : folder;
+    }
+    fs::path input_dir = manifest.input_dir;
+    if (!input_dir.empty() && input_dir.is_relative()) {
+        input_dir = output_dir / manifest.input_dir;
+        if (!fs::is_directory(input_dir, ec) && !manifest.input_dir_absolute.empty() &&
+            fs::is_directory(manifest.input_dir_absolute, ec)) {
+            input_dir = manifest.input_dir_absolute;
+        }
+    }
+    if (output_dir == manifest.output_dir && input_dir == manifest.input_dir) {
         return std::nullopt;
     }
     ManifestContent found = manifest;
-    if (move_output) {
-        const fs::path folder = manifest_file->parent_path();
-        found.output_dir = folder.empty() ? fs::path(".") : folder;
-    }
-    if (move_input) {
-        found.input_dir = manifest.input_dir_absolute;
-    }
+    found.output_dir = std::move(output_dir);
+    found.input_dir = std::move(input_dir);
     return found;
 }
 

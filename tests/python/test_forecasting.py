@@ -3,6 +3,8 @@ loading from anywhere, scalers fitted on the training period and leakage-free ti
 
 import json
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -104,6 +106,46 @@ def test_relative_dataset_loads_from_another_working_directory(prices, tmp_path,
     content = json.loads((tmp_path / "out" / "manifest.json").read_text())
     assert content["input_dir"] == "csv"
     assert pathlib.Path(content["input_dir_absolute"]) == in_dir
+
+
+def test_a_load_by_path_reads_the_files_beside_the_manifest_never_the_working_directory(
+        tmp_path, monkeypatch):
+    """Two projects with the same relative layout: loading p1's manifest from p2 must not read
+    p2's files, whatever the manifest's directories say."""
+    projects = {}
+    for seed, name in enumerate(["p1", "p2"]):
+        root = tmp_path / name
+        (root / "csv").mkdir(parents=True)
+        write_ticker(root / "csv" / "AAA.csv", 60 + 20 * seed, 10 + seed)
+        monkeypatch.chdir(root)
+        quarnel.build_dataset(config(pathlib.Path("csv"), pathlib.Path("out")), verbose=False)
+        projects[name] = quarnel.get_dataset("out/manifest.json", seed=1)
+    assert len(projects["p1"]) != len(projects["p2"])
+
+    def loads_p1(path):
+        for load in (quarnel.get_dataset, quarnel.open_dataset):
+            got = load(path, seed=1)
+            assert len(got) == len(projects["p1"])
+            np.testing.assert_array_equal(got.to_dataset().X if hasattr(got, "to_dataset")
+                                          else got.X, projects["p1"].X)
+
+    monkeypatch.chdir(tmp_path / "p2")
+    manifest_path = pathlib.Path("../p1/out/manifest.json")
+    loads_p1(manifest_path)
+    done = subprocess.run([pathlib.Path(sys.executable).parent / "quarnel", "verify",
+                           manifest_path.parent], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    # A manifest whose output directory names another dataset is still read beside itself,
+    # and a relative input directory is found from the manifest's folder.
+    content = json.loads(manifest_path.read_text())
+    content["output_dir"] = str(tmp_path / "p2" / "out")
+    content["input_dir"] = "../csv"
+    del content["input_dir_absolute"]
+    manifest_path.write_text(json.dumps(content))
+    loads_p1(manifest_path)
+    monkeypatch.chdir(tmp_path)
+    loads_p1(tmp_path / "p1" / "out" / "manifest.json")
 
 
 @pytest.mark.parametrize("fit_end", ["2023-12-25", START + 40 * DAY], ids=["text", "ns"])

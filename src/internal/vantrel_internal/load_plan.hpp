@@ -39,10 +39,11 @@ Result<ManifestContent> read_manifest_to_load(const std::filesystem::path& manif
 Result<std::optional<ManifestContent>> manifest_to_load(
     const ManifestContent& manifest, const std::optional<std::vector<std::string>>& tickers);
 
-/// A dataset loaded from another working directory than the one it was built in: relative
-/// directories that do not exist from here are found from the manifest. The output directory is
-/// the folder of manifest.json (when its path is known); the input directory is the absolute
-/// path recorded at build time. Absent when nothing needs to change.
+/// The directories a load reads, never found from the working directory. Loaded by the path of
+/// manifest.json, the output directory is that file's folder, whatever the manifest says. A
+/// relative input directory is taken from the manifest's folder (the output directory of a
+/// manifest given as content); when no directory is there, the absolute path recorded at build
+/// time. Absent when nothing needs to change.
 std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
                                                const std::filesystem::path* manifest_file);
 
