@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "vantrel_internal/file_io.hpp"
 #include "vantrel_internal/load_ticker_rows.hpp"
 
 namespace vantrel {
@@ -27,12 +28,13 @@ static std::size_t kept_count(std::size_t n, double percentage) {
     return keep;
 }
 
-// Each ticker's generator depends only on the seed and the ticker's position, whatever the
-// thread count.
-static std::mt19937 selection_generator(std::uint64_t seed, std::size_t position) {
-    const std::uint64_t pos = position;
+// Each ticker's generator depends only on the seed and the ticker's name: not on the thread
+// count, nor on where the ticker stands in the manifest, so a load of some tickers draws each of
+// them the subset and order a load of all draws it.
+static std::mt19937 selection_generator(std::uint64_t seed, const std::string& ticker) {
+    const std::uint64_t key = content_checksum(ticker.data(), ticker.size());
     std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
-                           static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(pos >> 32)};
+                           static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32)};
     return std::mt19937(sequence);
 }
 
@@ -101,7 +103,7 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     const std::size_t n = slot.window_count();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::mt19937 generator = selection_generator(seed, position);
+    std::mt19937 generator = selection_generator(seed, stats.ticker);
     std::shuffle(order.begin(), order.end(), generator);
     order.resize(kept_count(n, percentage));
     slot.kept = std::move(order);

@@ -232,6 +232,26 @@ def test_seeds_reproduce_selection_and_order(built):
         quarnel.get_dataset(manifest, seed=-1)
 
 
+def test_a_tickers_subset_depends_on_its_name_not_its_place(built):
+    """Loading some tickers draws each the windows, in the order, that loading all draws it."""
+    manifest, _ = built
+
+    def drawn(load, **kwargs):
+        by_ticker = {}
+        for m in load(manifest, 0.4, seed=5, **kwargs).meta:
+            by_ticker.setdefault(m.ticker, []).append(m.start_row)
+        return by_ticker
+
+    def opened(manifest, *args, **kwargs):
+        return quarnel.open_dataset(manifest, *args, **kwargs).to_dataset()
+
+    for load in (quarnel.get_dataset, opened):
+        whole = drawn(load)
+        for ticker in ROWS:
+            assert drawn(load, tickers=[ticker]) == {ticker: whole[ticker]}
+        assert drawn(load, tickers=["CCC", "AAA"]) == {t: whole[t] for t in ("AAA", "CCC")}
+
+
 def test_without_target_y_is_empty(raw_data, tmp_path):
     in_dir, _ = raw_data
     manifest = build(in_dir, tmp_path / "out", target=None)

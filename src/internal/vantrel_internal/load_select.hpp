@@ -67,7 +67,7 @@ struct TickerSelection {
 /// Reads the window file of ticker_stats entry `position` into `slot`, checks it against the
 /// manifest, keeps the windows inside `time_range` (reading the ticker's CSV file to date them)
 /// and draws the kept positions: a `percentage` of the windows (at least one of a ticker that
-/// has any), in an order that depends only on `seed` and `position`.
+/// has any), in an order that depends only on `seed` and the ticker's name.
 void select_windows(const ManifestContent& manifest, std::size_t position, double percentage,
                     std::uint64_t seed, const CsvIndex& csv_index,
                     const std::optional<TimeRange>& time_range, TickerSelection& slot);
