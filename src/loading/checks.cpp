@@ -34,13 +34,14 @@ static bool is_invalid_ticker(const std::string& ticker) {
     return ticker.find('/') != std::string::npos || ticker.find('\0') != std::string::npos;
 }
 
-std::vector<Status> manifest_problems(const ManifestContent& manifest, bool every) {
+std::vector<Status> manifest_problems(const ManifestContent& manifest, bool every,
+                                      bool need_windows) {
     std::vector<Status> problems;
     const auto found = [&](ErrorCode code, std::string problem) {
         problems.push_back(Status::failure(code, std::move(problem)));
         return !every;
     };
-    if (manifest.total_windows == 0 &&
+    if (need_windows && manifest.total_windows == 0 &&
         found(ErrorCode::InconsistentDataset, "Manifest reports zero windows")) {
         return problems;
     }

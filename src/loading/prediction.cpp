@@ -156,7 +156,9 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
 Result<PredictionWindows> predict(const ManifestContent& manifest,
                                   const PredictionOptions& options) {
     using R = Result<PredictionWindows>;
-    if (std::vector<Status> problems = detail::manifest_problems(manifest, false);
+    // The newest rows of a ticker make its prediction window whether or not any training
+    // window was kept (a max_gap may have dropped them all).
+    if (std::vector<Status> problems = detail::manifest_problems(manifest, false, false);
         !problems.empty()) {
         return R::failure(std::move(problems.front()));
     }

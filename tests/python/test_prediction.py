@@ -271,3 +271,24 @@ def test_progress_counts_the_tickers(tmp_path):
     seen = []
     quarnel.get_prediction_windows(manifest, progress=lambda done, total: seen.append((done, total)))
     assert seen and seen[-1] == (len(ROWS), len(ROWS))
+
+
+def test_a_ticker_whose_windows_max_gap_dropped_still_gets_its_prediction_window(tmp_path):
+    """Every gap between GAPPY's rows is over max_gap, so it has no training window; its
+    newest rows still make its prediction window, alone or beside a ticker with windows."""
+    in_dir = tmp_path / "in"
+    in_dir.mkdir()
+    for ticker, step in (("GAPPY", 3 * STEP), ("STEADY", STEP)):
+        lines = ["Date,open,close,volume"]
+        lines += [f"{T0 + step * r},{100 + r},{101 + r},{1000 + r}" for r in range(12)]
+        (in_dir / f"{ticker}.csv").write_text("\n".join(lines) + "\n")
+    config = quarnel.create_config(in_dir, tmp_path / "out", FEATURES, SEQ, HORIZON,
+                                   target_column="close", max_gap=2 * STEP * 10**9)
+    manifest = quarnel.build_dataset(config, 1, False)
+    assert {s.ticker: s.windows_created for s in manifest.ticker_stats}["GAPPY"] == 0
+    path = tmp_path / "out" / "manifest.json"
+    for tickers, expected in ((["GAPPY"], ["GAPPY"]), (None, ["GAPPY", "STEADY"])):
+        got = quarnel.get_prediction_windows(path, tickers=tickers)
+        assert sorted(got.tickers) == expected and len(got) == len(expected)
+        names = [got.tickers[code] for code in got.ticker]
+        assert got.end_row[names.index("GAPPY")] == 11

@@ -43,8 +43,10 @@ Status percentage_problem(double percentage);
 /// The manifest's own statements before any file is read, in the load's order: a window total
 /// of zero, the output directory, the input directory, a ticker name that could leave the output
 /// directory. `every` false stops at the first; true lists each (a missing directory counts once
-/// however many tickers depend on it).
-std::vector<Status> manifest_problems(const ManifestContent& manifest, bool every);
+/// however many tickers depend on it). `need_windows` false (a prediction set, which reads the
+/// newest rows, not the windows) accepts a window total of zero.
+std::vector<Status> manifest_problems(const ManifestContent& manifest, bool every,
+                                      bool need_windows = true);
 
 /// No window left to load: after the percentage draw, or inside `time_range` when one was given.
 Status no_windows_problem(bool time_range);
