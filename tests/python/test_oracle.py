@@ -1,0 +1,304 @@
+"""Whole datasets against an independent NumPy recomputation, over random configurations: gaps
+and max_gap, window_stride, both target alignments, several and scaled targets, a scaler kind per
+column, calendar features at a UTC offset, known columns, CSV, gzip, table and row-store sources,
+unsorted files, zoned and fractional times. Each case also checks that take, wd[i], batches and
+to_dataset agree with get_dataset and that an epoch of batches is a permutation.
+
+A failing case names its seed; replay it with QUARNEL_ORACLE_SEED=<seed>."""
+
+import calendar as pycalendar
+import datetime as dt
+import gzip
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import quarnel
+
+CALENDAR = ["minute_of_hour", "hour_of_day", "day_of_week", "day_of_month", "day_of_year",
+            "week_of_year", "month_of_year"]
+KINDS = ["Standard", "ZeroStandard", "LogStandard", "MinMax", "Robust", "None"]
+COLUMNS = ["a", "b", "c", "d"]
+KNOWN = ["k1", "k2"]
+SEEDS = ([int(os.environ["QUARNEL_ORACLE_SEED"])] if "QUARNEL_ORACLE_SEED" in os.environ
+         else list(range(20261217, 20261217 + 200)))
+SOURCES = ["csv", "gzip", "table", "store"]
+T0 = 1_577_836_800 * 10**9  # 2020-01-01 UTC
+
+
+def random_case(seed: int) -> dict:
+    rng = np.random.default_rng(seed)
+    features = sorted(rng.choice(COLUMNS, int(rng.integers(1, 4)), replace=False).tolist())
+    n_targets = int(rng.integers(0, 3))
+    targets = sorted(rng.choice(COLUMNS, n_targets, replace=False).tolist())
+    step_ns = int(rng.choice([60, 3_600, 86_400])) * 10**9
+    case = dict(
+        seed=seed,
+        source=SOURCES[seed % len(SOURCES)],
+        features=features,
+        targets=targets,
+        kinds={c: getattr(quarnel.ScalerKind, str(rng.choice(KINDS))) for c in features},
+        scale_targets=bool(n_targets and rng.random() < 0.5),
+        alignment=(quarnel.TargetAlignment.AfterWindow if rng.random() < 0.6
+                   else quarnel.TargetAlignment.WindowStart),
+        seq=int(rng.integers(1, 9)),
+        horizon=int(rng.integers(1, 5)),
+        stride=int(rng.integers(1, 4)),
+        step_ns=step_ns,
+        max_gap=(None if rng.random() < 0.5 else int(step_ns * rng.choice([1.5, 3.0]))),
+        known=KNOWN[:int(rng.integers(0, 3))],
+        calendar=sorted(rng.choice(CALENDAR, int(rng.integers(0, 4)), replace=False).tolist(),
+                        key=CALENDAR.index),
+        offset=int(rng.choice([0, 330, -300, 60])),
+        unsorted=bool(rng.random() < 0.4),
+        zoned=bool(rng.random() < 0.5),
+        fractional=bool(rng.random() < 0.5),
+        tickers={},
+    )
+    for k in range(int(rng.integers(2, 6))):
+        rows = int(rng.integers(3, 160))
+        steps = np.full(rows, step_ns, dtype=np.int64)
+        steps[0] = int(rng.integers(0, 40)) * step_ns
+        gaps = rng.random(rows) < 0.08
+        steps[gaps] *= rng.integers(2, 6, int(gaps.sum()))
+        if case["fractional"]:
+            steps += rng.integers(0, 1_000, rows) * 1_000_000  # whole milliseconds
+        times = T0 + np.cumsum(steps)
+        values = {c: np.exp(np.cumsum(rng.normal(0, 0.05, rows))) * (5 + 10 * j)
+                  for j, c in enumerate(COLUMNS)}
+        values.update({c: rng.normal(3, 2, rows) for c in KNOWN})
+        for c in COLUMNS:
+            values[c][rng.random(rows) < 0.03] = np.nan
+        order = rng.permutation(rows) if case["unsorted"] else np.arange(rows)
+        case["tickers"][f"T{k}{chr(65 + int(rng.integers(0, 26)))}"] = (times, values, order)
+    return case
+
+
+def time_text(ns: int, zoned: bool, offset_minutes: int) -> str:
+    if not zoned:
+        return np.datetime_as_string(np.datetime64(int(ns), "ns").astype("datetime64[ms]"))
+    local = np.datetime64(int(ns) + offset_minutes * 60 * 10**9, "ns").astype("datetime64[ms]")
+    sign = "+" if offset_minutes >= 0 else "-"
+    hours, minutes = divmod(abs(offset_minutes), 60)
+    return f"{np.datetime_as_string(local)}{sign}{hours:02d}:{minutes:02d}"
+
+
+def write_inputs(case: dict, in_dir: pathlib.Path):
+    """The case's rows as CSV (or gzip) files, or as one Arrow table for a table build."""
+    names = COLUMNS + KNOWN
+    if case["source"] == "table":
+        import pyarrow as pa
+
+        tickers, times, columns = [], [], {c: [] for c in names}
+        for ticker, (t, values, order) in case["tickers"].items():
+            tickers += [ticker] * len(order)
+            times.append(t[order])
+            for c in names:
+                columns[c].append(values[c][order])
+        table = {"ticker": tickers,
+                 "Date": pa.array(np.concatenate(times).astype("datetime64[ns]"),
+                                  pa.timestamp("ns", tz="UTC"))}
+        table.update({c: np.concatenate(v) for c, v in columns.items()})
+        return pa.table(table)
+    rng = np.random.default_rng(case["seed"])
+    for ticker, (t, values, order) in case["tickers"].items():
+        zone = int(rng.choice([0, 120, -480, 330]))
+        lines = ["Date," + ",".join(names)]
+        for r in order:
+            cells = ["" if np.isnan(values[c][r]) else repr(float(values[c][r])) for c in names]
+            lines.append(time_text(t[r], case["zoned"], zone) + "," + ",".join(cells))
+        text = ("\n".join(lines) + "\n").encode()
+        if case["source"] == "gzip":
+            (in_dir / f"{ticker}.csv.gz").write_bytes(gzip.compress(text))
+        else:
+            (in_dir / f"{ticker}.csv").write_bytes(text)
+    return None
+
+
+def fitted(column: np.ndarray, kind):
+    """The scaling function a column's kind fits to it, and its inverse, in float64."""
+    finite = column[np.isfinite(column)]
+    if kind == quarnel.ScalerKind.LogStandard:
+        finite = np.log1p(finite[finite > -1])
+
+    def guard(s):
+        return s if abs(s) >= 1e-12 else 1.0
+
+    if len(finite) == 0:
+        return (lambda x: x), (lambda y: y)
+    mean, std = finite.mean(), guard(finite.std())
+    if kind == quarnel.ScalerKind.Standard:
+        return (lambda x: (x - mean) / std), (lambda y: y * std + mean)
+    if kind == quarnel.ScalerKind.ZeroStandard:
+        return (lambda x: x / std), (lambda y: y * std)
+    if kind == quarnel.ScalerKind.LogStandard:
+        return (lambda x: (np.log1p(x) - mean) / std), (lambda y: np.expm1(y * std + mean))
+    if kind == quarnel.ScalerKind.MinMax:
+        lo, spread = finite.min(), guard(finite.max() - finite.min())
+        return (lambda x: (x - lo) / spread), (lambda y: y * spread + lo)
+    if kind == quarnel.ScalerKind.Robust:
+        q1, median, q3 = np.quantile(finite, [0.25, 0.5, 0.75])
+        iqr = guard(q3 - q1)
+        return (lambda x: (x - median) / iqr), (lambda y: y * iqr + median)
+    return (lambda x: x), (lambda y: y)
+
+
+def calendar_rows(times: np.ndarray, names: list[str], offset_minutes: int) -> np.ndarray:
+    out = np.empty((len(times), 2 * len(names)))
+    for r, ns in enumerate(times.tolist()):
+        t = (dt.datetime(1970, 1, 1) + dt.timedelta(microseconds=ns // 1000)
+             + dt.timedelta(minutes=offset_minutes))
+        iso_year, iso_week, _ = t.isocalendar()
+        positions = {
+            "minute_of_hour": (t.minute, 60), "hour_of_day": (t.hour, 24),
+            "day_of_week": (t.weekday(), 7),
+            "day_of_month": (t.day - 1, pycalendar.monthrange(t.year, t.month)[1]),
+            "day_of_year": (t.timetuple().tm_yday - 1, 366 if pycalendar.isleap(t.year) else 365),
+            "week_of_year": (iso_week - 1, dt.date(iso_year, 12, 28).isocalendar()[1]),
+            "month_of_year": (t.month - 1, 12)}
+        for j, name in enumerate(names):
+            v, period = positions[name]
+            out[r, 2 * j:2 * j + 2] = np.sin(2 * np.pi * v / period), np.cos(2 * np.pi * v / period)
+    return out
+
+
+def oracle(case: dict) -> dict:
+    """Per ticker: {start_row: (x, y, x_future, raw_y)} of every window a build keeps."""
+    seq, horizon, after = case["seq"], case["horizon"], (
+        case["alignment"] == quarnel.TargetAlignment.AfterWindow)
+    has_target = bool(case["targets"])
+    windows = {}
+    for ticker, (times, values, _) in case["tickers"].items():
+        n = len(times)  # generated in time order; the file order is a permutation of it
+        scaled = {}
+        for c in case["features"] + case["known"] + case["targets"]:
+            kind = case["kinds"].get(c, quarnel.ScalerKind.Standard)
+            scaled[c] = fitted(values[c], kind)[0](values[c])
+        cal = calendar_rows(times, case["calendar"], case["offset"])
+        inputs = np.column_stack([scaled[c] for c in case["features"] + case["known"]] + [cal])
+        known_rows = np.column_stack([scaled[c] for c in case["known"]] + [cal])
+        starts = np.arange(max(n - seq - horizon + 1, 0))
+        if case["max_gap"] is not None and len(starts):
+            broken = np.concatenate([[0], np.cumsum(np.diff(times) > case["max_gap"])])
+            if not has_target:
+                last = starts + seq - 1
+            elif after:
+                last = starts + seq + horizon - 1
+            else:
+                last = starts + max(seq, horizon) - 1
+            starts = starts[broken[last] == broken[starts]]
+        starts = starts[::-1][::case["stride"]][::-1]
+        kept = {}
+        for s in starts.tolist():
+            first = s + seq if after else s
+            target_rows = slice(first, first + horizon)
+            raw_y = np.column_stack([values[c][target_rows] for c in case["targets"]]) \
+                if has_target else np.zeros((0, 0))
+            y = np.column_stack([(scaled[c] if case["scale_targets"] else values[c])[target_rows]
+                                 for c in case["targets"]]) if has_target else np.zeros((0, 0))
+            future = known_rows[target_rows] if has_target and after and known_rows.shape[1] \
+                else None
+            kept[s] = (inputs[s:s + seq], y, future, raw_y)
+        windows[ticker] = kept
+    return windows
+
+
+def build(case: dict, tmp_path: pathlib.Path) -> pathlib.Path:
+    in_dir, out_dir = tmp_path / "in", tmp_path / "out"
+    in_dir.mkdir()
+    table = write_inputs(case, in_dir)
+    kinds = {c: k for c, k in case["kinds"].items()}
+    config = quarnel.create_config(
+        None if table is not None else in_dir, out_dir, case["features"], case["seq"],
+        case["horizon"], target_columns=case["targets"] or None,
+        scaler_kind=kinds, target_alignment=case["alignment"],
+        store_rows=case["source"] == "store", window_stride=case["stride"],
+        max_gap=case["max_gap"], scale_targets=case["scale_targets"],
+        known_columns=case["known"] or None, calendar=case["calendar"] or None,
+        utc_offset_minutes=case["offset"] if case["calendar"] else 0)
+    quarnel.build_dataset(config, 2, False, source=table,
+                          ticker_column="ticker" if table is not None else None)
+    return out_dir / "manifest.json"
+
+
+def close(a, b, what):
+    np.testing.assert_allclose(np.asarray(a, np.float64), np.asarray(b, np.float64), rtol=2e-5,
+                               atol=2e-5, equal_nan=True, err_msg=what)
+
+
+def pick(a, index):
+    """Rows `index` of a per-window array; an array with no rows (no such input) stays as is."""
+    return a[index] if len(a) else a
+
+
+def same_bytes(a, b) -> bool:
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_datasets_equal_the_numpy_oracle(seed, tmp_path):
+    case = random_case(seed)
+    try:
+        check_case(case, tmp_path)
+    except AssertionError as failure:
+        raise AssertionError(f"oracle case failed; replay with QUARNEL_ORACLE_SEED={seed}: "
+                             f"{ {k: v for k, v in case.items() if k != 'tickers'} }") from failure
+
+
+def check_case(case: dict, tmp_path: pathlib.Path) -> None:
+    path = build(case, tmp_path)
+    expected = oracle(case)
+    total = sum(len(w) for w in expected.values())
+    if total == 0:
+        with pytest.raises(quarnel.Error):
+            quarnel.get_dataset(path)
+        return
+    ds = quarnel.get_dataset(path, seed=case["seed"])
+    meta = ds.meta_arrays()
+    names = np.asarray(meta["tickers"])[meta["ticker"]]
+    got = sorted(zip(names.tolist(), meta["start_row"].tolist()))
+    assert got == sorted((t, s) for t, w in expected.items() for s in w), "window set"
+    has_future = ds.X_future.size != 0
+    for i, (ticker, start) in enumerate(zip(names.tolist(), meta["start_row"].tolist())):
+        x, y, future, raw_y = expected[ticker][start]
+        close(ds.X[i], x, f"X of {ticker} window at row {start}")
+        if case["targets"]:
+            close(ds.Y[i], y, f"Y of {ticker} window at row {start}")
+        assert has_future == (future is not None)
+        if future is not None:
+            close(ds.X_future[i], future, f"X_future of {ticker} window at row {start}")
+    if case["targets"]:
+        raw = np.stack([expected[t][s][3] for t, s in zip(names.tolist(),
+                                                          meta["start_row"].tolist())])
+        np.testing.assert_allclose(ds.inverse_targets(ds.Y), raw, rtol=1e-4, atol=1e-4,
+                                   equal_nan=True, err_msg="inverse_targets")
+
+    # Every other way to a window gives get_dataset's bits.
+    wd = quarnel.open_dataset(path, seed=case["seed"])
+    n = len(wd)
+    assert n == len(ds)
+    whole = wd.to_dataset()
+    assert same_bytes(whole.X, ds.X) and same_bytes(whole.Y, ds.Y)
+    assert same_bytes(whole.X_future, ds.X_future)
+    order = np.random.default_rng(case["seed"]).permutation(n)
+    taken = wd.take(order)
+    assert same_bytes(taken.X, ds.X[order]) and same_bytes(taken.Y, pick(ds.Y, order))
+    assert same_bytes(taken.X_future, pick(ds.X_future, order))
+    for i in order[:25].tolist():
+        one = wd[i]
+        assert same_bytes(one[0], ds.X[i])
+        if case["targets"]:
+            assert same_bytes(one[1], ds.Y[i])
+        assert len(one) == (3 if has_future else 2)
+        if has_future:
+            assert same_bytes(one[2], ds.X_future[i])
+    seen = []
+    for batch in wd.batches(int(case["seed"] % 13) + 1, seed=case["seed"], epoch=1):
+        assert same_bytes(batch.X, ds.X[batch.index])
+        assert same_bytes(batch.Y, pick(ds.Y, batch.index))
+        assert same_bytes(batch.X_future, pick(ds.X_future, batch.index))
+        seen.append(np.asarray(batch.index))
+    assert np.array_equal(np.sort(np.concatenate(seen)), np.arange(n)), "epoch not a permutation"
