@@ -1,8 +1,8 @@
 """Whole datasets against an independent NumPy recomputation, over random configurations: gaps
 and max_gap, window_stride, both target alignments, several and scaled targets, a scaler kind per
-column, calendar features at a UTC offset, known columns, CSV, gzip, table and row-store sources,
+column, calendar features at a UTC offset, known columns, static attributes, CSV, gzip, table and row-store sources,
 unsorted files, zoned and fractional times. Each case also checks that take, wd[i], batches and
-to_dataset agree with get_dataset and that an epoch of batches is a permutation.
+to_dataset and the prediction set agree with get_dataset and that an epoch of batches is a permutation.
 
 A failing case names its seed; replay it with QUARNEL_ORACLE_SEED=<seed>."""
 
@@ -56,6 +56,7 @@ def random_case(seed: int) -> dict:
         zoned=bool(rng.random() < 0.5),
         fractional=bool(rng.random() < 0.5),
         tickers={},
+        static=bool(rng.random() < 0.4),
     )
     for k in range(int(rng.integers(2, 6))):
         rows = int(rng.integers(3, 160))
@@ -73,7 +74,19 @@ def random_case(seed: int) -> dict:
             values[c][rng.random(rows) < 0.03] = np.nan
         order = rng.permutation(rows) if case["unsorted"] else np.arange(rows)
         case["tickers"][f"T{k}{chr(65 + int(rng.integers(0, 26)))}"] = (times, values, order)
+    case["attributes"] = {t: {"size": float(rng.lognormal(3, 1)),
+                              "sector": str(rng.choice(["energy", "tech", "bank"]))}
+                          for t in case["tickers"]}
     return case
+
+
+def static_oracle(case: dict) -> dict:
+    """Each ticker's (real, codes) row: sizes standard-scaled over the table, sectors coded 1..
+    in sorted order."""
+    sizes = np.array([a["size"] for a in case["attributes"].values()])
+    sectors = sorted({a["sector"] for a in case["attributes"].values()})
+    return {t: (np.float32((a["size"] - sizes.mean()) / (sizes.std() or 1.0)),
+                sectors.index(a["sector"]) + 1) for t, a in case["attributes"].items()}
 
 
 def time_text(ns: int, zoned: bool, offset_minutes: int) -> str:
@@ -219,7 +232,8 @@ def build(case: dict, tmp_path: pathlib.Path) -> pathlib.Path:
         known_columns=case["known"] or None, calendar=case["calendar"] or None,
         utc_offset_minutes=case["offset"] if case["calendar"] else 0)
     quarnel.build_dataset(config, 2, False, source=table,
-                          ticker_column="ticker" if table is not None else None)
+                          ticker_column="ticker" if table is not None else None,
+                          static=case["attributes"] if case["static"] else None)
     return out_dir / "manifest.json"
 
 
@@ -270,6 +284,13 @@ def check_case(case: dict, tmp_path: pathlib.Path) -> None:
         assert has_future == (future is not None)
         if future is not None:
             close(ds.X_future[i], future, f"X_future of {ticker} window at row {start}")
+    if case["static"]:
+        want = static_oracle(case)
+        assert ds.static.real_columns == ["size"] and ds.static.categorical_columns == ["sector"]
+        close(ds.static.real[:, 0], [want[t][0] for t in names.tolist()], "static real")
+        assert ds.static.codes[:, 0].tolist() == [want[t][1] for t in names.tolist()]
+    else:
+        assert ds.static is None
     if case["targets"]:
         raw = np.stack([expected[t][s][3] for t, s in zip(names.tolist(),
                                                           meta["start_row"].tolist())])
@@ -287,6 +308,9 @@ def check_case(case: dict, tmp_path: pathlib.Path) -> None:
     taken = wd.take(order)
     assert same_bytes(taken.X, ds.X[order]) and same_bytes(taken.Y, pick(ds.Y, order))
     assert same_bytes(taken.X_future, pick(ds.X_future, order))
+    if case["static"]:
+        assert same_bytes(taken.static.real, ds.static.real[order])
+        assert same_bytes(taken.static.codes, ds.static.codes[order])
     for i in order[:25].tolist():
         one = wd[i]
         assert same_bytes(one[0], ds.X[i])
@@ -295,10 +319,26 @@ def check_case(case: dict, tmp_path: pathlib.Path) -> None:
         assert len(one) == (3 if has_future else 2)
         if has_future:
             assert same_bytes(one[2], ds.X_future[i])
+    # A prediction set as of a window's last row holds that window, bit for bit.
+    end_times = meta["end_time"]
+    for ticker in expected:
+        picked = np.flatnonzero(names == ticker)
+        if len(picked):
+            i = int(picked[len(picked) // 2])
+            pred = quarnel.get_prediction_windows(path, as_of=int(end_times[i].astype(np.int64)),
+                                                  tickers=[ticker])
+            assert pred.tickers == [ticker] and pred.end_row.tolist() == [meta["end_row"][i]]
+            assert same_bytes(pred.X[0], ds.X[i]), f"prediction window of {ticker}"
+            if has_future:
+                future = pred.X_future[0]
+                known = ~np.isnan(future)
+                assert same_bytes(future[known], ds.X_future[i][known])
     seen = []
     for batch in wd.batches(int(case["seed"] % 13) + 1, seed=case["seed"], epoch=1):
         assert same_bytes(batch.X, ds.X[batch.index])
         assert same_bytes(batch.Y, pick(ds.Y, batch.index))
         assert same_bytes(batch.X_future, pick(ds.X_future, batch.index))
+        if case["static"]:
+            assert same_bytes(batch.static.codes, ds.static.codes[batch.index])
         seen.append(np.asarray(batch.index))
     assert np.array_equal(np.sort(np.concatenate(seen)), np.arange(n)), "epoch not a permutation"
