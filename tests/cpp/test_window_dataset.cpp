@@ -620,4 +620,44 @@ TEST(BatchStreams, HandOutThePlannedBatchesInOrderAndStopWhenDropped) {
     }
 }
 
+TEST(BatchStreams, ALastBatchTooSmallToSplitIsCopiedWhole) {
+    // Batches of 256 windows of 64 rows x 5 features are split between the helpers; the last
+    // batch of 50 windows is smaller than one part and must still be copied.
+    WindowShape shape{64, 5, 2, 1};
+    std::vector<TickerRows> tickers{ticker_rows(0, 2000, 5)};
+    WindowIndex index;
+    for (std::int64_t w = 0; w < 256 * 7 + 50; ++w) {
+        index.ticker.push_back(0);
+        index.start_row.push_back(w);
+        index.target_start.push_back(w + 64);
+    }
+    auto wd = std::make_shared<const WindowDataset>(shape, std::move(tickers), std::move(index));
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        BatchOptions options;
+        options.batch_size = 256;
+        options.seed = 3;
+        BatchStream stream(wd, options, threads);
+        std::int64_t windows = 0;
+        WindowBatch batch;
+        while (stream.next(batch, std::chrono::seconds(30)) == BatchStream::Next::Ready) {
+            const std::size_t n = batch.index.size();
+            std::vector<float> x(n * 64 * 5);
+            std::vector<float> y(n * 2);
+            ASSERT_TRUE(wd->gather(batch.index.data(), n, x.data(), y.data()).ok);
+            EXPECT_EQ(std::vector<float>(batch.x.begin(), batch.x.end()), x) << threads;
+            EXPECT_EQ(std::vector<float>(batch.y.begin(), batch.y.end()), y) << threads;
+            windows += static_cast<std::int64_t>(n);
+        }
+        EXPECT_EQ(windows, wd->size()) << threads;
+    }
+}
+
+TEST(WindowGather, MissingOutputBuffersAreRefusedNotWrittenThrough) {
+    const WindowDataset wd = small_dataset();
+    const std::int64_t idx = 0;
+    std::vector<float> x(6);
+    EXPECT_FALSE(wd.gather(&idx, 1, x.data(), nullptr).ok);
+    EXPECT_FALSE(wd.gather(&idx, 1, nullptr, x.data()).ok);
+}
+
 } // namespace
