@@ -1,6 +1,9 @@
 #include "vantrel/csv_io.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace vantrel {
 
@@ -16,6 +19,45 @@ Result<CsvReadOptions> make_csv_read_options(const std::optional<std::string>& d
         options.date_format = std::move(*format.value);
     }
     return Result<CsvReadOptions>::success(std::move(options));
+}
+
+Result<CsvReadOptions> make_csv_read_options(const DatasetConfig& config) {
+    Result<CsvReadOptions> options = make_csv_read_options(config.date_column, config.date_format);
+    if (options.is_ok()) {
+        std::vector<std::string> used = input_columns(config.feature_columns, config.known_columns);
+        for (std::string& target : target_names(config)) used.push_back(std::move(target));
+        options.value->used_columns = std::move(used);
+    }
+    return options;
+}
+
+std::string duplicate_column_message(const std::vector<std::string>& header,
+                                     std::string_view date_column,
+                                     const std::vector<std::string>& used,
+                                     std::string_view source) {
+    const auto is_used = [&](const std::string& name) {
+        return name == date_column || std::find(used.begin(), used.end(), name) != used.end();
+    };
+    for (std::size_t second = 1; second < header.size(); ++second) {
+        const std::string& name = header[second];
+        if (!is_used(name)) continue;
+        const auto first = std::find(header.begin(), header.begin() + second, name);
+        if (first == header.begin() + second) continue;
+        // Every place of the name, in header order, counted from 1.
+        std::vector<std::size_t> places;
+        for (std::size_t i = 0; i < header.size(); ++i)
+            if (header[i] == name) places.push_back(i + 1);
+        std::string where;
+        for (std::size_t k = 0; k < places.size(); ++k) {
+            if (k > 0) where += k + 1 == places.size() ? " and " : ", ";
+            where += std::to_string(places[k]);
+        }
+        const std::string times =
+            places.size() == 2 ? "twice" : std::to_string(places.size()) + " times";
+        return "Column '" + name + "' appears " + times + " in the header of " +
+               std::string(source) + " (columns " + where + ")";
+    }
+    return {};
 }
 
 } // namespace vantrel

@@ -58,6 +58,9 @@ Status read_ticker_csv(const ManifestContent& manifest, const CsvIndex& csv_inde
         return Status::failure(ErrorCode::InputFormat,
                                csv_unreadable(ticker, options.status.message));
     }
+    options.value->used_columns = input_columns(manifest);
+    for (std::string& target : target_names(manifest))
+        options.value->used_columns.push_back(std::move(target));
     std::string error;
     if (!read(*path, *options.value, error)) {
         return Status::failure(ErrorCode::InputFormat, csv_unreadable(ticker, error));
