@@ -210,9 +210,12 @@ bool read_header(LineChunks& chunks, const std::filesystem::path& path,
     std::vector<std::string> header;
     split_csv_line(header_line, header);
     if (!find_date_column(header, options, date_index, error)) return false;
-    error = duplicate_column_message(header, header[date_index], options.used_columns,
-                                     path.string());
-    if (!error.empty()) return false;
+    if (std::string repeated = duplicate_column_message(header, header[date_index],
+                                                        options.used_columns, path.string());
+        !repeated.empty()) {
+        error = std::move(repeated);
+        return false;
+    }
     cell_count = header.size();
     start_frame(frame, std::move(header), date_index);
     return true;

@@ -360,8 +360,11 @@ bool plan_table(const ArrowSchema& schema, const TableReadOptions& options, Tabl
         names.push_back(field_name(*schema.children[i]));
     std::vector<std::string> used = options.read.used_columns;
     if (options.ticker_column) used.push_back(*options.ticker_column);
-    error = duplicate_column_message(names, plan.date_name, used, "table");
-    if (!error.empty()) return false;
+    if (std::string repeated = duplicate_column_message(names, plan.date_name, used, "table");
+        !repeated.empty()) {
+        error = std::move(repeated);
+        return false;
+    }
     const ArrowSchema& date_field = *schema.children[plan.date_index];
     std::optional<DateLayout> date;
     if (date_field.dictionary == nullptr) date = date_layout_of(date_field.format);
