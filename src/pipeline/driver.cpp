@@ -83,17 +83,17 @@ std::string missing_column_error(const DatasetConfig& config, const CsvFrame& fr
     return {};
 }
 
-// The message and kind of an exception that ended the work on `item`, naming its file: the
-// system's refusals (memory, the file system) are IO failures, anything else of no kind.
-std::string unexpected_failure(const WorkItem& item, const std::exception& failure,
-                               ErrorCode& code) {
-    const std::string source = item.csv_path.empty() ? std::string("table") : item.csv_path.string();
+// The message of the system's refusal (no memory, a file-system error) that ended the work on
+// `item`, naming its file, as an IO failure of that ticker. Other exceptions are programming
+// errors and leave the build as exceptions.
+std::string refused_by_system(const WorkItem& item, const std::exception& failure,
+                              ErrorCode& code) {
+    code = ErrorCode::IO;
+    const std::string source =
+        item.csv_path.empty() ? std::string("table") : item.csv_path.string();
     if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
-        code = ErrorCode::IO;
         return "Not enough memory to read " + source;
     }
-    code = dynamic_cast<const fs::filesystem_error*>(&failure) != nullptr ? ErrorCode::IO
-                                                                          : ErrorCode::Failed;
     return source + ": " + failure.what();
 }
 
@@ -489,9 +489,12 @@ DriverResult Driver::run() {
                         processed = memory_rows->fill(row_index[i], frame, error) &&
                                     process_frame(items[i], i, frame, nullptr, error, codes[i]);
                     }
-                } catch (const std::exception& e) {
+                } catch (const std::bad_alloc& e) {
                     processed = false;
-                    error = unexpected_failure(items[i], e, codes[i]);
+                    error = refused_by_system(items[i], e, codes[i]);
+                } catch (const fs::filesystem_error& e) {
+                    processed = false;
+                    error = refused_by_system(items[i], e, codes[i]);
                 }
                 if (!processed) {
                     errors[i] = std::move(error);
