@@ -89,6 +89,12 @@ def symlink_loop(tmp_path):
     quarnel.build_dataset(config, verbose=False)
 
 
+def symlink_loop_at_load(tmp_path):
+    manifest = built(tmp_path)
+    (tmp_path / "in" / "x.csv").symlink_to(tmp_path / "in" / "x.csv")
+    quarnel.get_dataset(str(manifest))
+
+
 def duplicate_column(tmp_path):
     config = config_for(tmp_path)
     write_csv(tmp_path / "in" / "A.csv", header="Date,Open,Close,Close")
@@ -107,6 +113,8 @@ CASES = [
     (unknown_ticker, quarnel.ConfigError, ValueError, "Tickers not found in the manifest"),
     (symlink_loop, quarnel.StorageError, OSError,
      r"Cannot read \S*/in/x\.csv: Too many levels of symbolic links"),
+    (symlink_loop_at_load, quarnel.StorageError, OSError,
+     r"Too many levels of symbolic links \[\S*/in/x\.csv\]"),
     (duplicate_column, quarnel.InputFormatError, None,
      r"Failed processing ticker A: Column 'Close' appears twice in the header of \S*/in/A\.csv "
      r"\(columns 3 and 4\)"),
