@@ -323,8 +323,8 @@ std::size_t available_memory_bytes() {
     const auto room_under = [&](int resource, unsigned long long used_pages) {
         struct rlimit limit {};
         if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-        const std::uint64_t used =
-            static_cast<std::uint64_t>(used_pages) * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+        const std::uint64_t page_bytes = static_cast<std::uint64_t>(page > 0 ? page : 4096);
+        const std::uint64_t used = static_cast<std::uint64_t>(used_pages) * page_bytes;
         const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
         most = std::min(most, cap > used ? cap - used : 0);
     };

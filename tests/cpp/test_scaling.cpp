@@ -350,7 +350,7 @@ TEST(Scaler, LogStandardUsesOnlyValuesAboveMinusOne) {
 
     std::vector<double> v{-2, 0};
     s->transform(v);
-    EXPECT_EQ(v[0], -2);
+    EXPECT_TRUE(std::isnan(v[0]));
     EXPECT_NEAR(v[1], -1.0, 1e-12);
 
     std::vector<double> back{1.0};
@@ -358,12 +358,14 @@ TEST(Scaler, LogStandardUsesOnlyValuesAboveMinusOne) {
     EXPECT_NEAR(back[0], std::exp(1.0) - 1, 1e-12);
 }
 
-TEST(Scaler, LogStandardSkippedValuesAreNotClipped) {
+TEST(Scaler, LogStandardSkippedValuesAreMissingNotClipped) {
     auto s = vantrel::make_scaler(ScalerKind::LogStandard, std::pair{0.0, 0.5});
     s->fit({0, std::exp(1.0) - 1});
     std::vector<double> v{-1, -5, 0, 100};
     s->transform(v);
-    EXPECT_EQ(v, (std::vector<double>{-1, -5, 0, 0.5}));
+    EXPECT_TRUE(std::isnan(v[0]) && std::isnan(v[1]));
+    EXPECT_EQ(v[2], 0.0);
+    EXPECT_EQ(v[3], 0.5);
 }
 
 TEST(Scaler, ClippingBothWaysAndInvertedRange) {
@@ -586,7 +588,7 @@ double reference_scale(double value, const ScalerParams& p) {
         break;
     case ScalerKind::LogStandard:
         if (value <= -1.0) {
-            return value;
+            return kNaN; // no logarithm: missing
         }
         scaled = (std::log1p(value) - s.mean) / vantrel::guarded_spread(s.std);
         break;
