@@ -7,9 +7,8 @@
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
-#include <string_view>
+#include <string>
 
-#include "vantrel/ticker_name.hpp"
 
 namespace quarnel_bindings {
 

@@ -429,8 +429,8 @@ bool read_csv_column_names(const std::filesystem::path& path, const CsvReadOptio
         gzip.emplace(fd, kHeaderInputBytes);
         content_size = gzip_size_hint(fd, file_size);
     }
-    // The header alone: a buffer of one chunk grows only for a longer line.
-    // A gzip header line grows the buffer as it inflates: it may take only what memory holds.
+    // The header alone: a buffer of one chunk grows only for a longer line, and for a gzip
+    // file only as far as the memory available.
     const std::size_t most_bytes =
         gzip ? available_memory_bytes() : std::numeric_limits<std::size_t>::max();
     LineChunks chunks(fd,
@@ -476,9 +476,10 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
         stamp->mtime_ns = modification_time_ns(info);
     }
 
-    // A gzip file is read whole in one go and inflated whole into one buffer, sized from its
-    // trailer and grown when that is short, before any line is parsed: a damaged file fails
-    // as such rather than by whatever its last bytes would make of a row.
+    // A gzip file is read whole in one go and inflated whole into one buffer of its inflated
+    // size (inflate_gzip: never grown, refused past the memory available), before any line is
+    // parsed: a damaged file fails as such rather than by whatever its last bytes would make of
+    // a row. The compressed bytes are let go before the rows are parsed.
     std::size_t content_size = file_size;
     std::optional<LineChunks> source;
     if (starts_gzip(fd)) {

@@ -1,7 +1,9 @@
 #include "vantrel/csv_io.hpp"
 
-#include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,14 +37,13 @@ std::string duplicate_column_message(const std::vector<std::string>& header,
                                      std::string_view date_column,
                                      const std::vector<std::string>& used,
                                      std::string_view source) {
-    const auto is_used = [&](const std::string& name) {
-        return name == date_column || std::find(used.begin(), used.end(), name) != used.end();
-    };
-    for (std::size_t second = 1; second < header.size(); ++second) {
-        const std::string& name = header[second];
-        if (!is_used(name)) continue;
-        const auto first = std::find(header.begin(), header.begin() + second, name);
-        if (first == header.begin() + second) continue;
+    std::unordered_set<std::string_view> wanted(used.begin(), used.end());
+    wanted.insert(date_column);
+    // The first place of each name read; the first one seen again is reported.
+    std::unordered_map<std::string_view, std::size_t> first_place;
+    for (std::size_t at = 0; at < header.size(); ++at) {
+        const std::string& name = header[at];
+        if (!wanted.contains(name) || first_place.emplace(name, at).second) continue;
         // Every place of the name, in header order, counted from 1.
         std::vector<std::size_t> places;
         for (std::size_t i = 0; i < header.size(); ++i)
