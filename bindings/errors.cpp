@@ -16,7 +16,8 @@ namespace {
 
 // The kind of a standard exception that reaches Python without a Status: the system's refusals
 // (no memory, a file-system error) are IO failures, bad arguments and values out of range are
-// configuration errors, anything else has no particular kind.
+// configuration errors (so still a ValueError, as pybind11 made most of them), anything else
+// has no particular kind.
 vt::ErrorCode code_of(const std::exception& e) {
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
         dynamic_cast<const std::filesystem::filesystem_error*>(&e) != nullptr) {
@@ -24,6 +25,7 @@ vt::ErrorCode code_of(const std::exception& e) {
     }
     if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
         dynamic_cast<const std::domain_error*>(&e) != nullptr ||
+        dynamic_cast<const std::length_error*>(&e) != nullptr ||
         dynamic_cast<const std::out_of_range*>(&e) != nullptr ||
         dynamic_cast<const std::overflow_error*>(&e) != nullptr ||
         dynamic_cast<const std::range_error*>(&e) != nullptr) {
