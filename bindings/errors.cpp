@@ -3,35 +3,35 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
-#include <string_view>
+#include <string>
 
-#include "vantrel/ticker_name.hpp"
 
 namespace quarnel_bindings {
 
 namespace {
 
-// The Python exception type pybind11 gives each standard exception.
-PyObject* python_type_of(const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-        return PyExc_MemoryError;
-    }
-    if (dynamic_cast<const std::out_of_range*>(&e) != nullptr) {
-        return PyExc_IndexError;
-    }
-    if (dynamic_cast<const std::overflow_error*>(&e) != nullptr) {
-        return PyExc_OverflowError;
+// The kind of a standard exception that reaches Python without a Status: the system's refusals
+// (no memory, a file-system error) are IO failures, bad arguments and values out of range are
+// configuration errors (so still a ValueError, as pybind11 made most of them), anything else
+// has no particular kind.
+vt::ErrorCode code_of(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
+        dynamic_cast<const std::filesystem::filesystem_error*>(&e) != nullptr) {
+        return vt::ErrorCode::IO;
     }
     if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
         dynamic_cast<const std::domain_error*>(&e) != nullptr ||
         dynamic_cast<const std::length_error*>(&e) != nullptr ||
+        dynamic_cast<const std::out_of_range*>(&e) != nullptr ||
+        dynamic_cast<const std::overflow_error*>(&e) != nullptr ||
         dynamic_cast<const std::range_error*>(&e) != nullptr) {
-        return PyExc_ValueError;
+        return vt::ErrorCode::InvalidArgument;
     }
-    return PyExc_RuntimeError;
+    return vt::ErrorCode::Failed;
 }
 
 // The class of each ErrorCode, indexed by its value; made once when the module loads and kept
@@ -109,13 +109,15 @@ void register_errors(py::module_& m) {
         add_class(m, "RunInterruptedError", "A build or load that was asked to stop.", {error}));
     set(ErrorCode::IO, add_class(m, "StorageError",
                                  "Reading or writing failed at the system level (no space, no "
-                                 "permission); also an OSError.",
+                                 "permission, no memory, a file-system error); also an OSError.",
                                  {error, PyExc_OSError}));
 
-    // A message can carry bytes from a file (a manifest, a CSV header, a path) that are not
-    // UTF-8. Such a message still raises the exception its type maps to, with the bad bytes
-    // escaped, instead of a UnicodeDecodeError from decoding it. Well-formed messages of
-    // standard exceptions go on to pybind11's own translation unchanged.
+    // Every failure of the library reaches Python as a quarnel.Error: a Status by its kind, and
+    // any other C++ exception (out of memory, a file-system error, ...) by code_of, so that no
+    // MemoryError or bare RuntimeError escapes. A message can carry bytes from a file (a
+    // manifest, a CSV header, a path) that are not UTF-8: they are escaped instead of failing
+    // with a UnicodeDecodeError. The exceptions the bindings raise as Python's own (TypeError,
+    // ValueError, IndexError for arguments) pass through unchanged.
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) {
@@ -127,12 +129,11 @@ void register_errors(py::module_& m) {
             throw;
         } catch (const StatusError& e) {
             raise(class_of(e.code), e.what());
+        } catch (const std::bad_alloc& e) {
+            raise(class_of(vt::ErrorCode::IO),
+                  (std::string("Not enough memory (") + e.what() + ")").c_str());
         } catch (const std::exception& e) {
-            const char* what = e.what();
-            if (vt::is_utf8(std::string_view(what, std::strlen(what)))) {
-                throw;
-            }
-            raise(python_type_of(e), what);
+            raise(class_of(code_of(e)), e.what());
         }
     });
 }

@@ -1,5 +1,6 @@
 #include "common.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,8 +30,9 @@ void warn(const std::string& message) {
 
 // One RuntimeWarning for each thing a build did not use or could not read, so that data lost on
 // the way is never silent: columns without a usable value (they scale to nothing but NaN), cells
-// that were neither empty, a missing-value token nor a number, duplicate timestamps, entries of
-// the input directory that were not read, and tickers left out by on_error="skip".
+// that were neither empty, a missing-value token nor a number, duplicate timestamps, columns
+// the header repeats, entries of the input directory that were not read, and tickers left out
+// by on_error="skip".
 void warn_about_build(const vt::ManifestContent& content, const vt::BuildReport& report) {
     std::vector<std::string> empty;
     for (const auto& [ticker, column] : vt::columns_without_values(content)) {
@@ -59,6 +61,24 @@ void warn_about_build(const vt::ManifestContent& content, const vt::BuildReport&
     if (!duplicates.empty()) {
         warn("Rows with the same timestamp as the row before (ticker: count): " +
              vt::listed_for_message(duplicates));
+    }
+    // A column the build reads never repeats (the build refuses it); one it does not read may.
+    std::vector<std::string> repeated;
+    for (const vt::TickerStats& stats : content.ticker_stats) {
+        std::vector<std::string> names;
+        for (const vt::FeatureScalerParams& scaler : stats.feature_scalers) {
+            names.push_back(scaler.feature);
+        }
+        std::sort(names.begin(), names.end());
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            if (names[i] == names[i - 1] && (i + 1 == names.size() || names[i + 1] != names[i])) {
+                repeated.push_back(stats.ticker + ": " + names[i]);
+            }
+        }
+    }
+    if (!repeated.empty()) {
+        warn("Columns that appear more than once in the header were not read (ticker: column): " +
+             vt::listed_for_message(repeated));
     }
     if (!report.ignored_files.empty()) {
         warn("Entries of the input directory that are not ticker CSV files were not read: " +
@@ -115,9 +135,8 @@ void bind_build_dataset(py::module_& m) {
                 // The streams are taken and their rows grouped by ticker with the lock held
                 // (their producers may need it); the workers copy each ticker's rows out of the
                 // batches without it; the tables are released here, with it held again.
-                vt::CsvReadOptions read = unwrap(
-                    vt::make_csv_read_options(build_config.date_column, build_config.date_format),
-                    "build_dataset");
+                vt::CsvReadOptions read =
+                    unwrap(vt::make_csv_read_options(build_config), "build_dataset");
                 const std::vector<vt::TableRows> tables =
                     tables_from_source(source, ticker_column, read);
                 vt::ManifestContent content = call_interruptible(

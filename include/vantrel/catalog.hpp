@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vantrel/config.hpp"
+#include "vantrel/status.hpp"
 #include "vantrel/ticker_stats.hpp"
 
 namespace vantrel {
@@ -25,6 +26,9 @@ public:
 
     /// Lists the input directory into work items, in listing order; false with `error` set.
     bool discover(std::string& error);
+    /// discover, also giving the kind of failure: IO when the system refused to list the
+    /// directory or to look at a ticker file (a symbolic link loop), else Failed.
+    bool discover(std::string& error, ErrorCode& code);
 
     /// Sets the work items to `tickers` in the given order, without files: their rows come
     /// from memory. False with `error` set for an empty list or a ticker named twice.

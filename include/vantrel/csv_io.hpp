@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/config.hpp"
 #include "vantrel/date_format.hpp"
 #include "vantrel/status.hpp"
 
@@ -34,12 +35,29 @@ struct CsvReadOptions {
     std::optional<std::string> date_column;
     /// An explicit layout for the date cells.
     std::optional<DateFormat> date_format;
+    /// The value columns the caller reads (features, targets, known columns). A header that
+    /// holds one of them, or the date column, more than once is refused: nothing tells which
+    /// cell is meant.
+    std::vector<std::string> used_columns;
 };
 
 /// The read options of a build or a load: the date column's header and the compiled date
 /// layout, when set; fails with the layout's message when it does not compile.
 Result<CsvReadOptions> make_csv_read_options(const std::optional<std::string>& date_column,
                                              const std::optional<std::string>& date_format);
+
+/// The read options of a build of `config`: its date column and layout, and the columns it
+/// reads (features, targets, known columns) as the used columns.
+Result<CsvReadOptions> make_csv_read_options(const DatasetConfig& config);
+
+/// The message for a column of `header` (its cells as written) that `used` names, or that is
+/// `date_column`, appearing more than once, e.g. "Column 'close' appears twice in the header
+/// of csv/A.csv (columns 3 and 4)", columns counted from 1; "" when there is none. `source`
+/// names the file or table. The first such column in header order is reported.
+std::string duplicate_column_message(const std::vector<std::string>& header,
+                                     std::string_view date_column,
+                                     const std::vector<std::string>& used,
+                                     std::string_view source);
 
 /// One ticker's CSV file in memory: a timestamp per row and the value columns, column-major.
 struct CsvFrame {

@@ -114,7 +114,8 @@ struct PreparedScaler {
     double clip_hi = std::numeric_limits<double>::infinity();
 
     /// The scaled value of `value` for a column of kind K (`kind` is not read): non-finite values
-    /// pass unchanged, and so do values at or below -1 for LogStandard, without clipping.
+    /// pass unchanged; for LogStandard a value at or below -1 has no logarithm and is missing
+    /// (NaN, unclipped), as its fit leaves it out.
     template <ScalerKind K> double apply_as(double value) const {
         if (!std::isfinite(value)) {
             return value;
@@ -126,7 +127,7 @@ struct PreparedScaler {
             scaled = value / divisor;
         } else if constexpr (K == ScalerKind::LogStandard) {
             if (value <= -1.0) {
-                return value;
+                return std::numeric_limits<double>::quiet_NaN();
             }
             scaled = (std::log1p(value) - offset) / divisor;
         } else {

@@ -33,14 +33,18 @@ constexpr std::size_t kHeaderInputBytes = std::size_t{64} << 10;
 /// The bytes come from the descriptor, or from `gzip` (which reads it) when that is given.
 class LineChunks {
 public:
-    LineChunks(int fd, std::size_t chunk_bytes, GzipInflater* gzip = nullptr)
+    /// The buffer grows for a long line up to `most_bytes`; a line longer than that ends the
+    /// file there, and too_long() tells.
+    LineChunks(int fd, std::size_t chunk_bytes, GzipInflater* gzip = nullptr,
+               std::size_t most_bytes = std::numeric_limits<std::size_t>::max())
         : fd_(fd), gzip_(gzip), capacity_(std::max<std::size_t>(chunk_bytes, 1)),
+          most_bytes_(std::max(most_bytes, capacity_)),
           buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
     /// Hands out the first `size` bytes of `buffer` (of `capacity` bytes) as the whole file.
     LineChunks(std::unique_ptr<char[]> buffer, std::size_t capacity, std::size_t size)
-        : fd_(-1), gzip_(nullptr), capacity_(capacity), buffer_(std::move(buffer)), filled_(size),
-          end_of_file_(true) {}
+        : fd_(-1), gzip_(nullptr), capacity_(capacity), most_bytes_(capacity),
+          buffer_(std::move(buffer)), filled_(size), end_of_file_(true) {}
 
     /// The next run of complete lines, [first, last): `last` is just past a line feed, or the
     /// end of the file. Empty (first == last) when the file has no bytes left.
@@ -105,6 +109,8 @@ public:
         return std::string_view(buffer_.get() + start_, filled_ - start_);
     }
     bool at_end_of_file() const { return end_of_file_; }
+    /// Whether a line outgrew the buffer's bound, ending the file early.
+    bool too_long() const { return too_long_; }
 
     /// Fills the buffer as far as it goes without handing anything out. Called after
     /// first_line, which has handed out at least one byte, so the buffer never grows here.
@@ -123,10 +129,17 @@ private:
             start_ = 0;
         }
         if (filled_ == capacity_) {
-            auto bigger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+            if (capacity_ >= most_bytes_) {
+                too_long_ = true;
+                end_of_file_ = true;
+                return;
+            }
+            const std::size_t grown =
+                capacity_ > most_bytes_ / 2 ? most_bytes_ : capacity_ * 2;
+            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
             std::memcpy(bigger.get(), buffer_.get(), filled_);
             buffer_ = std::move(bigger);
-            capacity_ *= 2;
+            capacity_ = grown;
         }
         if (gzip_ != nullptr) {
             const std::size_t wanted = capacity_ - filled_;
@@ -149,10 +162,12 @@ private:
     int fd_;
     GzipInflater* gzip_;
     std::size_t capacity_;
+    std::size_t most_bytes_;
     std::unique_ptr<char[]> buffer_;
     std::size_t start_ = 0;
     std::size_t filled_ = 0;
     bool end_of_file_ = false;
+    bool too_long_ = false;
 };
 
 /// Closes a descriptor on scope exit.
@@ -195,6 +210,12 @@ bool read_header(LineChunks& chunks, const std::filesystem::path& path,
     std::vector<std::string> header;
     split_csv_line(header_line, header);
     if (!find_date_column(header, options, date_index, error)) return false;
+    if (std::string repeated = duplicate_column_message(header, header[date_index],
+                                                        options.used_columns, path.string());
+        !repeated.empty()) {
+        error = std::move(repeated);
+        return false;
+    }
     cell_count = header.size();
     start_frame(frame, std::move(header), date_index);
     return true;
@@ -408,11 +429,14 @@ bool read_csv_column_names(const std::filesystem::path& path, const CsvReadOptio
         gzip.emplace(fd, kHeaderInputBytes);
         content_size = gzip_size_hint(fd, file_size);
     }
-    // The header alone: a buffer of one chunk grows only for a longer line.
+    // The header alone: a buffer of one chunk grows only for a longer line, and for a gzip
+    // file only as far as the memory available.
+    const std::size_t most_bytes =
+        gzip ? available_memory_bytes() : std::numeric_limits<std::size_t>::max();
     LineChunks chunks(fd,
                       content_size > 0 ? std::min(kReadChunkBytes, content_size + 1)
                                        : kReadChunkBytes,
-                      gzip ? &*gzip : nullptr);
+                      gzip ? &*gzip : nullptr, most_bytes);
     CsvFrame frame;
     std::size_t consumed = 0;
     std::size_t cell_count = 0;
@@ -422,6 +446,10 @@ bool read_csv_column_names(const std::filesystem::path& path, const CsvReadOptio
     // A header cut short by damage is no header, and a damaged file is reported as such.
     if (gzip && !gzip->failure().empty()) {
         error = decompress_message(path, gzip->failure());
+        return false;
+    }
+    if (chunks.too_long()) {
+        error = decompress_message(path, too_large_reason("its first line", most_bytes));
         return false;
     }
     if (!read) return false;
@@ -448,23 +476,25 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
         stamp->mtime_ns = modification_time_ns(info);
     }
 
-    // A gzip file is read whole in one go and inflated whole into one buffer, sized from its
-    // trailer and grown when that is short, before any line is parsed: a damaged file fails
-    // as such rather than by whatever its last bytes would make of a row.
+    // A gzip file is read whole in one go and inflated whole into one buffer of its inflated
+    // size (inflate_gzip: never grown, refused past the memory available), before any line is
+    // parsed: a damaged file fails as such rather than by whatever its last bytes would make of
+    // a row. The compressed bytes are let go before the rows are parsed.
     std::size_t content_size = file_size;
     std::optional<LineChunks> source;
     if (starts_gzip(fd)) {
         auto compressed = std::make_unique_for_overwrite<char[]>(file_size);
         const std::size_t read = read_up_to(fd, compressed.get(), file_size);
-        std::size_t capacity = std::max<std::size_t>(gzip_size_hint(fd, file_size), 1);
-        auto text = std::make_unique_for_overwrite<char[]>(capacity);
+        std::unique_ptr<char[]> text;
         std::string reason;
-        if (!inflate_gzip(std::string_view(compressed.get(), read), text, capacity, content_size,
-                          reason)) {
+        if (!inflate_gzip(std::string_view(compressed.get(), read),
+                          gzip_size_hint(fd, file_size), available_memory_bytes(), text,
+                          content_size, reason)) {
             error = decompress_message(path, reason);
             return false;
         }
-        source.emplace(std::move(text), capacity, content_size);
+        compressed.reset();
+        source.emplace(std::move(text), content_size, content_size);
     } else {
         // A small file needs no more than its own size (plus one byte to see its end).
         source.emplace(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);

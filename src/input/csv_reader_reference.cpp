@@ -68,6 +68,12 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
     split_csv_line(line, header);
     std::size_t date_index = 0;
     if (!find_date_column(header, options, date_index, error)) return false;
+    if (std::string repeated = duplicate_column_message(header, header[date_index],
+                                                        options.used_columns, path.string());
+        !repeated.empty()) {
+        error = std::move(repeated);
+        return false;
+    }
     const std::size_t cell_count = header.size();
     start_frame(*frame, std::move(header), date_index);
     std::vector<std::string> cells;

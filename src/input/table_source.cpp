@@ -353,6 +353,18 @@ bool plan_table(const ArrowSchema& schema, const TableReadOptions& options, Tabl
                 "' not found in table (columns: " + columns_for_message(schema) + ")";
         return false;
     }
+    // A column the build reads that the table holds twice: nothing tells which one is meant.
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(schema.n_children));
+    for (std::int64_t i = 0; i < schema.n_children; ++i)
+        names.push_back(field_name(*schema.children[i]));
+    std::vector<std::string> used = options.read.used_columns;
+    if (options.ticker_column) used.push_back(*options.ticker_column);
+    if (std::string repeated = duplicate_column_message(names, plan.date_name, used, "table");
+        !repeated.empty()) {
+        error = std::move(repeated);
+        return false;
+    }
     const ArrowSchema& date_field = *schema.children[plan.date_index];
     std::optional<DateLayout> date;
     if (date_field.dictionary == nullptr) date = date_layout_of(date_field.format);

@@ -1,6 +1,7 @@
 #include "vantrel_internal/load_ticker_rows.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -58,9 +59,18 @@ Status read_ticker_csv(const ManifestContent& manifest, const CsvIndex& csv_inde
         return Status::failure(ErrorCode::InputFormat,
                                csv_unreadable(ticker, options.status.message));
     }
+    options.value->used_columns = input_columns(manifest);
+    for (std::string& target : target_names(manifest))
+        options.value->used_columns.push_back(std::move(target));
     std::string error;
-    if (!read(*path, *options.value, error)) {
-        return Status::failure(ErrorCode::InputFormat, csv_unreadable(ticker, error));
+    try {
+        if (!read(*path, *options.value, error)) {
+            return Status::failure(ErrorCode::InputFormat, csv_unreadable(ticker, error));
+        }
+    } catch (const std::bad_alloc&) {
+        // The system's refusal, named with the file that asked for the memory.
+        return Status::failure(ErrorCode::IO,
+                               csv_unreadable(ticker, "not enough memory for " + path->string()));
     }
     return {};
 }

@@ -37,25 +37,48 @@ std::string escaped_bytes(std::string_view text) {
 } // namespace
 
 bool Catalog::discover(std::string& error) {
-    // Throwing status query and listing: file-system errors are unexpected and propagate.
-    if (!fs::is_directory(fs::status(config_.input_dir))) {
+    ErrorCode code = ErrorCode::None;
+    return discover(error, code);
+}
+
+bool Catalog::discover(std::string& error, ErrorCode& code) {
+    code = ErrorCode::Failed;
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(config_.input_dir, ec))) {
         error = "Input directory does not exist or is not a directory: " +
                 config_.input_dir.string();
         return false;
     }
     work_items_.clear();
     ignored_files_.clear();
+    // The system's refusal to list the directory or to look at a file names what it refused.
+    const auto refused = [&](const fs::path& path, const std::error_code& why) {
+        error = "Cannot read " + path.string() + ": " + why.message();
+        code = ErrorCode::IO;
+        work_items_.clear();
+        return false;
+    };
+    fs::directory_iterator listing(config_.input_dir, ec);
+    if (ec) return refused(config_.input_dir, ec);
 
     // Two files naming the same ticker would write the same window file from two tasks.
     std::unordered_map<std::string, std::size_t> seen;
-    for (const fs::directory_entry& entry : fs::directory_iterator(config_.input_dir)) {
+    for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+        if (ec) return refused(config_.input_dir, ec);
+        const fs::directory_entry& entry = *listing;
         // A ticker file is a regular file named <ticker>.csv or <ticker>.csv.gz, in any case.
+        // A link to nothing is no file; one whose status the system refuses (a loop of
+        // symbolic links) cannot be read either, and a ticker's name says it was meant to be.
+        const fs::file_status status = entry.status(ec);
+        if (ec && status.type() != fs::file_type::not_found &&
+            !ticker_of_input_file(entry.path()).empty()) {
+            return refused(entry.path(), ec);
+        }
         std::string ticker =
-            entry.is_regular_file() ? ticker_of_input_file(entry.path()) : std::string();
+            fs::is_regular_file(status) ? ticker_of_input_file(entry.path()) : std::string();
         if (ticker.empty()) {
             // The build's own output directory inside the input directory is no stray entry.
-            std::error_code ec;
-            if (!entry.is_directory() || !fs::equivalent(entry.path(), config_.output_dir, ec)) {
+            if (!entry.is_directory(ec) || !fs::equivalent(entry.path(), config_.output_dir, ec)) {
                 ignored_files_.push_back(entry.path().filename().string());
             }
             continue;

@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -80,6 +81,20 @@ std::string missing_column_error(const DatasetConfig& config, const CsvFrame& fr
         }
     }
     return {};
+}
+
+// The message of the system's refusal (no memory, a file-system error) that ended the work on
+// `item`, naming its file, as an IO failure of that ticker. Other exceptions are programming
+// errors and leave the build as exceptions.
+std::string refused_by_system(const WorkItem& item, const std::exception& failure,
+                              ErrorCode& code) {
+    code = ErrorCode::IO;
+    const std::string source =
+        item.csv_path.empty() ? std::string("table") : item.csv_path.string();
+    if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+        return "Not enough memory to read " + source;
+    }
+    return source + ": " + failure.what();
 }
 
 // Copies the frame's counts of unparseable cells, for the columns that had any, into `stats`.
@@ -346,10 +361,12 @@ DriverResult Driver::run() {
         }
     } else {
         say("Discovering input files...\n");
-        if (!catalog.discover(reason)) {
+        ErrorCode code = ErrorCode::None;
+        if (!catalog.discover(reason, code)) {
             std::error_code missing;
-            result.code = fs::is_directory(config.input_dir, missing) ? ErrorCode::InputFormat
-                                                                       : ErrorCode::NotFound;
+            result.code = code == ErrorCode::IO ? code
+                          : fs::is_directory(config.input_dir, missing) ? ErrorCode::InputFormat
+                                                                         : ErrorCode::NotFound;
             result.message = "Catalog discovery failed: " + reason;
             return result;
         }
@@ -390,7 +407,7 @@ DriverResult Driver::run() {
     say("Found " + std::to_string(count) + " tickers\n");
     ignored_files = catalog.ignored_files();
 
-    Result<CsvReadOptions> options = make_csv_read_options(config.date_column, config.date_format);
+    Result<CsvReadOptions> options = make_csv_read_options(config);
     if (!options.is_ok()) {
         result.code = options.status.code;
         result.message = std::move(options.status.message);
@@ -463,13 +480,21 @@ DriverResult Driver::run() {
                 }
                 std::string error;
                 bool processed = false;
-                if (memory_rows == nullptr) {
-                    processed = process_ticker(items[i], i, error, codes[i]);
-                } else {
-                    CsvFrame frame;
-                    codes[i] = ErrorCode::InputFormat;
-                    processed = memory_rows->fill(row_index[i], frame, error) &&
-                                process_frame(items[i], i, frame, nullptr, error, codes[i]);
+                try {
+                    if (memory_rows == nullptr) {
+                        processed = process_ticker(items[i], i, error, codes[i]);
+                    } else {
+                        CsvFrame frame;
+                        codes[i] = ErrorCode::InputFormat;
+                        processed = memory_rows->fill(row_index[i], frame, error) &&
+                                    process_frame(items[i], i, frame, nullptr, error, codes[i]);
+                    }
+                } catch (const std::bad_alloc& e) {
+                    processed = false;
+                    error = refused_by_system(items[i], e, codes[i]);
+                } catch (const fs::filesystem_error& e) {
+                    processed = false;
+                    error = refused_by_system(items[i], e, codes[i]);
                 }
                 if (!processed) {
                     errors[i] = std::move(error);

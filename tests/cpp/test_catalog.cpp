@@ -101,6 +101,31 @@ TEST(CatalogDiscover, FollowsSymlinksToRegularFilesOnly) {
     EXPECT_EQ(catalog.work_items()[0].csv_path, config.input_dir / "link.csv");
 }
 
+// A ticker file whose status the system refuses (a loop of symbolic links) fails discovery as
+// an IO failure naming it, instead of an exception; a loop under another name is only ignored.
+TEST(CatalogDiscover, SymlinkLoopNamedAsATickerFailsNamingIt) {
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    write_file(config.input_dir / "A.csv", "Date,close\n");
+    fs::create_symlink(config.input_dir / "loop.txt", config.input_dir / "loop.txt");
+    {
+        Catalog catalog(config);
+        std::string error;
+        vantrel::ErrorCode code = vantrel::ErrorCode::None;
+        ASSERT_TRUE(catalog.discover(error, code)) << error;
+        EXPECT_EQ(catalog.ignored_files(), std::vector<std::string>{"loop.txt"});
+    }
+    fs::create_symlink(config.input_dir / "x.csv", config.input_dir / "x.csv");
+    Catalog catalog(config);
+    std::string error;
+    vantrel::ErrorCode code = vantrel::ErrorCode::None;
+    EXPECT_FALSE(catalog.discover(error, code));
+    EXPECT_EQ(code, vantrel::ErrorCode::IO);
+    EXPECT_EQ(error, "Cannot read " + (config.input_dir / "x.csv").string() +
+                         ": Too many levels of symbolic links");
+    EXPECT_TRUE(catalog.work_items().empty());
+}
+
 TEST(CatalogDiscover, NormalisesNamesAndSkipsBlankStems) {
     TempDir tmp;
     const DatasetConfig config = config_for(tmp);

@@ -529,6 +529,47 @@ TEST(ReadTimeSeriesCsv, HeaderMessagesTable) {
     });
 }
 
+// A column the caller reads, or the date column, that the header holds twice is refused with
+// every place it stands, counted from 1 across the header as written; a repeated column nobody
+// reads, or names that differ in case, read as before.
+TEST(ReadTimeSeriesCsv, DuplicateColumnsTable) {
+    vantrel::CsvReadOptions options;
+    options.used_columns = {"open", "close", "volume"};
+    const std::string twice = "Column 'close' appears twice in the header of {path} ";
+    run_cases(
+        {
+            {"target_twice", "Date,open,close,close\n2021-01-01,1,2,9000\n",
+             twice + "(columns 3 and 4)"},
+            {"apart", "Date,close,open,close\n", twice + "(columns 2 and 4)"},
+            {"quoted", "Date,open,\"close\",close\n", twice + "(columns 3 and 4)"},
+            {"three_times", "Date,close,open,close,close\n",
+             "Column 'close' appears 3 times in the header of {path} (columns 2, 4 and 5)"},
+            {"date_twice", "Date,open,Date,close\n",
+             "Column 'Date' appears twice in the header of {path} (columns 1 and 3)"},
+            {"first_in_header_order", "Date,volume,open,open,volume\n",
+             "Column 'open' appears twice in the header of {path} (columns 3 and 4)"},
+            {"unused_twice", "Date,open,x,x\n2021-01-01,1,2,3\n", "", {"open", "x", "x"},
+             {kJan1}, {{1.0}, {2.0}, {3.0}}},
+            {"case_differs", "Date,close,Close\n2021-01-01,1,2\n", "", {"close", "Close"},
+             {kJan1}, {{1.0}, {2.0}}},
+        },
+        options);
+    options.date_column = "ts";
+    run_cases({{"named_date_twice", "open,ts,close,ts\n",
+                "Column 'ts' appears twice in the header of {path} (columns 2 and 4)"}},
+              options);
+    // The header alone, as a load reads it, is refused alike.
+    TempDir tmp;
+    const auto path = tmp / "twice.csv";
+    write_file(path, "Date,open,close,close\n2021-01-01,1,2,3\n");
+    std::vector<std::string> names;
+    std::string error;
+    options.date_column.reset();
+    EXPECT_FALSE(vantrel::detail::read_csv_column_names(path, options, names, error));
+    EXPECT_EQ(error, "Column 'close' appears twice in the header of " + path.string() +
+                         " (columns 3 and 4)");
+}
+
 TEST(ReadTimeSeriesCsv, UnparseableCellsCounted) {
     TempDir tmp;
     const auto path = tmp / "cells.csv";

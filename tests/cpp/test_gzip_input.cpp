@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,77 @@ TEST(GzipCsv, HeaderReadInflatesOnlyTheStart) {
     EXPECT_FALSE(CsvIO::read_time_series_csv(path, &frame, error));
     EXPECT_EQ(error, "Failed to decompress " + path.string() +
                          ": unexpected end of the compressed data");
+}
+
+// Whatever the trailer says, the inflated bytes land in one buffer that never grows: of the
+// trailer's size when that holds them all, else of exactly their size, counted first. A file
+// that inflates to more than the bound is refused before its bytes are kept.
+TEST(GzipInflater, InflatesWithinTheBound) {
+    const std::string text = daily_rows(3000);
+    const std::string one = gzip(text);
+    std::string wrong_size = one; // a trailer that claims far more than the data holds
+    wrong_size[wrong_size.size() - 1] = static_cast<char>(0x40);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t hint;
+        std::size_t most;
+        const char* reason; // empty: inflates to `text`
+    };
+    const std::string too_large = "it inflates to more than the memory available (0 MiB)";
+    const std::vector<Case> cases = {
+        {"one member, exact hint", one, text.size(), text.size(), ""},
+        {"members, the last one's size as the hint", gzip_members(text, {100, 5000}),
+         text.size() - 5000, text.size(), ""},
+        {"no hint", one, 0, text.size(), ""},
+        {"a hint past the bound", one, std::size_t{1} << 40, text.size(), ""},
+        {"one byte over the bound", gzip_members(text, {100}), 7, text.size() - 1,
+         too_large.c_str()},
+        {"over the bound, exact hint", one, text.size(), text.size() - 1, too_large.c_str()},
+        {"a trailer size that the data lacks", wrong_size, std::size_t{0x40} << 24, text.size(),
+         "incorrect length check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<char[]> out;
+        std::size_t size = 0;
+        std::string reason;
+        const bool ok = vantrel::detail::inflate_gzip(c.bytes, c.hint, c.most, out, size, reason);
+        if (*c.reason == '\0') {
+            ASSERT_TRUE(ok) << reason;
+            EXPECT_EQ(std::string(out.get(), size), text);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(reason, c.reason);
+        }
+    }
+}
+
+// A file past the bound by many times its size costs counting up to the bound only.
+TEST(GzipInflater, PastTheBoundIsRefusedBeforeKeepingAnything) {
+    TempDir tmp;
+    const std::string rows = [] {
+        std::string block;
+        for (int i = 0; i < 100000; ++i) block += "2021-01-01,1\n";
+        return block;
+    }();
+    std::string bytes = gzip("Date,a\n", 9);
+    const std::string member = gzip(rows, 9);
+    for (int i = 0; i < 40; ++i) bytes += member; // 52 MB inflated from ~200 KB
+    const auto path = tmp / "bomb.csv.gz";
+    write_file(path, bytes);
+    std::unique_ptr<char[]> out;
+    std::size_t size = 0;
+    std::string reason;
+    ASSERT_FALSE(vantrel::detail::inflate_gzip(bytes, rows.size(), std::size_t{16} << 20, out,
+                                               size, reason));
+    EXPECT_EQ(reason, "it inflates to more than the memory available (16 MiB)");
+    EXPECT_TRUE(out == nullptr);
+    // Within the memory this machine has, the same file reads.
+    CsvFrame frame;
+    std::string error;
+    ASSERT_TRUE(CsvIO::read_time_series_csv(path, &frame, error)) << error;
+    EXPECT_EQ(frame.timestamps.size(), 40u * 100000u);
 }
 
 TEST(GzipInflater, SizeHintFromTheTrailer) {

@@ -350,7 +350,7 @@ TEST(Scaler, LogStandardUsesOnlyValuesAboveMinusOne) {
 
     std::vector<double> v{-2, 0};
     s->transform(v);
-    EXPECT_EQ(v[0], -2);
+    EXPECT_TRUE(std::isnan(v[0]));
     EXPECT_NEAR(v[1], -1.0, 1e-12);
 
     std::vector<double> back{1.0};
@@ -358,12 +358,14 @@ TEST(Scaler, LogStandardUsesOnlyValuesAboveMinusOne) {
     EXPECT_NEAR(back[0], std::exp(1.0) - 1, 1e-12);
 }
 
-TEST(Scaler, LogStandardSkippedValuesAreNotClipped) {
+TEST(Scaler, LogStandardSkippedValuesAreMissingNotClipped) {
     auto s = vantrel::make_scaler(ScalerKind::LogStandard, std::pair{0.0, 0.5});
     s->fit({0, std::exp(1.0) - 1});
     std::vector<double> v{-1, -5, 0, 100};
     s->transform(v);
-    EXPECT_EQ(v, (std::vector<double>{-1, -5, 0, 0.5}));
+    EXPECT_TRUE(std::isnan(v[0]) && std::isnan(v[1]));
+    EXPECT_EQ(v[2], 0.0);
+    EXPECT_EQ(v[3], 0.5);
 }
 
 TEST(Scaler, ClippingBothWaysAndInvertedRange) {
@@ -395,8 +397,8 @@ TEST(Scaler, ClippingBothWaysAndInvertedRange) {
 }
 
 // For every kind, the scaler objects clip an inverted range exactly as the stored-parameter
-// functions do: non-finite values and LogStandard values at or below -1 stay, the rest end at the
-// upper bound.
+// functions do: non-finite values stay, LogStandard values at or below -1 become NaN, the rest
+// end at the upper bound.
 TEST(Scaler, InvertedClipRangeAgreesWithStoredParamsForEveryKind) {
     const std::vector<double> train{0.5, 3.0, 7.25, 1.0, 12.0, 4.0, kNaN, 2.0};
     const std::vector<double> probe{-5.0, -1.0, -0.0, 0.0, 0.5, 2.0, 7.0, 100.0, kNaN, kInf, -kInf};
@@ -413,10 +415,11 @@ TEST(Scaler, InvertedClipRangeAgreesWithStoredParamsForEveryKind) {
             for (std::size_t i = 0; i < v.size(); ++i) {
                 EXPECT_TRUE(same_double(v[i], vantrel::apply_scaler_value(probe[i], p)))
                     << "element " << i << ": " << v[i];
-                const bool passes = !std::isfinite(probe[i]) ||
-                                    (kind == ScalerKind::LogStandard && probe[i] <= -1.0);
-                EXPECT_TRUE(same_double(v[i], passes ? probe[i] : range.second))
-                    << "element " << i << ": " << v[i];
+                const bool missing = kind == ScalerKind::LogStandard && probe[i] <= -1.0;
+                const double want = !std::isfinite(probe[i]) ? probe[i]
+                                    : missing                 ? kNaN
+                                                              : range.second;
+                EXPECT_TRUE(same_double(v[i], want)) << "element " << i << ": " << v[i];
             }
         }
     }
@@ -471,10 +474,6 @@ TEST(ScalarFunctions, KnownCases) {
         {"robust", make_params(ScalerKind::Robust, robust), 11, 2, 11},
         {"log standard", make_params(ScalerKind::LogStandard, log_stats), std::exp(1.0) - 1, 1,
          std::exp(1.0) - 1},
-        {"log at -1 ignores clip", make_params(ScalerKind::LogStandard, log_stats, 0.0), -1, -1,
-         0.0},
-        {"log at -5 ignores clip", make_params(ScalerKind::LogStandard, log_stats, 0.0), -5, -5,
-         std::expm1(-2.0)},
         {"none clip above", make_params(ScalerKind::None, {}, -1.0, 1.0), 5, 1, 1},
         {"none clip below", make_params(ScalerKind::None, {}, -1.0, 1.0), -5, -1, -1},
         {"none inside", make_params(ScalerKind::None, {}, -1.0, 1.0), 0.5, 0.5, 0.5},
@@ -489,6 +488,33 @@ TEST(ScalarFunctions, KnownCases) {
         EXPECT_NEAR(vantrel::apply_scaler_value(c.raw, c.params), c.scaled, 1e-12);
         EXPECT_NEAR(vantrel::inverse_apply_scaler_value(c.scaled, c.params), c.back, 1e-12);
     }
+}
+
+// A LogStandard value at or below -1 has no logarithm: it is missing (NaN) on every scaling
+// path, whatever the clip bounds, its inverse stays NaN, and the fit leaves it out.
+TEST(ScalarFunctions, LogStandardAtOrBelowMinusOneIsMissing) {
+    const ScalerParams p =
+        make_params(ScalerKind::LogStandard, stats_with(0.5, 0.5, 0, 1, 0, 1, 2), 0.0, 3.0);
+    const std::vector<double> raw{-1.0, -5.0, -1e300, std::nextafter(-1.0, -2.0)};
+    auto scaler = vantrel::make_scaler(ScalerKind::LogStandard, std::pair{0.0, 3.0});
+    scaler->fit({-1.0, -3.0, 0.0, std::exp(1.0) - 1, -1.0});
+    EXPECT_EQ(scaler->params().stats.n_samples, 2u);
+    EXPECT_DOUBLE_EQ(scaler->params().stats.mean, 0.5);
+    std::vector<double> transformed = raw;
+    scaler->transform(transformed);
+    const vantrel::PreparedScaler prepared = vantrel::prepare_scaler(p);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        SCOPED_TRACE(raw[i]);
+        EXPECT_TRUE(std::isnan(vantrel::apply_scaler_value(raw[i], p)));
+        EXPECT_TRUE(std::isnan(prepared.apply(raw[i])));
+        EXPECT_TRUE(std::isnan(transformed[i]));
+        EXPECT_TRUE(std::isnan(vantrel::inverse_apply_scaler_value(transformed[i], p)));
+    }
+    std::vector<double> back = transformed;
+    scaler->inverse_transform(back);
+    for (const double x : back) EXPECT_TRUE(std::isnan(x));
+    // Just above -1 the logarithm exists: a finite value, clipped as usual.
+    EXPECT_EQ(vantrel::apply_scaler_value(std::nextafter(-1.0, 0.0), p), 0.0);
 }
 
 TEST(ScalarFunctions, NonFinitePassesThroughEveryKind) {
@@ -562,7 +588,7 @@ double reference_scale(double value, const ScalerParams& p) {
         break;
     case ScalerKind::LogStandard:
         if (value <= -1.0) {
-            return value;
+            return kNaN; // no logarithm: missing
         }
         scaled = (std::log1p(value) - s.mean) / vantrel::guarded_spread(s.std);
         break;

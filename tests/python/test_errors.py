@@ -82,6 +82,25 @@ def unknown_ticker(tmp_path):
     quarnel.get_dataset(str(built(tmp_path)), tickers=["NOPE"])
 
 
+def symlink_loop(tmp_path):
+    config = config_for(tmp_path)
+    write_csv(tmp_path / "in" / "A.csv")
+    (tmp_path / "in" / "x.csv").symlink_to(tmp_path / "in" / "x.csv")
+    quarnel.build_dataset(config, verbose=False)
+
+
+def symlink_loop_at_load(tmp_path):
+    manifest = built(tmp_path)
+    (tmp_path / "in" / "x.csv").symlink_to(tmp_path / "in" / "x.csv")
+    quarnel.get_dataset(str(manifest))
+
+
+def duplicate_column(tmp_path):
+    config = config_for(tmp_path)
+    write_csv(tmp_path / "in" / "A.csv", header="Date,Open,Close,Close")
+    quarnel.build_dataset(config, verbose=False)
+
+
 CASES = [
     (bad_seq_length, quarnel.ConfigError, ValueError, "Sequence length must be greater than 0"),
     (missing_manifest, quarnel.DatasetNotFoundError, FileNotFoundError,
@@ -92,6 +111,13 @@ CASES = [
     (locked_output, quarnel.BusyError, None, "in use by another build"),
     (unwritable_manifest, quarnel.StorageError, OSError, "Finalization failed"),
     (unknown_ticker, quarnel.ConfigError, ValueError, "Tickers not found in the manifest"),
+    (symlink_loop, quarnel.StorageError, OSError,
+     r"Cannot read \S*/in/x\.csv: Too many levels of symbolic links"),
+    (symlink_loop_at_load, quarnel.StorageError, OSError,
+     r"Too many levels of symbolic links \[\S*/in/x\.csv\]"),
+    (duplicate_column, quarnel.InputFormatError, None,
+     r"Failed processing ticker A: Column 'Close' appears twice in the header of \S*/in/A\.csv "
+     r"\(columns 3 and 4\)"),
 ]
 
 
@@ -122,3 +148,35 @@ def test_the_classes_form_one_tree():
     assert issubclass(quarnel.ConfigError, ValueError)
     assert issubclass(quarnel.DatasetNotFoundError, FileNotFoundError)
     assert issubclass(quarnel.StorageError, OSError)
+
+
+@pytest.mark.parametrize("load", [
+    lambda m: quarnel.get_dataset(m),
+    lambda m: quarnel.open_dataset(m),
+], ids=["get_dataset", "open_dataset"])
+def test_a_load_refuses_a_csv_file_with_a_used_column_twice(tmp_path, load):
+    # A file whose fourth column became a second Close since the build, at the same size and
+    # time so that nothing else tells: the load refuses it rather than pick either column.
+    config = config_for(tmp_path)
+    path = tmp_path / "in" / "A.csv"
+    rows = [f"{1_600_000_000 + 86_400 * i},{i}.5,{i}.25,{i}" for i in range(30)]
+    path.write_text("\n".join(["Date,Open,Close,Cxose"] + rows) + "\n")
+    quarnel.build_dataset(config, verbose=False)
+    before = path.stat()
+    path.write_text("\n".join(["Date,Open,Close,Close"] + rows) + "\n")
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    with pytest.raises(quarnel.InputFormatError,
+                       match=rf"Column 'Close' appears twice in the header of {path} "
+                             r"\(columns 3 and 4\)"):
+        load(str(tmp_path / "out" / "manifest.json"))
+
+
+def test_a_column_nobody_reads_may_repeat(tmp_path):
+    config = config_for(tmp_path)
+    rows = [f"{1_600_000_000 + 86_400 * i},{i}.5,{i}.25,1,2" for i in range(30)]
+    (tmp_path / "in" / "A.csv").write_text("\n".join(["Date,Open,Close,x,x"] + rows) + "\n")
+    with pytest.warns(RuntimeWarning, match=r"Columns that appear more than once in the header "
+                                            r"were not read \(ticker: column\): A: x"):
+        quarnel.build_dataset(config, verbose=False)
+    ds = quarnel.get_dataset(str(tmp_path / "out" / "manifest.json"))
+    assert ds.X.shape[1:] == (4, 1)

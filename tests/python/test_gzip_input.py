@@ -2,8 +2,11 @@
 as the plain files, and refused when two files name one ticker or a file does not inflate."""
 
 import gzip
+import json
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -122,3 +125,58 @@ def test_damaged_gzip_fails_naming_the_file(in_dir, tmp_path):
     assert str(excinfo.value) == (
         f"Failed processing ticker B: Failed to decompress {in_dir / 'B.csv.gz'}: "
         "unexpected end of the compressed data")
+
+
+# Runs a build of `in_dir` in a child process whose address space is limited to what it uses
+# plus `headroom` bytes; prints the failure's class names, message and the peak memory taken.
+BOUNDED_BUILD = """
+import json, resource, sys
+import quarnel
+in_dir, out_dir, headroom = sys.argv[1], sys.argv[2], int(sys.argv[3])
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+config = quarnel.create_config(in_dir, out_dir, ["a"], 2, 1, target_column="a")
+try:
+    quarnel.build_dataset(config, 1, verbose=False)
+    failure = None
+except BaseException as e:
+    failure = [[c.__name__ for c in type(e).__mro__], str(e)]
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - rss_before
+print(json.dumps([failure, peak]))
+"""
+
+MIB = 1 << 20
+
+
+def rows_member(mib: int) -> bytes:
+    """One gzip member of `mib` MiB of rows, a few KiB compressed."""
+    return gzip.compress(b"2021-01-01,1\n" * (mib * MIB // 13), compresslevel=9)
+
+
+@pytest.mark.parametrize("members, cls, message, most", [
+    # 3 GiB inflated from 3 MB: refused once the count passes the memory left, with no more
+    # taken than the last member's size (the trailer's guess) and the counting buffer.
+    (48, "InputFormatError",
+     "Failed processing ticker BOMB: Failed to decompress {path}: it inflates to more than the "
+     "memory available", 256 * MIB),
+    # 640 MiB inflates within the limit, but its rows do not fit beside it.
+    (10, "StorageError", "Failed processing ticker BOMB: Not enough memory to read {path}",
+     1024 * MIB),
+], ids=["inflates-past-the-memory-left", "rows-past-the-memory-left"])
+def test_a_file_larger_than_memory_fails_naming_it_with_memory_bounded(tmp_path, members, cls,
+                                                                        message, most):
+    in_dir = tmp_path / "in"
+    in_dir.mkdir()
+    path = in_dir / "bomb.csv.gz"
+    path.write_bytes(gzip.compress(b"Date,a\n") + rows_member(64) * members)
+    headroom = 1024 * MIB
+    done = subprocess.run([sys.executable, "-c", BOUNDED_BUILD, str(in_dir), str(tmp_path / "out"),
+                           str(headroom)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    failure, peak = json.loads(done.stdout)
+    assert failure is not None
+    classes, text = failure
+    assert classes[0] == cls and "Error" in classes, classes
+    assert text.startswith(message.format(path=path)), text
+    assert peak < most, peak

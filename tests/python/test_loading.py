@@ -95,7 +95,7 @@ def scale_reference(values: np.ndarray, params) -> np.ndarray:
     if params.clip_hi is not None:
         out = np.where(out > params.clip_hi, params.clip_hi, out)
     if kind == quarnel.ScalerKind.LogStandard:
-        out = np.where(values <= -1.0, values, out)
+        out = np.where(values <= -1.0, np.nan, out)
     return np.where(np.isfinite(values), out, values)
 
 

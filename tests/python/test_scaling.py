@@ -2,6 +2,7 @@ import gc
 import math
 import pathlib
 
+import numpy as np
 import pytest
 
 import quarnel
@@ -207,5 +208,52 @@ def test_fitted_scaler_clips_but_inverse_ignores_bounds():
     assert [s.transform(x) for x in (5.0, -5.0, 0.5)] == [1.0, -1.0, 0.5]
     assert s.inverse_transform(5.0) == 5.0
     log = _fitted(quarnel.LogStandard, {"mean": 0.5, "std": 0.5}, clip_lo=0.0)
-    assert log.transform(-1.0) == -1.0 and log.transform(-5.0) == -5.0
+    # At or below -1 there is no logarithm: the value is missing, whatever the bounds.
+    assert math.isnan(log.transform(-1.0)) and math.isnan(log.transform(-5.0))
     assert math.isinf(log.transform(math.inf)) and math.isnan(log.inverse_transform(math.nan))
+
+
+# A LogStandard column with values at, just below and far below -1 among usable ones.
+LOG_VALUES = [0.5, -1.0, 2.0, 3.0, -1.0000001, 0.25, 7.0, -3.0, 1.0, 4.0, 0.0, 9.0,
+              -1.0, 2.5, 6.0, 0.75]
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["csv", "row-store"])
+def log_dataset(request, tmp_path_factory):
+    base = tmp_path_factory.mktemp("log")
+    (base / "in").mkdir()
+    lines = ["Date,v,close"] + [f"{1_600_000_000 + 86_400 * i},{v!r},{10 + i}"
+                                for i, v in enumerate(LOG_VALUES)]
+    (base / "in" / "A.csv").write_text("\n".join(lines) + "\n")
+    config = quarnel.create_config(str(base / "in"), str(base / "out"), ["v"], 4, 1,
+                                   target_column="close", store_rows=request.param,
+                                   scaler_kind={"v": quarnel.ScalerKind.LogStandard})
+    return quarnel.build_dataset(config, verbose=False), base / "out" / "manifest.json"
+
+
+def test_log_standard_values_at_or_below_minus_one_are_missing_on_every_path(log_dataset):
+    manifest, path = log_dataset
+    raw = np.array(LOG_VALUES)
+    usable = np.log1p(raw[raw > -1.0])
+    scaler = quarnel.get_feature_scaler(manifest, "A", "v")
+    # The fit leaves them out, as it leaves out any missing value.
+    assert scaler.params.stats.n_samples == len(usable)
+    assert scaler.params.stats.mean == pytest.approx(usable.mean(), rel=1e-12)
+    want = np.where(raw > -1.0, (np.log1p(np.where(raw > -1.0, raw, 0.0)) - usable.mean())
+                    / usable.std(), np.nan).astype(np.float32)
+    ds = quarnel.get_dataset(str(path), shuffle=False)
+    assert len(ds) == len(raw) - 4
+    for i, meta in enumerate(ds.meta):
+        np.testing.assert_allclose(ds.X[i, :, 0], want[meta.start_row:meta.start_row + 4],
+                                   rtol=1e-6, err_msg=f"window {i}")
+    wd = quarnel.open_dataset(str(path), shuffle=False)
+    np.testing.assert_array_equal(wd.to_dataset().X, ds.X)
+    np.testing.assert_array_equal(wd.take(list(range(len(wd)))).X, ds.X)
+    newest = quarnel.get_prediction_windows(manifest)
+    np.testing.assert_allclose(newest.X[0, :, 0], want[-4:], rtol=1e-6)
+    # Unscaled, a missing value stays missing and the others come back.
+    back = scaler.inverse_transform(ds.X[:, :, 0])
+    assert np.array_equal(np.isnan(back), np.isnan(ds.X[:, :, 0]))
+    assert np.isnan(back).any()
+    assert math.isnan(scaler.transform(-1.0)) and math.isnan(quarnel.inverse_transform_value(
+        scaler, math.nan))

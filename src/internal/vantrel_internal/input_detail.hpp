@@ -90,8 +90,8 @@ bool starts_gzip(int fd);
 
 /// A first guess at the inflated size of the gzip file `fd` of `file_size` bytes: the size its
 /// last member's trailer records (modulo 2^32, and only that member's), capped at what the
-/// compressed bytes could give; 0 when there is no trailer to read. The reader's buffer starts
-/// at this size and grows when the guess is short.
+/// compressed bytes could give; 0 when there is no trailer to read. The reader inflates into a
+/// buffer of this size when it holds the whole file, and counts the inflated bytes otherwise.
 std::size_t gzip_size_hint(int fd, std::size_t file_size);
 
 /// The bytes the gzip members of an open file inflate to, one member after the other as one
@@ -118,11 +118,22 @@ private:
     std::unique_ptr<State> state_;
 };
 
-/// Inflates every gzip member of `compressed`, one after the other, into `out` (of `capacity`
-/// bytes, doubled as often as it is short) with libdeflate, whole-buffer, and sets `size` to the
-/// bytes inflated. On damage returns false with `reason`, worded as GzipInflater words it.
-bool inflate_gzip(std::string_view compressed, std::unique_ptr<char[]>& out,
-                  std::size_t& capacity, std::size_t& size, std::string& reason);
+/// Inflates every gzip member of `compressed`, one after the other, into a new `out` with
+/// libdeflate, whole-buffer, and sets `size` to the bytes inflated. The buffer is `size_hint`
+/// bytes when that holds them all, else exactly the inflated size, counted first by streaming:
+/// it never grows, so memory stays at the inflated size. Returns false with `reason` when the
+/// data is damaged (worded as GzipInflater words it) or inflates to more than `most_bytes`
+/// (too_large_reason), refused before that much is taken.
+bool inflate_gzip(std::string_view compressed, std::size_t size_hint, std::size_t most_bytes,
+                  std::unique_ptr<char[]>& out, std::size_t& size, std::string& reason);
+
+/// Why a gzip file whose `what` ("it", "its first line") inflates to more than `most_bytes` is
+/// refused: "<what> inflates to more than the memory available (<N> MiB)".
+std::string too_large_reason(std::string_view what, std::size_t most_bytes);
+
+/// The bytes of memory this process can still take: the system's available memory, within
+/// what is left under the process's address-space and data limits.
+std::size_t available_memory_bytes();
 
 /// The message of a gzip file that does not inflate: "Failed to decompress <path>: <reason>".
 std::string decompress_message(const std::filesystem::path& path, const std::string& reason);
