@@ -329,7 +329,7 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
                                              : commit_failure(*failure));
     }
     // Files staged by shard builds this merge did not take belong to no dataset now.
-    detail::remove_shard_files(files_dir, {});
+    detail::remove_shard_files(files_dir);
     return R::success(std::move(manifest.content));
 }
 

@@ -423,7 +423,7 @@ DriverResult Driver::run() {
         }
         detail::remove_stale_temp_files(config.output_dir);
         // A build of every ticker replaces whatever shards staged for a merge that never came.
-        detail::remove_shard_files(config.output_dir, {});
+        detail::remove_shard_files(config.output_dir);
     }
     if (tickers) {
         // A shard joins the dataset the directory holds, which must be of this configuration.
@@ -558,8 +558,18 @@ DriverResult Driver::run() {
     }
 
     say("\nFinalizing dataset...\n");
-    if (write_manifest && !lock && !lock_output_dir(config.output_dir, lock, result.message, result.code)) {
-        return result;
+    if (write_manifest && !lock) {
+        if (!lock_output_dir(config.output_dir, lock, result.message, result.code)) {
+            return result;
+        }
+        // A commit another build left unfinished is finished before this one's journal
+        // replaces its journal.
+        if (std::string unfinished = detail::finish_interrupted_commit(config.output_dir);
+            !unfinished.empty()) {
+            result.code = ErrorCode::IO;
+            result.message = std::move(unfinished);
+            return result;
+        }
     }
     if (!stage_manifest(staged, reason)) {
         result.code = ErrorCode::IO;
@@ -579,15 +589,16 @@ DriverResult Driver::run() {
     }
     // The window files and manifest.json move into place together. Under the lock a journal
     // makes the moves all-or-nothing even against a kill: the next build or load finishes them.
-    // A shard's moves touch no file of the dataset and need none. The last check for a stop comes once the files are durable, just before the journal: a
-    // stop after it no longer undoes the commit.
+    // A shard's moves touch no file of the dataset and need none. The last check for a stop
+    // comes once the files are durable, just before the journal: a stop after it no longer
+    // undoes the commit.
     const fs::path manifest_path = config.output_dir / "manifest.json";
     const auto proceed = [&watch] {
         watch.poll();
         return !watch.stop_requested();
     };
-    if (const auto failure = staged.commit(lock && write_manifest ? &config.output_dir : nullptr, std::nullopt,
-                                           proceed)) {
+    const fs::path* journal_dir = lock && write_manifest ? &config.output_dir : nullptr;
+    if (const auto failure = staged.commit(journal_dir, std::nullopt, proceed)) {
         if (failure->second == std::errc::operation_canceled) {
             watch.rethrow_watch_error();
             result.code = ErrorCode::Interrupted;

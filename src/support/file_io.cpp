@@ -549,7 +549,7 @@ bool valid_shard_id(const std::string& id) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-void remove_shard_files(const fs::path& dir, const std::vector<std::string>& keep) {
+void remove_shard_files(const fs::path& dir) {
     std::vector<fs::path> doomed;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -559,7 +559,7 @@ void remove_shard_files(const fs::path& dir, const std::vector<std::string>& kee
             continue;
         }
         const std::string id = name.substr(at + kShardSuffixStart.size());
-        if (valid_shard_id(id) && std::find(keep.begin(), keep.end(), id) == keep.end()) {
+        if (valid_shard_id(id)) {
             doomed.push_back(it->path());
         }
     }

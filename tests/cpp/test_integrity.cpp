@@ -406,7 +406,8 @@ TEST_F(BuiltDataset, FailedRebuildLeavesTheOldDatasetAsItWas) {
         }
         return !asked_late;
     };
-    const Result<ManifestContent> late_stop = vantrel::build_dataset(config(out, 5), 1, false, late);
+    const Result<ManifestContent> late_stop =
+        vantrel::build_dataset(config(out, 5), 1, false, late);
     ASSERT_FALSE(late_stop.is_ok());
     EXPECT_TRUE(asked_late);
     EXPECT_EQ(late_stop.status.message, "Build interrupted");

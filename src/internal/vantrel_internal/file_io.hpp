@@ -87,9 +87,9 @@ std::string new_shard_id();
 /// Whether `id` has the form new_shard_id gives.
 bool valid_shard_id(const std::string& id);
 
-/// Removes the files in `dir` that shard builds staged ("<name>.shard-<id>"), except those of
-/// the ids in `keep`; the caller holds the output directory's lock.
-void remove_shard_files(const std::filesystem::path& dir, const std::vector<std::string>& keep);
+/// Removes the files in `dir` that shard builds staged ("<name>.shard-<id>"); the caller holds
+/// the output directory's lock.
+void remove_shard_files(const std::filesystem::path& dir);
 
 /// The ContentChecksum of the whole regular file at `path`, or absent when it cannot be read.
 std::optional<std::uint64_t> file_checksum(const std::filesystem::path& path);
