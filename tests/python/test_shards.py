@@ -318,3 +318,8 @@ def test_shard_builds_leave_the_live_dataset_whole_until_their_merge(dataset_dir
     # What the killed shards and the merged ones staged is gone.
     assert sorted(p.name for p in out.iterdir() if not p.name.startswith(".")) == sorted(
         p.name for p in (tmp_path / "reference").iterdir() if not p.name.startswith("."))
+    # A build of every ticker removes what a shard staged and no merge took, as a merge does.
+    assert shard_child(config, ["AAA"], "after_return").returncode == -signal.SIGKILL
+    assert [p.name for p in out.iterdir() if ".shard-" in p.name] != []
+    quarnel.build_dataset(config, verbose=False)
+    assert [p.name for p in out.iterdir() if ".shard-" in p.name] == []

@@ -141,7 +141,8 @@ std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path&
 /// temporary file beside its target at once; `commit` syncs them all with one sync of their file
 /// system, renames each into place and syncs each directory once. A file is thus on disk before
 /// its name, as with replace_file_contents, for the price of one sync instead of two per file.
-/// Temporary files not committed are removed when the object is destroyed.
+/// Temporary files not committed are removed when the object is destroyed, except those recorded
+/// with `keep`.
 class StagedWrites {
 public:
     StagedWrites() = default;
