@@ -93,6 +93,28 @@ void warn_about_build(const vt::ManifestContent& content, const vt::BuildReport&
     }
 }
 
+// A Ctrl-C that came after the build's last check for one, while it committed or later: the
+// commit went through, so the interrupt is raised only now, saying what the directory holds.
+void raise_interrupt_after_commit(const vt::ManifestContent& content) {
+    if (PyErr_CheckSignals() == 0) {
+        return;
+    }
+    py::error_already_set raised;
+    const std::string what =
+        content.shard_id.empty()
+            ? "the new dataset is in place in " + content.output_dir.string()
+            : "the shard's files are staged in " + content.output_dir.string() +
+                  " for merge_manifests";
+    const std::string message = "Build interrupted after its commit: " + what;
+    if (raised.matches(PyExc_KeyboardInterrupt)) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, message.c_str());
+        throw py::error_already_set();
+    }
+    // Another exception from a signal handler stays itself, with the same news as a note.
+    raised.value().attr("add_note")(message);
+    throw std::move(raised);
+}
+
 vt::OnError on_error_from_python(const std::string& text) {
     const std::optional<vt::OnError> on_error = vt::on_error_from_string(text);
     if (!on_error) {
@@ -147,6 +169,7 @@ void bind_build_dataset(py::module_& m) {
                                                              &report);
                     },
                     callable_or_none(progress));
+                raise_interrupt_after_commit(content);
                 warn_about_build(content, report);
                 return content;
             }
@@ -161,6 +184,7 @@ void bind_build_dataset(py::module_& m) {
                         return vt::build_dataset(build_config, options, &report);
                     },
                     callable_or_none(progress));
+            raise_interrupt_after_commit(content);
             warn_about_build(content, report);
             return content;
         },
@@ -173,8 +197,9 @@ void bind_build_dataset(py::module_& m) {
         "Run the dataset build pipeline and return the manifest; progress(done, total) is called "
         "with the tickers processed, at most every 100 ms and once at the end. With tickers, "
         "only those are built (a shard: shards of one dataset can run at the same time); with "
-        "write_manifest=False manifest.json is left alone and the manifest returned describes "
-        "the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the "
+        "write_manifest=False manifest.json is left alone, the files wait under names of their "
+        "own (with the manifest's shard_id) until merge_manifests moves them into place, and "
+        "the manifest returned describes the tickers built. on_error='skip' leaves out a ticker that fails instead of failing the "
         "build; the manifest lists it in skipped_tickers with its reason. With source, the rows "
         "come from tables instead of the CSV files of config.input_dir (which may then be None): "
         "an object with __arrow_c_stream__ (a pyarrow Table or RecordBatchReader, a polars or "

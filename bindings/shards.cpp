@@ -23,8 +23,9 @@ void register_shards(py::module_& m) {
         py::arg("shards"), py::arg("output_dir") = py::none(),
         "Combine the manifests of shard builds of one configuration (build_dataset with tickers "
         "and write_manifest=False) into the manifest of the whole dataset, tickers in the order "
-        "a build of all of them lists them, and write it as manifest.json into output_dir "
-        "(default: the shards' output directory)");
+        "a build of all of them lists them, and move the shards' staged files and it, as "
+        "manifest.json, into place in one commit (manifest.json into output_dir; default: the "
+        "shards' output directory)");
 }
 
 } // namespace quarnel_bindings

@@ -95,6 +95,10 @@ struct ManifestContent {
     std::vector<double> static_real_std;
     std::vector<std::string> static_categorical_columns;
     std::map<std::string, std::vector<std::string>> static_vocabularies;
+    /// Set by a build that wrote no manifest (a shard): the id in the names of the files it
+    /// staged for merge_manifests ("<file>.shard-<id>"), which moves them into place. Empty
+    /// otherwise, and in every manifest a merge or a whole build writes.
+    std::string shard_id;
 
     /// Rebuilds ticker_index from ticker_stats; the first of duplicate names wins.
     void build_ticker_index();

@@ -116,7 +116,9 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("static_real_std", &C::static_real_std, InJson::WhenSet, 28),
         record_field("static_categorical_columns", &C::static_categorical_columns,
                      InJson::WhenSet, 29),
-        record_field("static_vocabularies", &C::static_vocabularies, InJson::WhenSet, 30));
+        record_field("static_vocabularies", &C::static_vocabularies, InJson::WhenSet, 30),
+        // Only in the manifests shard builds return.
+        record_field("shard_id", &C::shard_id, InJson::WhenSet));
 }();
 
 /// The fields of TickerStats in member order, as manifest_content_fields.

@@ -28,12 +28,16 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Before a load by the path of manifest.json: finishes a commit that a killed build left in the
-// output directory `dir` (when no build holds its lock). A message when the directory holds an
-// unfinished commit that cannot be finished from here, or "".
-std::string finish_commit_before_load(const fs::path& dir) {
+// output directory `dir` (when no build holds its lock). A message when the directory holds a
+// journal no build wrote, or an unfinished commit that cannot be finished from here, or "".
+Status finish_commit_before_load(const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(dir / kCommitJournalName, ec)) {
         return {};
+    }
+    // A journal whose moves are not a build's own is refused whoever holds the lock.
+    if (std::string refused = commit_journal_problem(dir); !refused.empty()) {
+        return Status::failure(ErrorCode::InconsistentDataset, std::move(refused));
     }
     // A build that still holds the lock is committing now: its files are checked by their
     // checksums. A lock that cannot be taken here leaves the commit to the next build.
@@ -42,11 +46,20 @@ std::string finish_commit_before_load(const fs::path& dir) {
         return {};
     }
     if (!lock.held()) {
-        return "A build into " + dir.string() +
-               " was stopped while it moved its files into place; run the build again, or load "
-               "with write access to the directory to finish it";
+        return Status::failure(
+            ErrorCode::IO,
+            "A build into " + dir.string() +
+                " was stopped while it moved its files into place; run the build again, or load "
+                "with write access to the directory to finish it");
     }
-    return finish_interrupted_commit(dir);
+    if (std::string unfinished = finish_interrupted_commit(dir); !unfinished.empty()) {
+        // The journal may have changed since it was checked above, before the lock was held.
+        return Status::failure(unfinished.starts_with("Cannot finish")
+                                   ? ErrorCode::IO
+                                   : ErrorCode::InconsistentDataset,
+                               std::move(unfinished));
+    }
+    return {};
 }
 
 // The checks of the dataset against its manifest, after every other check of the load: a ticker
@@ -161,9 +174,9 @@ Result<ManifestContent> read_manifest_as_found(
 
 Result<ManifestContent> read_manifest_to_load(
     const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers) {
-    if (std::string unfinished = finish_commit_before_load(manifest_path.parent_path());
-        !unfinished.empty()) {
-        return Result<ManifestContent>::failure(ErrorCode::IO, std::move(unfinished));
+    if (Status unfinished = finish_commit_before_load(manifest_path.parent_path());
+        !unfinished.ok) {
+        return Result<ManifestContent>::failure(std::move(unfinished));
     }
     return read_manifest_as_found(manifest_path, tickers);
 }

@@ -78,18 +78,6 @@ std::vector<std::string> verify_found(const ManifestContent& manifest, const Loa
     std::error_code ec;
     const bool have_output = fs::is_directory(manifest.output_dir, ec);
     const bool have_input = !manifest.input_dir.empty() && fs::is_directory(manifest.input_dir, ec);
-    if (have_output) {
-        // What a killed build leaves: a commit it did not finish, and its temporary files.
-        if (fs::exists(manifest.output_dir / detail::kCommitJournalName, ec)) {
-            problems.push_back("A build was stopped while it moved its files into place in " +
-                               manifest.output_dir.native() +
-                               "; the next build or load finishes it");
-        }
-        for (const std::string& name : detail::stale_temp_files(manifest.output_dir)) {
-            problems.push_back("Temporary file left by a stopped build: " +
-                               (manifest.output_dir / name).native());
-        }
-    }
     // Every repeated name once, in manifest order.
     std::unordered_set<std::string> seen;
     std::unordered_set<std::string> repeated;
@@ -162,7 +150,9 @@ std::vector<std::string> verify_dataset(const fs::path& manifest_path,
     if (Status problem = detail::percentage_problem(options.percentage); !problem.ok) {
         problems.push_back(std::move(problem.message));
     }
-    Result<ManifestContent> read = detail::read_manifest_as_found(manifest_path, options.tickers);
+    // As a load by path: a commit a stopped build left is finished first, and a journal no
+    // build wrote is refused, with the load's message.
+    Result<ManifestContent> read = detail::read_manifest_to_load(manifest_path, options.tickers);
     if (!read.is_ok()) {
         problems.push_back(std::move(read.status.message));
         return problems;

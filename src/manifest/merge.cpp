@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "vantrel/listing.hpp"
 #include "vantrel/manifest_fields.hpp"
@@ -177,6 +180,92 @@ Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestConten
     return R::success(std::move(merged));
 }
 
+namespace {
+
+// Takes the lock of output directory `dir` into `lock`; the failure when it is taken elsewhere
+// or cannot be taken.
+Status lock_dir(const fs::path& dir, std::optional<detail::FileLock>& lock) {
+    lock.emplace(dir / kOutputLockName);
+    if (lock->held()) {
+        return Status{};
+    }
+    const bool busy = lock->busy();
+    Status failed = Status::failure(
+        busy ? ErrorCode::Busy : ErrorCode::IO,
+        busy ? "Output directory is in use by another build: " + dir.string()
+             : "Failed to lock output directory " + dir.string() + ": " + lock->error().message());
+    lock.reset();
+    return failed;
+}
+
+// Whether `path` holds the file a shard recorded: its window file by checksum, a store file by
+// size and modification time (a rename keeps both).
+bool holds_recorded_file(const fs::path& path, const TickerStats& stats, std::string_view kind) {
+    if (kind == "windows") {
+        const std::optional<std::uint64_t> checksum = detail::file_checksum(path);
+        return checksum && stats.window_checksum && *checksum == *stats.window_checksum;
+    }
+    struct ::stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    const bool rows = kind == "rows";
+    const auto& size = rows ? stats.rows_file_size : stats.times_file_size;
+    const auto& mtime = rows ? stats.rows_file_mtime_ns : stats.times_file_mtime_ns;
+    return size && mtime && *size == static_cast<std::uint64_t>(info.st_size) &&
+           *mtime == detail::modification_time_ns(info);
+}
+
+// Records with `staged` the moves of the files that the shards staged in `dir` into their
+// final names. A file already under its final name with the recorded contents (the shard was
+// merged before) needs no move; a shard without an id staged nothing.
+Status stage_shard_files(const std::vector<ManifestContent>& shards, const fs::path& dir,
+                         detail::StagedWrites& staged) {
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+        const ManifestContent& shard = shards[s];
+        if (shard.shard_id.empty()) {
+            continue;
+        }
+        if (!detail::valid_shard_id(shard.shard_id)) {
+            return Status::failure(ErrorCode::InvalidArgument,
+                                   "Shard " + std::to_string(s) + " has an invalid shard_id: " +
+                                       shard.shard_id);
+        }
+        const std::string suffix = detail::shard_suffix(shard.shard_id);
+        for (const TickerStats& stats : shard.ticker_stats) {
+            std::vector<std::string_view> kinds = {"windows"};
+            if (shard.store_rows) {
+                kinds.insert(kinds.end(), {"rows", "times"});
+            }
+            for (const std::string_view kind : kinds) {
+                const fs::path target =
+                    dir / (stats.ticker + (kind == "windows" ? "_windows.parquet"
+                                           : kind == "rows"  ? "_rows.npy"
+                                                             : "_times.npy"));
+                fs::path source = target;
+                source += suffix;
+                struct ::stat info {};
+                if (::lstat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                    staged.add(source, target, true);
+                } else if (!holds_recorded_file(target, stats, kind)) {
+                    return Status::failure(ErrorCode::NotFound,
+                                           "A file shard " + std::to_string(s) +
+                                               " staged is missing: " + source.string() +
+                                               "; build that shard again");
+                }
+            }
+        }
+    }
+    return Status{};
+}
+
+// The message of a commit that failed at `failure`.
+std::string commit_failure(const std::pair<fs::path, std::error_code>& failure) {
+    return "Failed to move " + failure.first.string() + " into place: " + failure.second.message();
+}
+
+} // namespace
+
 Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shards,
                                         const fs::path& output_dir) {
     using R = Result<ManifestContent>;
@@ -191,22 +280,56 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
     if (!combined.is_ok()) {
         return combined;
     }
-    const fs::path dir = output_dir.empty() ? shards.front().output_dir : output_dir;
-    // Not while a build of the whole directory, or another merge, is writing there.
-    const detail::FileLock lock(dir / kOutputLockName);
-    if (!lock.held()) {
-        return R::failure(lock.busy() ? ErrorCode::Busy : ErrorCode::IO,
-                          lock.busy() ? "Output directory is in use by another build: " +
-                                            dir.string()
-                                      : "Failed to lock output directory " + dir.string() +
-                                            ": " + lock.error().message());
+    const fs::path files_dir = shards.front().output_dir;
+    const fs::path dir = output_dir.empty() ? files_dir : output_dir;
+    std::error_code ec;
+    const bool one_dir = output_dir.empty() || fs::equivalent(files_dir, dir, ec);
+    // Not while a build of the whole directory, or another merge, is writing there. What a
+    // stopped build or merge left is finished first, so its journal is never overwritten.
+    std::optional<detail::FileLock> lock;
+    std::optional<detail::FileLock> files_lock;
+    if (Status locked = lock_dir(dir, lock); !locked.ok) {
+        return R::failure(std::move(locked));
+    }
+    if (!one_dir) {
+        if (Status locked = lock_dir(files_dir, files_lock); !locked.ok) {
+            return R::failure(std::move(locked));
+        }
+    }
+    for (const fs::path& each : one_dir ? std::vector<fs::path>{dir}
+                                        : std::vector<fs::path>{files_dir, dir}) {
+        if (std::string unfinished = detail::finish_interrupted_commit(each);
+            !unfinished.empty()) {
+            return R::failure(ErrorCode::IO, std::move(unfinished));
+        }
+        detail::remove_stale_temp_files(each);
+    }
+    detail::StagedWrites staged;
+    if (Status found = stage_shard_files(shards, files_dir, staged); !found.ok) {
+        return R::failure(std::move(found));
     }
     Manifest manifest;
     manifest.content = std::move(*combined.value);
     std::string error;
-    if (!manifest.write_to_file(dir / "manifest.json", error)) {
+    // The shards' files and manifest.json move into place in one journaled commit. Into another
+    // directory the files move first, in their own, then manifest.json is written.
+    if (!one_dir) {
+        if (const auto failure = staged.commit(&files_dir)) {
+            return R::failure(ErrorCode::IO, commit_failure(*failure));
+        }
+    }
+    if (!manifest.write_to_file(dir / "manifest.json", error, &staged)) {
         return R::failure(ErrorCode::IO, std::move(error));
     }
+    if (const auto failure = staged.commit(&dir)) {
+        return R::failure(ErrorCode::IO, failure->first == dir / "manifest.json"
+                                             ? "Failed to open file for writing: " +
+                                                   failure->first.string() + ": " +
+                                                   failure->second.message()
+                                             : commit_failure(*failure));
+    }
+    // Files staged by shard builds this merge did not take belong to no dataset now.
+    detail::remove_shard_files(files_dir);
     return R::success(std::move(manifest.content));
 }
 

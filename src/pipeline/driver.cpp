@@ -439,6 +439,8 @@ DriverResult Driver::run() {
             return result;
         }
         detail::remove_stale_temp_files(config.output_dir);
+        // A build of every ticker replaces whatever shards staged for a merge that never came.
+        detail::remove_shard_files(config.output_dir);
     }
     if (tickers) {
         // A shard joins the dataset the directory holds, which must be of this configuration.
@@ -581,18 +583,53 @@ DriverResult Driver::run() {
     }
 
     say("\nFinalizing dataset...\n");
-    if (write_manifest && !lock && !lock_output_dir(config.output_dir, lock, result.message, result.code)) {
-        return result;
+    if (write_manifest && !lock) {
+        if (!lock_output_dir(config.output_dir, lock, result.message, result.code)) {
+            return result;
+        }
+        // A commit another build left unfinished is finished before this one's journal
+        // replaces its journal.
+        if (std::string unfinished = detail::finish_interrupted_commit(config.output_dir);
+            !unfinished.empty()) {
+            result.code = ErrorCode::IO;
+            result.message = std::move(unfinished);
+            return result;
+        }
     }
     if (!stage_manifest(staged, reason)) {
         result.code = ErrorCode::IO;
         result.message = "Finalization failed: " + reason;
         return result;
     }
+    // A build that writes no manifest is a shard: its files keep names of their own until
+    // merge_manifests moves them into place, so the dataset the directory holds stays whole.
+    if (!write_manifest) {
+        manifest_.content.shard_id = detail::new_shard_id();
+        const std::string suffix = detail::shard_suffix(manifest_.content.shard_id);
+        staged.retarget([&suffix](const fs::path& target) {
+            fs::path shard_name = target;
+            shard_name += suffix;
+            return shard_name;
+        });
+    }
     // The window files and manifest.json move into place together. Under the lock a journal
     // makes the moves all-or-nothing even against a kill: the next build or load finishes them.
+    // A shard's moves touch no file of the dataset and need none. The last check for a stop
+    // comes once the files are durable, just before the journal: a stop after it no longer
+    // undoes the commit.
     const fs::path manifest_path = config.output_dir / "manifest.json";
-    if (const auto failure = staged.commit(lock ? &config.output_dir : nullptr)) {
+    const auto proceed = [&watch] {
+        watch.poll();
+        return !watch.stop_requested();
+    };
+    const fs::path* journal_dir = lock && write_manifest ? &config.output_dir : nullptr;
+    if (const auto failure = staged.commit(journal_dir, std::nullopt, proceed)) {
+        if (failure->second == std::errc::operation_canceled) {
+            watch.rethrow_watch_error();
+            result.code = ErrorCode::Interrupted;
+            result.message = "Build interrupted";
+            return result;
+        }
         result.code = ErrorCode::IO;
         result.message = failure->first == manifest_path
                              ? "Finalization failed: Failed to open file for writing: " +

@@ -1,6 +1,9 @@
 #include "vantrel_internal/file_io.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -205,31 +208,43 @@ replace_file_contents_with(const fs::path& path,
 
 StagedWrites::~StagedWrites() {
     std::error_code ignored;
-    for (const auto& file : files_) {
-        fs::remove(file.first, ignored);
+    for (const Staged& file : files_) {
+        if (!file.keep) {
+            fs::remove(file.temp, ignored);
+        }
     }
 }
 
-void StagedWrites::add(fs::path temp, fs::path target) {
+void StagedWrites::add(fs::path temp, fs::path target, bool keep) {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_.emplace_back(std::move(temp), std::move(target));
+    files_.push_back(Staged{std::move(temp), std::move(target), keep});
+}
+
+void StagedWrites::retarget(const std::function<fs::path(const fs::path&)>& rename) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Staged& file : files_) {
+        file.target = rename(file.target);
+    }
 }
 
 void StagedWrites::discard() {
-    std::vector<std::pair<fs::path, fs::path>> files;
+    std::vector<Staged> files;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         files.swap(files_);
     }
     std::error_code ignored;
-    for (const auto& file : files) {
-        fs::remove(file.first, ignored);
+    for (const Staged& file : files) {
+        if (!file.keep) {
+            fs::remove(file.temp, ignored);
+        }
     }
 }
 
 std::optional<std::pair<fs::path, std::error_code>>
-StagedWrites::commit(const fs::path* journal_dir, std::optional<std::size_t> stop_after_renames) {
-    std::vector<std::pair<fs::path, fs::path>> files;
+StagedWrites::commit(const fs::path* journal_dir, std::optional<std::size_t> stop_after_renames,
+                     const std::function<bool()>& proceed) {
+    std::vector<Staged> files;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         files.swap(files_);
@@ -237,14 +252,16 @@ StagedWrites::commit(const fs::path* journal_dir, std::optional<std::size_t> sto
     const auto remove_from = [&files](std::size_t first) {
         std::error_code ignored;
         for (std::size_t i = first; i < files.size(); ++i) {
-            fs::remove(files[i].first, ignored);
+            if (!files[i].keep) {
+                fs::remove(files[i].temp, ignored);
+            }
         }
     };
     // One sync of the file system flushes every temporary file; where that is not possible (or
     // it reports an error), each file is synced on its own and its error is the one reported.
     std::vector<fs::path> directories;
-    for (const auto& file : files) {
-        fs::path dir = file.second.parent_path();
+    for (const Staged& file : files) {
+        fs::path dir = file.target.parent_path();
         if (dir.empty()) {
             dir = ".";
         }
@@ -262,33 +279,39 @@ StagedWrites::commit(const fs::path* journal_dir, std::optional<std::size_t> sto
     }
     if (!synced) {
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const int fd = ::open(files[i].first.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::open(files[i].temp.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || ::fsync(fd) != 0) {
                 const std::error_code error = last_error();
                 if (fd >= 0) {
                     ::close(fd);
                 }
                 remove_from(0);
-                return std::make_pair(files[i].second, error);
+                return std::make_pair(files[i].target, error);
             }
             ::close(fd);
         }
+    }
+    // The last moment at which the commit can still be called off with nothing moved.
+    if (proceed && !proceed()) {
+        remove_from(0);
+        return std::make_pair(files.empty() ? fs::path() : files.front().target,
+                              std::make_error_code(std::errc::operation_canceled));
     }
     // From the journal on, the commit is decided: a kill before its removal is completed by
     // finish_interrupted_commit instead of rolled back.
     fs::path journal;
     if (journal_dir != nullptr && !files.empty()) {
         // A directory in a target's place would stop the moves half way: refused before any.
-        for (const auto& file : files) {
+        for (const Staged& file : files) {
             std::error_code ec;
-            if (fs::is_directory(file.second, ec)) {
+            if (fs::is_directory(file.target, ec)) {
                 remove_from(0);
-                return std::make_pair(file.second, std::make_error_code(std::errc::is_a_directory));
+                return std::make_pair(file.target, std::make_error_code(std::errc::is_a_directory));
             }
         }
         nlohmann::json moves = nlohmann::json::array();
-        for (const auto& [temp, target] : files) {
-            moves.push_back({temp.filename().string(), target.filename().string()});
+        for (const Staged& file : files) {
+            moves.push_back({file.temp.filename().string(), file.target.filename().string()});
         }
         const std::string text = nlohmann::json{{"renames", std::move(moves)}}.dump();
         journal = *journal_dir / kCommitJournalName;
@@ -302,13 +325,13 @@ StagedWrites::commit(const fs::path* journal_dir, std::optional<std::size_t> sto
             return std::nullopt;
         }
         std::error_code ec;
-        fs::rename(files[i].first, files[i].second, ec);
+        fs::rename(files[i].temp, files[i].target, ec);
         if (ec) {
             // With a journal the renames still to do stay for the next build to finish.
             if (journal.empty()) {
                 remove_from(i);
             }
-            return std::make_pair(files[i].second, ec);
+            return std::make_pair(files[i].target, ec);
         }
     }
     for (const fs::path& dir : directories) {
@@ -363,38 +386,126 @@ pid_t temp_file_pid(const std::string& name) {
 
 } // namespace
 
-std::string finish_interrupted_commit(const fs::path& dir) {
+namespace {
+
+constexpr std::string_view kShardSuffixStart = ".shard-";
+constexpr std::size_t kShardIdLength = 16;
+
+// Whether `name` is the final name of a file of a dataset: manifest.json, or a ticker's window,
+// rows or times file.
+bool dataset_file_name(std::string_view name) {
+    if (name == "manifest.json") {
+        return true;
+    }
+    for (const std::string_view ending : {"_windows.parquet", "_rows.npy", "_times.npy"}) {
+        if (name.size() > ending.size() && name.ends_with(ending)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The moves a commit journal names, or why it is not a journal any build or merge writes.
+struct JournalMoves {
+    bool present = false;
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::string problem;
+};
+
+JournalMoves read_commit_journal(const fs::path& dir) {
+    JournalMoves read;
     const fs::path journal = dir / kCommitJournalName;
+    const auto refuse = [&read, &journal](const std::string& why) {
+        read.problem = "Refusing the commit journal " + journal.string() + ": " + why +
+                       "; check the directory and remove the journal";
+        return read;
+    };
     OpenFailure why{};
     const int fd = open_regular_file(journal, why);
     if (fd < 0) {
         if (why == OpenFailure::System && errno == ENOENT) {
-            return {};
+            return read;
         }
-        return "Cannot read the commit journal " + journal.string() + ": " +
-               (why == OpenFailure::NotRegular ? std::string("not a regular file")
-                                               : last_error().message());
+        read.present = true;
+        read.problem = "Cannot read the commit journal " + journal.string() + ": " +
+                       (why == OpenFailure::NotRegular ? std::string("not a regular file")
+                                                       : last_error().message());
+        return read;
     }
+    read.present = true;
     std::string text(std::size_t{1} << 20, '\0');
     text.resize(read_up_to(fd, text.data(), text.size()));
     ::close(fd);
-    std::vector<std::pair<std::string, std::string>> moves;
+    // A journal is written whole to a temporary file and renamed: one that does not parse was
+    // never written by a build.
     try {
         const nlohmann::json parsed = nlohmann::json::parse(text);
         for (const auto& move : parsed.at("renames")) {
-            moves.emplace_back(move.at(0).get<std::string>(), move.at(1).get<std::string>());
+            if (move.size() != 2) {
+                return refuse("a move names other than two files");
+            }
+            read.moves.emplace_back(move.at(0).get<std::string>(), move.at(1).get<std::string>());
         }
     } catch (const nlohmann::json::exception&) {
-        // A journal is written whole before any rename: one that does not parse was never
-        // complete, so no rename was made after it.
-        moves.clear();
+        read.moves.clear();
+        return refuse("it is not a journal a build writes");
     }
-    for (const auto& [temp, target] : moves) {
+    for (const auto& [temp, target] : read.moves) {
         if (!plain_file_name(temp) || !plain_file_name(target)) {
-            return "Commit journal names a file outside its directory: " + journal.string();
+            read.problem = "Commit journal names a file outside its directory: " + journal.string();
+            return read;
         }
     }
-    for (const auto& [temp, target] : moves) {
+    std::vector<std::string> targets;
+    pid_t writer = 0;
+    for (const auto& [temp, target] : read.moves) {
+        const std::string move = temp + " to " + target;
+        // The staged file is the target's name with a suffix of a build (its process's) or of a
+        // shard build; nothing else, and no dataset file, is ever moved.
+        const bool own_name = dataset_file_name(target) && temp.size() > target.size() &&
+                              temp.starts_with(target);
+        const std::string suffix = own_name ? temp.substr(target.size()) : std::string();
+        // ".<pid>.<n>.tmp": the temporary name a process gives the target.
+        const pid_t pid = own_name && std::count(suffix.begin(), suffix.end(), '.') == 3
+                              ? temp_file_pid(temp)
+                              : 0;
+        const bool temporary = pid != 0;
+        const bool shard = own_name && suffix.starts_with(kShardSuffixStart) &&
+                           valid_shard_id(suffix.substr(kShardSuffixStart.size()));
+        if (!temporary && !shard) {
+            return refuse("it moves " + move + ", which is not a staged file into its place");
+        }
+        if (temporary && writer != 0 && pid != writer) {
+            return refuse("its staged files come from more than one process");
+        }
+        if (temporary) {
+            writer = pid;
+        }
+        if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
+            return refuse("it moves two files to " + target);
+        }
+        targets.push_back(target);
+        struct ::stat info {};
+        if (::lstat((dir / temp).c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            return refuse("it moves " + move + ", which is not a regular file");
+        }
+    }
+    return read;
+}
+
+} // namespace
+
+std::string commit_journal_problem(const fs::path& dir) { return read_commit_journal(dir).problem; }
+
+std::string finish_interrupted_commit(const fs::path& dir) {
+    const JournalMoves read = read_commit_journal(dir);
+    if (!read.present) {
+        return {};
+    }
+    if (!read.problem.empty()) {
+        return read.problem;
+    }
+    for (const auto& [temp, target] : read.moves) {
         std::error_code ec;
         if (!fs::exists(dir / temp, ec)) {
             continue; // moved before the build stopped
@@ -406,9 +517,82 @@ std::string finish_interrupted_commit(const fs::path& dir) {
     }
     sync_directory(dir);
     std::error_code ec;
-    fs::remove(journal, ec);
+    fs::remove(dir / kCommitJournalName, ec);
     sync_directory(dir);
     return {};
+}
+
+std::string shard_suffix(const std::string& shard_id) {
+    return std::string(kShardSuffixStart) + shard_id;
+}
+
+std::string new_shard_id() {
+    // The process, the time and a random number: unique across the machines that stage into
+    // one shared directory.
+    static std::atomic<std::uint64_t> counter{0};
+    std::random_device random;
+    const std::uint64_t seed[] = {
+        (static_cast<std::uint64_t>(random()) << 32) ^ random(),
+        static_cast<std::uint64_t>(::getpid()),
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+        counter.fetch_add(1)};
+    const std::uint64_t id = content_checksum(reinterpret_cast<const char*>(seed), sizeof seed);
+    char text[kShardIdLength + 1];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+    return text;
+}
+
+bool valid_shard_id(const std::string& id) {
+    return id.size() == kShardIdLength &&
+           std::all_of(id.begin(), id.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_shard_files(const fs::path& dir) {
+    std::vector<fs::path> doomed;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t at = name.rfind(kShardSuffixStart);
+        if (at == std::string::npos || at == 0 || !dataset_file_name(name.substr(0, at))) {
+            continue;
+        }
+        const std::string id = name.substr(at + kShardSuffixStart.size());
+        if (valid_shard_id(id)) {
+            doomed.push_back(it->path());
+        }
+    }
+    for (const fs::path& path : doomed) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+}
+
+std::optional<std::uint64_t> file_checksum(const fs::path& path) {
+    OpenFailure why{};
+    const int fd = open_regular_file(path, why);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    ContentChecksum checksum;
+    std::string buffer(std::size_t{1} << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        checksum.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return checksum.value();
 }
 
 std::vector<std::string> stale_temp_files(const fs::path& dir) {

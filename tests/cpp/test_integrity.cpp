@@ -362,8 +362,11 @@ TEST_F(BuiltDataset, StoppedCommitsLeaveTheOldDatasetOrFinishIntoTheNew) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(fs::exists(out / vantrel::detail::kCommitJournalName), stop.has_value());
-        if (stop) {
-            EXPECT_FALSE(vantrel::verify_dataset(out / "manifest.json", 1).empty());
+        // verify finishes the commit as a load does (for half of the stops; the load finishes
+        // the others), and then finds the dataset sound.
+        if (stop && *stop % 2 == 1) {
+            EXPECT_TRUE(vantrel::verify_dataset(out / "manifest.json", 1).empty());
+            EXPECT_FALSE(fs::exists(out / vantrel::detail::kCommitJournalName));
         }
         const auto loaded = tensors(vantrel::get_dataset(out / "manifest.json", 1.0, 1, 7));
         EXPECT_TRUE(loaded == (stop ? new_tensors : old_tensors));
@@ -390,15 +393,34 @@ TEST_F(BuiltDataset, FailedRebuildLeavesTheOldDatasetAsItWas) {
         vantrel::build_dataset(config(out, 5), 1, false, stop);
     ASSERT_FALSE(stopped.is_ok());
     EXPECT_EQ(stopped.status.message, "Build interrupted");
+    // A stop asked for at the last check, when every file is written and staged, manifest.json
+    // too, and only the moves are left.
+    vantrel::RunControl late;
+    bool asked_late = false;
+    late.watch = [&](const vantrel::Progress&) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("manifest.json.") && name.ends_with(".tmp")) {
+                asked_late = true;
+            }
+        }
+        return !asked_late;
+    };
+    const Result<ManifestContent> late_stop =
+        vantrel::build_dataset(config(out, 5), 1, false, late);
+    ASSERT_FALSE(late_stop.is_ok());
+    EXPECT_TRUE(asked_late);
+    EXPECT_EQ(late_stop.status.message, "Build interrupted");
     EXPECT_EQ(vantrel_test::read_file(out / "manifest.json"), manifest_before);
     EXPECT_EQ(vantrel_test::read_file(windows_of("AAA")), windows_before);
     EXPECT_TRUE(temp_files_in(out).empty());
     EXPECT_TRUE(load().is_ok());
 }
 
-// Temporary files of a process that is gone are what a killed build leaves: verify names them
-// and the next build removes them; those of a running process are left alone.
-TEST_F(BuiltDataset, TemporaryFilesOfAKilledBuildAreReportedAndRemoved) {
+// Temporary files of a process that is gone are what a killed build leaves: a load and verify
+// pass over them alike, and the next build removes them; those of a running process are left
+// alone.
+TEST_F(BuiltDataset, TemporaryFilesOfAKilledBuildAreIgnoredAndRemoved) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::_exit(0);
@@ -409,9 +431,8 @@ TEST_F(BuiltDataset, TemporaryFilesOfAKilledBuildAreReportedAndRemoved) {
     const std::string alive = "BBB_windows.parquet." + std::to_string(::getpid()) + ".99.tmp";
     write_file(out / dead, "partial");
     write_file(out / alive, "being written");
-    EXPECT_EQ(vantrel::verify_dataset(out / "manifest.json", 1),
-              std::vector<std::string>{"Temporary file left by a stopped build: " +
-                                       (out / dead).native()});
+    EXPECT_TRUE(load().is_ok());
+    EXPECT_EQ(vantrel::verify_dataset(out / "manifest.json", 1), std::vector<std::string>{});
     build(out, 3);
     EXPECT_FALSE(fs::exists(out / dead));
     EXPECT_TRUE(fs::exists(out / alive));

@@ -124,7 +124,10 @@ TEST(ShardBuild, BuildsOnlyTheNamedTickersInCatalogOrderWithoutAManifest) {
         vantrel::build_dataset(config, 2, true, {}, BuildShard{wanted, false});
     const std::string printed = GetCapturedStdout();
     ASSERT_TRUE(built.is_ok()) << built.status.message;
-    const ManifestContent& shard = *built.value;
+    ManifestContent shard = *built.value;
+    const std::string suffix = ".shard-" + shard.shard_id;
+    EXPECT_TRUE(vantrel::detail::valid_shard_id(shard.shard_id)) << shard.shard_id;
+    shard.shard_id.clear();
 
     EXPECT_EQ(tickers_of(shard), (std::vector<std::string>{wanted[1], wanted[0]}));
     EXPECT_EQ(shard.total_tickers, 2u);
@@ -135,12 +138,17 @@ TEST(ShardBuild, BuildsOnlyTheNamedTickersInCatalogOrderWithoutAManifest) {
     ASSERT_TRUE(cut.is_ok()) << cut.status.message;
     EXPECT_EQ(json_without_timestamp(shard), json_without_timestamp(*cut.value));
     EXPECT_FALSE(fs::exists(config.output_dir / "manifest.json"));
+    // The shard's files wait under names of their own for the merge; none has its final name.
+    EXPECT_TRUE(window_files(config.output_dir).empty());
     std::vector<std::string> written;
-    for (const auto& [name, bytes] : window_files(config.output_dir)) {
-        written.push_back(name);
+    for (const fs::directory_entry& entry : fs::directory_iterator(config.output_dir)) {
+        if (entry.path().filename().string()[0] != '.') {
+            written.push_back(entry.path().filename().string());
+        }
     }
-    std::vector<std::string> expected = {wanted[0] + "_windows.parquet",
-                                         wanted[1] + "_windows.parquet"};
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> expected = {wanted[0] + "_windows.parquet" + suffix,
+                                         wanted[1] + "_windows.parquet" + suffix};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(written, expected);
 
@@ -184,7 +192,8 @@ TEST(ShardBuild, TakesTheDirectoryLockOnlyToWriteItsManifest) {
     const auto shard = vantrel::build_dataset(config, 1, false, {},
                                               BuildShard{std::vector<std::string>{"AAA"}, false});
     ASSERT_TRUE(shard.is_ok()) << shard.status.message;
-    EXPECT_TRUE(fs::exists(config.output_dir / "AAA_windows.parquet"));
+    EXPECT_TRUE(fs::exists(config.output_dir /
+                           ("AAA_windows.parquet.shard-" + shard.value->shard_id)));
 
     const auto with_manifest = vantrel::build_dataset(
         config, 1, false, {}, BuildShard{std::vector<std::string>{"BBB"}, true});

@@ -1,4 +1,5 @@
 import fcntl
+import json
 import os
 import pathlib
 import random
@@ -203,3 +204,71 @@ def test_a_killed_rebuild_leaves_the_old_dataset_or_the_new_one(rebuilt, in_dir)
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert dataset_of(out / "manifest.json") == tensors[4]
+
+
+def journal(*moves: tuple[str, str]) -> str:
+    return json.dumps({"renames": [list(m) for m in moves]})
+
+
+@pytest.mark.parametrize("text, why", [
+    (journal(("manifest.json", "x.json")),
+     "it moves manifest.json to x.json, which is not a staged file into its place"),
+    (journal(("T00_windows.parquet.77.0.tmp", "T00_windows.parquet"),
+             ("manifest.json", "T01_windows.parquet")),
+     "it moves manifest.json to T01_windows.parquet, which is not a staged file into its place"),
+    (journal(("notes.txt", "T00_windows.parquet")),
+     "it moves notes.txt to T00_windows.parquet, which is not a staged file into its place"),
+    (journal(("T00_windows.parquet.77.0.tmp", "T01_windows.parquet")),
+     "it moves T00_windows.parquet.77.0.tmp to T01_windows.parquet, which is not a staged file "
+     "into its place"),
+    (journal(("manifest.json.77.0.tmp", "manifest.json"),
+             ("T00_windows.parquet.78.1.tmp", "T00_windows.parquet")),
+     "its staged files come from more than one process"),
+    (journal(("../elsewhere.77.0.tmp", "manifest.json")), None),
+    ("{\"renames\": [[", "it is not a journal a build writes"),
+], ids=["manifest-away", "manifest-over-a-window-file", "foreign-name", "other-target",
+        "two-processes", "outside", "torn"])
+def test_a_forged_commit_journal_is_refused_by_load_and_verify_alike(rebuilt, text, why):
+    out, tensors = rebuilt
+    (out / "notes.txt").write_text("kept")
+    (out / "T00_windows.parquet.77.0.tmp").write_bytes(b"staged?")
+    (out / ".quarnel-commit").write_text(text)
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    message = (f"Refusing the commit journal {out / '.quarnel-commit'}: {why}; check the "
+               "directory and remove the journal" if why is not None else
+               f"Commit journal names a file outside its directory: {out / '.quarnel-commit'}")
+    with pytest.raises(quarnel.DatasetIntegrityError) as excinfo:
+        quarnel.get_dataset(out / "manifest.json")
+    assert str(excinfo.value) == message
+    done = subprocess.run([pathlib.Path(sys.executable).parent / "quarnel", "verify", out],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (1, message + "\n")
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == before
+    # Once the journal is gone the dataset loads as it was.
+    (out / ".quarnel-commit").unlink()
+    assert dataset_of(out / "manifest.json") == tensors[4]
+
+
+def test_load_and_verify_agree_on_a_build_journal_and_temporary_files(rebuilt, in_dir):
+    """A commit a killed build left, and the temporary files of dead processes: verify finishes
+    the commit as a load would, and neither refuses the leftovers."""
+    out, tensors = rebuilt
+    reference = in_dir.parent / "ref6"
+    dead = 2**22 + 12345  # above the largest pid Linux hands out: no such process
+    names = [*sorted(p.name for p in reference.glob("*_windows.parquet")), "manifest.json"]
+    moves = [(f"{name}.{dead}.{i}.tmp", name) for i, name in enumerate(names)]
+    for staged, name in moves:
+        (out / staged).write_bytes((reference / name).read_bytes())
+    # The new manifest as the build into `out` wrote it.
+    manifest = json.loads((reference / "manifest.json").read_text())
+    manifest["output_dir"] = str(out)
+    (out / moves[-1][0]).write_text(json.dumps(manifest))
+    # The first move was made before the kill: its staged file is gone.
+    (out / moves[0][0]).replace(out / moves[0][1])
+    (out / ".quarnel-commit").write_text(journal(*moves))
+    (out / f"T03_windows.parquet.{dead}.99.tmp").write_bytes(b"partial")
+    done = subprocess.run([pathlib.Path(sys.executable).parent / "quarnel", "verify", out],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert not (out / ".quarnel-commit").exists()
+    assert dataset_of(out / "manifest.json") == tensors[6]

@@ -108,3 +108,46 @@ def test_sigint_stops_a_load_early(tmp_path, in_dir):
     # The interrupted load stops at the first check of the waiting thread, long before a whole
     # load would end.
     assert interrupted < full / 2, (full, interrupted)
+
+
+COMMIT_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading
+    import quarnel
+    out = sys.argv[2]
+    journal = os.path.join(out, ".quarnel-commit")
+    def interrupt_in_the_commit():
+        # The journal is there from the commit point until the last file has moved.
+        while not os.path.exists(journal):
+            pass
+        os.kill(os.getpid(), signal.SIGINT)
+    config = quarnel.create_config(sys.argv[1], out, ["Close"], 4, 2, "Close")
+    watching = []
+    def progress(done, total):
+        if done == total and not watching:
+            watching.append(threading.Thread(target=interrupt_in_the_commit, daemon=True))
+            watching[0].start()
+    try:
+        quarnel.build_dataset(config, thread_count=2, verbose=False, progress=progress)
+    except KeyboardInterrupt as e:
+        print(e)
+        sys.exit(3)
+    print("BUILD FINISHED")
+""")
+
+
+def test_sigint_during_the_commit_finishes_it_and_says_so(tmp_path, in_dir):
+    # 1,500 tickers: the commit moves 1,501 files, long enough for the watching thread to see
+    # its journal and send the signal while the moves go on.
+    write_tickers(in_dir, 1500, 12)
+    out_dir = tmp_path / "out"
+    quarnel.build_dataset(quarnel.create_config(str(in_dir), str(out_dir), ["Close"], 3, 1,
+                                                "Close"), verbose=False)
+    child = subprocess.run([sys.executable, "-c", COMMIT_CHILD, str(in_dir), str(out_dir)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 3, child.stdout + child.stderr
+    assert child.stdout == (
+        f"Build interrupted after its commit: the new dataset is in place in {out_dir}\n")
+    manifest = quarnel.get_dataset(out_dir / "manifest.json", thread_count=1)
+    assert manifest.X.shape[1] == 4
+    assert not (out_dir / ".quarnel-commit").exists()
+    assert [p.name for p in out_dir.iterdir() if ".tmp" in p.name] == []

@@ -292,6 +292,7 @@ def full_records():
     m.static_real_columns, m.static_real_mean, m.static_real_std = ["size"], [1.5], [0.25]
     m.static_categorical_columns = ["sector"]
     m.static_vocabularies = {"sector": ["Energy", "Tech"]}
+    m.shard_id = "0123456789abcdef"
     st = quarnel.Status()
     st.ok, st.message = False, "broken"
     return [cs, sp, fsp, ts, wm, cfg, m, st]

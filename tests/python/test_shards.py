@@ -4,6 +4,7 @@ import fcntl
 import pathlib
 import pickle
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -247,3 +248,78 @@ def test_the_dask_example_builds_the_dataset_of_one_build(dataset_dirs, monkeypa
           Client(cluster) as client):
         merged = dask_build.build_on_cluster(client, config)
     assert_same_dataset(merged, out, reference)
+
+
+def shard_child(config, tickers, kill: str) -> subprocess.CompletedProcess:
+    """A shard build in its own process, killed with SIGKILL `kill`: "before_commit" once every
+    ticker is built (its progress callback kills it), "after_return" once the build returned,
+    "never" not at all (it prints its manifest)."""
+    code = textwrap.dedent(f"""
+        import os, pickle, signal, sys, quarnel
+        config = pickle.loads({pickle.dumps(config)!r})
+        def progress(done, total):
+            if {kill!r} == "before_commit" and done == total:
+                os.kill(os.getpid(), signal.SIGKILL)
+        shard = quarnel.build_dataset(config, thread_count=1, verbose=False, tickers={tickers!r},
+                                      write_manifest=False, progress=progress)
+        if {kill!r} == "after_return":
+            os.kill(os.getpid(), signal.SIGKILL)
+        sys.stdout.buffer.write(pickle.dumps(shard))
+    """)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=120)
+
+
+def test_shard_builds_leave_the_live_dataset_whole_until_their_merge(dataset_dirs, tmp_path):
+    """Shards of new data built into the directory of a live dataset, some killed before their
+    commit, some after their build returned: the live dataset loads with the same tensors until
+    the merge, which makes the new dataset, equal to one build of it, and cleans up."""
+    config, out = dataset_dirs
+    config.store_rows = True  # the live dataset reads its rows from its store, not the CSVs
+    in_dir = pathlib.Path(config.input_dir)
+    quarnel.build_dataset(config, verbose=False)
+    live = loaded(quarnel.get_dataset(out / "manifest.json", seed=7))
+    live_files = {p.name: p.read_bytes() for p in out.iterdir()}
+
+    for i, (name, rows) in enumerate(ROWS.items()):
+        write_csv(in_dir / f"{name}.csv", rows + 9, offset=i + 3)
+    new_config = pickle.loads(pickle.dumps(config))
+    new_config.output_dir = str(tmp_path / "reference")
+    quarnel.build_dataset(new_config, verbose=False)
+    reference = loaded(quarnel.get_dataset(tmp_path / "reference" / "manifest.json", seed=7))
+    assert not np.array_equal(reference[0], live[0])
+
+    shards = []
+    for tickers, kill in [(["AAA", "BBB"], "before_commit"), (["AAA", "BBB"], "after_return"),
+                          (["CCC", "DDD"], "never"), (["EEE"], "after_return"),
+                          (["AAA", "BBB"], "never"), (["EEE", "FFF"], "never")]:
+        child = shard_child(config, tickers, kill)
+        if kill == "never":
+            assert child.returncode == 0, child.stderr.decode()
+            shards.append(pickle.loads(child.stdout))
+        else:
+            assert child.returncode == -signal.SIGKILL, child.stderr.decode()
+        # The live dataset, its files byte for byte and its tensors, and verify finds it sound.
+        assert {p.name: p.read_bytes() for p in out.iterdir() if p.name in live_files} == live_files
+        x, y, meta = loaded(quarnel.get_dataset(out / "manifest.json", seed=7))
+        assert meta == live[2]
+        np.testing.assert_array_equal(x, live[0])
+        np.testing.assert_array_equal(y, live[1])
+        done = subprocess.run([pathlib.Path(sys.executable).parent / "quarnel", "verify", out],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stdout + done.stderr
+    assert all(s.shard_id for s in shards)
+
+    merged = quarnel.merge_manifests(shards)
+    assert merged.shard_id == ""
+    x, y, meta = loaded(quarnel.get_dataset(out / "manifest.json", seed=7))
+    assert meta == reference[2]
+    np.testing.assert_array_equal(x, reference[0])
+    np.testing.assert_array_equal(y, reference[1])
+    # What the killed shards and the merged ones staged is gone.
+    assert sorted(p.name for p in out.iterdir() if not p.name.startswith(".")) == sorted(
+        p.name for p in (tmp_path / "reference").iterdir() if not p.name.startswith("."))
+    # A build of every ticker removes what a shard staged and no merge took, as a merge does.
+    assert shard_child(config, ["AAA"], "after_return").returncode == -signal.SIGKILL
+    assert [p.name for p in out.iterdir() if ".shard-" in p.name] != []
+    quarnel.build_dataset(config, verbose=False)
+    assert [p.name for p in out.iterdir() if ".shard-" in p.name] == []

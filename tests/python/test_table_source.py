@@ -279,6 +279,7 @@ def test_a_shard_of_a_table_builds_the_named_tickers(tmp_path: pathlib.Path,
                                      source=arrow_table(sample_rows()), ticker_column="sym",
                                      tickers=["BB"], write_manifest=False)
     assert [s.ticker for s in manifest.ticker_stats] == ["BB"]
-    assert ((tmp_path / "out" / "BB_windows.parquet").read_bytes()
-            == (csv_build / "BB_windows.parquet").read_bytes())
+    # Staged under a name of its own until a merge moves it into place.
+    staged = tmp_path / "out" / f"BB_windows.parquet.shard-{manifest.shard_id}"
+    assert staged.read_bytes() == (csv_build / "BB_windows.parquet").read_bytes()
     assert not (tmp_path / "out" / "AA_windows.parquet").exists()

@@ -57,10 +57,18 @@ std::uint64_t content_checksum(const char* data, std::size_t size);
 /// files into place.
 inline constexpr const char* kCommitJournalName = ".quarnel-commit";
 
-/// Finishes the commit an interrupted build left in `dir`: when `dir` holds a commit journal,
-/// moves every staged file it names that is still there into place, syncs the directory and
-/// removes the journal. The caller holds the output directory's lock. Empty on success (also
-/// when there is no journal); otherwise why it could not.
+/// Why the commit journal in `dir` must not be finished, or "" when `dir` holds none or one a
+/// build or merge wrote: every move takes a staged file of this directory (its final name with
+/// a temporary suffix, "<name>.<pid>.<n>.tmp", or a shard's, "<name>.shard-<id>") into that
+/// final name, the name of a dataset file (manifest.json or a ticker's window, rows or times
+/// file), each final name once. Loads, verify, builds and merges share this verdict.
+std::string commit_journal_problem(const std::filesystem::path& dir);
+
+/// Finishes the commit an interrupted build left in `dir`: when `dir` holds a commit journal
+/// that commit_journal_problem accepts, moves every staged file it names that is still there
+/// into place, syncs the directory and removes the journal. The caller holds the output
+/// directory's lock. Empty on success (also when there is no journal); otherwise why it could
+/// not, and nothing was moved when the journal was refused.
 std::string finish_interrupted_commit(const std::filesystem::path& dir);
 
 /// Temporary files ("<name>.<pid>.<n>.tmp") in `dir` written by processes that no longer run:
@@ -69,6 +77,22 @@ std::vector<std::string> stale_temp_files(const std::filesystem::path& dir);
 
 /// Removes the files stale_temp_files finds; the caller holds the output directory's lock.
 void remove_stale_temp_files(const std::filesystem::path& dir);
+
+/// The suffix of the files a shard build stages for its merge: ".shard-<id>".
+std::string shard_suffix(const std::string& shard_id);
+
+/// A fresh shard id: 16 lower-case hexadecimal digits, different for every shard build.
+std::string new_shard_id();
+
+/// Whether `id` has the form new_shard_id gives.
+bool valid_shard_id(const std::string& id);
+
+/// Removes the files in `dir` that shard builds staged ("<name>.shard-<id>"); the caller holds
+/// the output directory's lock.
+void remove_shard_files(const std::filesystem::path& dir);
+
+/// The ContentChecksum of the whole regular file at `path`, or absent when it cannot be read.
+std::optional<std::uint64_t> file_checksum(const std::filesystem::path& path);
 
 /// The size and modification time of a file as it was written.
 struct WrittenStamp {
@@ -117,7 +141,8 @@ std::optional<ReplaceFailure> replace_file_contents(const std::filesystem::path&
 /// temporary file beside its target at once; `commit` syncs them all with one sync of their file
 /// system, renames each into place and syncs each directory once. A file is thus on disk before
 /// its name, as with replace_file_contents, for the price of one sync instead of two per file.
-/// Temporary files not committed are removed when the object is destroyed.
+/// Temporary files not committed are removed when the object is destroyed, except those recorded
+/// with `keep`.
 class StagedWrites {
 public:
     StagedWrites() = default;
@@ -126,7 +151,11 @@ public:
     ~StagedWrites();
 
     /// Records a written temporary file and its target; safe to call from several threads.
-    void add(std::filesystem::path temp, std::filesystem::path target);
+    /// A file recorded with `keep` is someone else's: it is moved at the commit but never
+    /// removed when the commit fails or the object goes away.
+    void add(std::filesystem::path temp, std::filesystem::path target, bool keep = false);
+    /// Replaces each recorded target by `rename(target)`.
+    void retarget(const std::function<std::filesystem::path(const std::filesystem::path&)>& rename);
     /// Makes every recorded file durable and moves it into place. On failure returns the target
     /// that failed and why; the files not yet moved are removed.
     ///
@@ -134,16 +163,24 @@ public:
     /// naming each move is written there before the first rename and removed after the last, so
     /// that a process killed in between leaves a commit that finish_interrupted_commit completes:
     /// the directory then holds either none of the new files or, once finished, all of them.
+    /// `proceed`, when given, is asked once the files are durable and before the journal: false
+    /// ends the commit there with nothing moved (the failure's error is operation_canceled).
     /// `stop_after_renames` (tests only) ends the commit after that many renames, as a kill would.
     std::optional<std::pair<std::filesystem::path, std::error_code>>
     commit(const std::filesystem::path* journal_dir = nullptr,
-           std::optional<std::size_t> stop_after_renames = std::nullopt);
+           std::optional<std::size_t> stop_after_renames = std::nullopt,
+           const std::function<bool()>& proceed = {});
     /// Removes every recorded temporary file now, leaving the targets as they were.
     void discard();
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files_;
+    struct Staged {
+        std::filesystem::path temp;
+        std::filesystem::path target;
+        bool keep = false;
+    };
+    std::vector<Staged> files_;
 };
 
 /// Why open_regular_file failed.
