@@ -127,6 +127,8 @@ void register_errors(py::module_& m) {
             throw;
         } catch (const StatusError& e) {
             raise(class_of(e.code), e.what());
+        } catch (const vt::StatusException& e) {
+            raise(class_of(e.status().code), e.what());
         } catch (const std::exception& e) {
             const char* what = e.what();
             if (vt::is_utf8(std::string_view(what, std::strlen(what)))) {

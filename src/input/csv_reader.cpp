@@ -37,6 +37,9 @@ public:
         : fd_(fd), gzip_(gzip), capacity_(std::max<std::size_t>(chunk_bytes, 1)),
           buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
+    /// Feeds every byte read from the descriptor from now on to `sum`, in file order.
+    void checksum_into(ContentChecksum* sum) { sum_ = sum; }
+
     /// Hands out the first `size` bytes of `buffer` (of `capacity` bytes) as the whole file.
     LineChunks(std::unique_ptr<char[]> buffer, std::size_t capacity, std::size_t size)
         : fd_(-1), gzip_(nullptr), capacity_(capacity), buffer_(std::move(buffer)), filled_(size),
@@ -142,12 +145,14 @@ private:
                 end_of_file_ = true;
                 return;
             }
+            if (sum_ != nullptr) sum_->update(buffer_.get() + filled_, static_cast<std::size_t>(n));
             filled_ += static_cast<std::size_t>(n);
         }
     }
 
     int fd_;
     GzipInflater* gzip_;
+    ContentChecksum* sum_ = nullptr;
     std::size_t capacity_;
     std::unique_ptr<char[]> buffer_;
     std::size_t start_ = 0;
@@ -453,9 +458,14 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     // as such rather than by whatever its last bytes would make of a row.
     std::size_t content_size = file_size;
     std::optional<LineChunks> source;
+    // The checksum of the file's bytes as stored (compressed, for a gzip file), taken as they
+    // are read, so that a load can tell a file rewritten with its size and time kept.
+    std::optional<ContentChecksum> sum;
+    if (stamp != nullptr) sum.emplace();
     if (starts_gzip(fd)) {
         auto compressed = std::make_unique_for_overwrite<char[]>(file_size);
         const std::size_t read = read_up_to(fd, compressed.get(), file_size);
+        if (sum) sum->update(compressed.get(), read);
         std::size_t capacity = std::max<std::size_t>(gzip_size_hint(fd, file_size), 1);
         auto text = std::make_unique_for_overwrite<char[]>(capacity);
         std::string reason;
@@ -468,6 +478,7 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     } else {
         // A small file needs no more than its own size (plus one byte to see its end).
         source.emplace(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);
+        source->checksum_into(sum ? &*sum : nullptr);
     }
     LineChunks& chunks = *source;
     std::size_t header_bytes = 0;
@@ -532,6 +543,7 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
         }
         handed_out += static_cast<std::size_t>(last - run_first);
     }
+    if (sum) stamp->checksum = sum->value();
     return true;
 }
 
