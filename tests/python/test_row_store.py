@@ -438,3 +438,16 @@ def test_a_rebuild_replaces_the_store_files_instead_of_rewriting_them(tmp_path):
     after = wd.take(np.arange(len(wd)))
     assert same_bytes(after.X, before.X) and same_bytes(after.Y, before.Y)
     assert len(quarnel.open_dataset(manifest)) != len(wd)
+
+
+def test_a_manifest_without_block_checksums_checks_size_and_time_alone(big_inputs, tmp_path):
+    manifest = build_big(big_inputs, tmp_path / "out")
+    document = json.loads(manifest.read_text())
+    for stats in document["ticker_stats"]:
+        assert len(stats.pop("rows_file_blocks")) == 4 and len(stats.pop("times_file_blocks")) == 2
+    manifest.write_text(json.dumps(document))
+    keeping_time(tmp_path / "out" / "AAA_rows.npy", flip_byte(-3))
+    assert quarnel.get_dataset(manifest).n_windows() == 2 * (BIG_ROWS - 9)
+    wd = quarnel.open_dataset(manifest, tickers=["AAA"], shuffle=False)
+    assert wd.take([len(wd) - 1]).X.shape == (1, 8, 2)
+    assert verify_lines(tmp_path / "out").returncode == 0
