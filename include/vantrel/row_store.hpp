@@ -170,7 +170,8 @@ struct StoreStamps {
 /// count over): `columns` of it, found by name, as the rows file, and its timestamps as the
 /// times file. With `staged` both files are staged there and move into place at its commit;
 /// without, each replaces its target at once. `stamps` receives what was written (the rename
-/// keeps both) and the block checksums of the bytes written. False with `error` set; fails when `frame` lacks a column.
+/// keeps both) and the block checksums of the bytes written. False with `error` set; fails
+/// when `frame` lacks a column.
 bool write_row_store(const std::filesystem::path& dir, const std::string& ticker,
                      const CsvFrame& frame, const std::vector<std::string>& columns,
                      detail::StagedWrites* staged, StoreStamps& stamps, std::string& error);
