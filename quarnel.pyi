@@ -246,6 +246,8 @@ class TickerStats:
     """Size in bytes of the CSV file the build read; None in older manifests."""
     csv_mtime_ns: Optional[int]
     """Modification time (ns) of that file; None in older manifests."""
+    csv_checksum: Optional[int]
+    """Checksum (XXH3) of every byte of that file as stored; None in older manifests."""
     first_time: Optional[int]
     """Timestamp (ns, UTC) of the ticker's first row in time order; None without rows."""
     last_time: Optional[int]
@@ -264,6 +266,10 @@ class TickerStats:
     """Size in bytes of the ticker's row store times file as built; None without a store."""
     times_file_mtime_ns: Optional[int]
     """Modification time (ns) of that file; None without a store."""
+    rows_file_blocks: list[int]
+    """Checksum (XXH3) of each 1 MiB block of the rows file as built; empty without a store."""
+    times_file_blocks: list[int]
+    """Checksum (XXH3) of each 1 MiB block of the times file as built; empty without a store."""
     windows_dropped_for_gaps: Optional[int]
     """Windows left out because they span a gap longer than max_gap; None without max_gap."""
     static_values: dict[str, str]

@@ -129,6 +129,8 @@ void register_errors(py::module_& m) {
             throw;
         } catch (const StatusError& e) {
             raise(class_of(e.code), e.what());
+        } catch (const vt::StatusException& e) {
+            raise(class_of(e.status().code), e.what());
         } catch (const std::bad_alloc& e) {
             raise(class_of(vt::ErrorCode::IO),
                   (std::string("Not enough memory (") + e.what() + ")").c_str());

@@ -40,6 +40,15 @@ constexpr std::size_t take_chunk_windows = std::size_t{1} << 16;
 // Most bytes a take gathers between two checks for signals.
 constexpr std::size_t take_part_bytes = std::size_t{64} << 20;
 
+// A failed gather: an index out of range is an IndexError; rows that changed since the build
+// raise the class of their kind.
+[[noreturn]] void throw_gather_failure(const vt::Status& failed) {
+    if (failed.code == vt::ErrorCode::None) {
+        throw py::index_error(failed.message);
+    }
+    throw StatusError(failed.code, failed.message);
+}
+
 // One batch as Python sees it: arrays that own their memory.
 struct Batch {
     py::array X;
@@ -216,7 +225,7 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
                                   xf_out != nullptr ? xf_out + first * xf_floats : nullptr);
         }
         if (!gathered.ok) {
-            throw py::index_error(gathered.message);
+            throw_gather_failure(gathered);
         }
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
@@ -250,7 +259,7 @@ py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
         wd.gather(&position, 1, x.mutable_data(), shape.n_targets != 0 ? y.mutable_data() : nullptr,
                   1, future ? x_future.mutable_data() : nullptr);
     if (!gathered.ok) {
-        throw py::index_error(gathered.message);
+        throw_gather_failure(gathered);
     }
     if (future) {
         return py::make_tuple(std::move(x), std::move(y), std::move(x_future));
@@ -278,7 +287,9 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
         const auto a = static_cast<std::size_t>(i);
         rows.set(i, rank[index.ticker[a]], vt::window_rows(shape, index, a));
     }
-    wd.window_times(columns.time_columns());
+    if (vt::Status read = wd.window_times(columns.time_columns()); !read.ok) {
+        throw StatusError(read.code, read.message);
+    }
     return columns.into_dict(std::move(tickers));
 }
 

@@ -86,6 +86,8 @@ struct FileStamp {
     std::uint64_t size = 0;
     /// Nanoseconds since the Unix epoch.
     std::int64_t mtime_ns = 0;
+    /// Checksum (XXH3) of every byte of the file as stored, when the reader read them all.
+    std::optional<std::uint64_t> checksum;
 };
 
 /// What order_rows_by_time found and did.

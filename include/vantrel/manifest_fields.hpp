@@ -137,6 +137,7 @@ inline constexpr auto ticker_stats_fields = [] {
         record_field("duplicate_timestamps", &T::duplicate_timestamps, InJson::Optional),
         record_field("csv_size", &T::csv_size, InJson::WhenSet),
         record_field("csv_mtime_ns", &T::csv_mtime_ns, InJson::WhenSet),
+        record_field("csv_checksum", &T::csv_checksum, InJson::WhenSet),
         record_field("first_time", &T::first_time, InJson::WhenSet),
         record_field("last_time", &T::last_time, InJson::WhenSet),
         record_field("unparseable_cells", &T::unparseable_cells, InJson::WhenSet),
@@ -148,6 +149,8 @@ inline constexpr auto ticker_stats_fields = [] {
         record_field("rows_file_mtime_ns", &T::rows_file_mtime_ns, InJson::WhenSet),
         record_field("times_file_size", &T::times_file_size, InJson::WhenSet),
         record_field("times_file_mtime_ns", &T::times_file_mtime_ns, InJson::WhenSet),
+        record_field("rows_file_blocks", &T::rows_file_blocks, InJson::WhenSet),
+        record_field("times_file_blocks", &T::times_file_blocks, InJson::WhenSet),
         // Written by builds with a max_gap, which count the windows they left out for gaps.
         record_field("windows_dropped_for_gaps", &T::windows_dropped_for_gaps, InJson::WhenSet),
         // Written by builds with a static table.

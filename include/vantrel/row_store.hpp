@@ -6,9 +6,12 @@
 // in store_columns; `<ticker>_times.npy` holds int64 nanoseconds (rows,). The rows are those the
 // windows count over, in the order the build used.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,17 +99,79 @@ std::filesystem::path store_rows_path(const std::filesystem::path& dir, const st
 std::filesystem::path store_times_path(const std::filesystem::path& dir,
                                        const std::string& ticker);
 
-/// The size and modification time of the two files of one ticker's row store as written.
+/// The bytes of each block a store file's checksums cover: block k is bytes
+/// [k * store_block_bytes, (k + 1) * store_block_bytes) of the file, the last block shorter.
+inline constexpr std::size_t store_block_bytes = std::size_t{1} << 20;
+
+/// The checksum (XXH3) of each store_block_bytes block of `size` bytes at `data`.
+std::vector<std::uint64_t> block_checksums(const char* data, std::size_t size);
+
+/// The blocks of a file of `size` bytes: size / store_block_bytes, rounded up.
+inline std::size_t block_count(std::size_t size) {
+    return (size + store_block_bytes - 1) / store_block_bytes;
+}
+
+/// A mapped file's block checksums, each block checked against the file's bytes the first time a
+/// read asks for it. Any number of threads may check at once: each block is hashed once per
+/// BlockChecks, a thread that finds it being hashed waits for the outcome, and a block that
+/// failed fails every later read. Movable, not copyable.
+class BlockChecks {
+public:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    BlockChecks() = default;
+    /// Checks against `expected`, one checksum per block of the file.
+    explicit BlockChecks(std::vector<std::uint64_t> expected);
+
+    /// Whether any checksums were recorded (manifests of older builds have none).
+    bool recorded() const { return !expected_.empty(); }
+    std::size_t blocks() const { return expected_.size(); }
+
+    /// The first block of `file` touched by bytes [offset, offset + length) whose bytes do not
+    /// match their checksum, or `none` (also when no checksums were recorded).
+    std::size_t first_mismatch(const MappedFile& file, std::size_t offset,
+                               std::size_t length) const {
+        if (expected_.empty() || length == 0) {
+            return none;
+        }
+        const std::size_t last = std::min((offset + length - 1) / store_block_bytes,
+                                           expected_.size() - 1);
+        for (std::size_t block = offset / store_block_bytes; block <= last; ++block) {
+            if (state_[block].load(std::memory_order_acquire) != sound && !settle(file, block)) {
+                return block;
+            }
+        }
+        return none;
+    }
+    /// first_mismatch over the whole file.
+    std::size_t first_mismatch(const MappedFile& file) const {
+        return first_mismatch(file, 0, file.size());
+    }
+
+private:
+    enum : std::uint8_t { unchecked = 0, hashing = 1, sound = 2, broken = 3 };
+    // Hashes `block` once (or waits for the thread hashing it): whether it matches.
+    bool settle(const MappedFile& file, std::size_t block) const;
+
+    std::vector<std::uint64_t> expected_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+};
+
+/// The size and modification time of the two files of one ticker's row store as written, and
+/// the checksum of each of their blocks.
 struct StoreStamps {
     FileStamp rows;
     FileStamp times;
+    std::vector<std::uint64_t> rows_blocks;
+    std::vector<std::uint64_t> times_blocks;
 };
 
 /// Writes the row store of one ticker from `frame` (any source's rows in the order the windows
 /// count over): `columns` of it, found by name, as the rows file, and its timestamps as the
 /// times file. With `staged` both files are staged there and move into place at its commit;
 /// without, each replaces its target at once. `stamps` receives what was written (the rename
-/// keeps both). False with `error` set; fails when `frame` lacks a column.
+/// keeps both) and the block checksums of the bytes written. False with `error` set; fails
+/// when `frame` lacks a column.
 bool write_row_store(const std::filesystem::path& dir, const std::string& ticker,
                      const CsvFrame& frame, const std::vector<std::string>& columns,
                      detail::StagedWrites* staged, StoreStamps& stamps, std::string& error);

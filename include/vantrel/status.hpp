@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,18 @@ struct Status {
     static Status failure(ErrorCode code, std::string message) {
         return Status{false, std::move(message), code};
     }
+};
+
+/// A failed Status thrown where it cannot be returned, such as from the thread that prepares
+/// batches ahead of their reader: the catcher gets its kind as well as its message.
+class StatusException : public std::runtime_error {
+public:
+    explicit StatusException(Status failed)
+        : std::runtime_error(failed.message), status_(std::move(failed)) {}
+    const Status& status() const { return status_; }
+
+private:
+    Status status_;
 };
 
 /// A value on success, or a failed Status with its message.

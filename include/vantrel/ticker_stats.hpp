@@ -26,6 +26,9 @@ struct TickerStats {
     std::optional<std::uint64_t> csv_size;
     /// Modification time of that CSV file, nanoseconds since the Unix epoch; absent likewise.
     std::optional<std::int64_t> csv_mtime_ns;
+    /// Checksum (XXH3) of every byte of that CSV file as stored; absent in manifests of older
+    /// builds, whose files are checked by size and time alone.
+    std::optional<std::uint64_t> csv_checksum;
     /// Timestamps of the first and last row in time order (nanoseconds); absent without rows
     /// or in manifests of older builds.
     std::optional<std::int64_t> first_time;
@@ -44,6 +47,11 @@ struct TickerStats {
     std::optional<std::int64_t> rows_file_mtime_ns;
     std::optional<std::uint64_t> times_file_size;
     std::optional<std::int64_t> times_file_mtime_ns;
+    /// Checksum (XXH3) of each store_block_bytes block of the rows file and of the times file,
+    /// in file order, the header included; empty without a store or in manifests of older
+    /// builds, whose store files are checked by size and time alone.
+    std::vector<std::uint64_t> rows_file_blocks;
+    std::vector<std::uint64_t> times_file_blocks;
     /// Windows of the walk left out because their rows span a gap longer than the build's
     /// max_gap; set only by builds with one. windows_created counts the windows kept.
     std::optional<std::uint64_t> windows_dropped_for_gaps;

@@ -61,6 +61,14 @@ struct WindowShape {
 struct StoredRows {
     MappedFile rows_file;
     MappedFile times_file;
+    /// The ticker and the paths of its two files, for messages.
+    std::string ticker;
+    std::filesystem::path rows_path;
+    std::filesystem::path times_path;
+    /// The block checksums the manifest recorded for each file, checked as reads touch the
+    /// blocks (none recorded: the files were checked by size and time alone).
+    BlockChecks rows_blocks;
+    BlockChecks times_blocks;
     /// The rows inside rows_file: row_count x columns doubles, row-major.
     const double* values = nullptr;
     /// The row times inside times_file: row_count nanoseconds since the epoch.
@@ -248,21 +256,23 @@ public:
     /// and the fingerprint serialises its whole manifest.
     std::string fingerprint() const;
     /// Writes the row times of every window into `out`, as vantrel::window_times does for a
-    /// Dataset.
-    void window_times(const WindowTimeColumns& out) const;
+    /// Dataset; fails InconsistentDataset when a mapped times file changed since the build.
+    Status window_times(const WindowTimeColumns& out) const;
 
     /// Copies the windows `idx[0..n)` into `x_out` (n x seq_length x n_features floats) and, with
     /// a target column, `y_out` (n x horizon x n_targets floats; a window without a target range
     /// gets zeros), and with known-ahead columns of the target rows `xf_out` (n x
     /// future_steps x n_future floats; zeros without a target range). Fails before writing
-    /// anything when an index is outside [0, size()). Large requests are split over up to
-    /// `threads` threads (0: one per hardware thread).
+    /// anything when an index is outside [0, size()), and InconsistentDataset, naming the file,
+    /// when a window's mapped rows changed since the build (each block of a row store is
+    /// checked against its checksum the first time a window touches it). Large requests are
+    /// split over up to `threads` threads (0: one per hardware thread).
     Status gather(const std::int64_t* idx, std::size_t n, float* x_out, float* y_out,
                   unsigned threads = 1, float* xf_out = nullptr) const;
     /// Copies the windows `first .. first + n - 1` on the calling thread; the range must be
-    /// inside [0, size()).
-    void copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out,
-                    float* xf_out = nullptr) const;
+    /// inside [0, size()). Fails as gather does when mapped rows changed.
+    Status copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out,
+                      float* xf_out = nullptr) const;
 
     /// vantrel::inverse_scale for windows of this dataset: `values` holds `n` windows of
     /// `steps` x columns doubles, window k those of window `index[k]` (of window k when `index`
@@ -284,7 +294,7 @@ public:
     }
 
 private:
-    void copy_window(std::size_t window, float* x_out, float* y_out, float* xf_out) const;
+    Status copy_window(std::size_t window, float* x_out, float* y_out, float* xf_out) const;
     // Checks the extents and that the index columns agree in length; sets window_floats_.
     void check_extents();
 

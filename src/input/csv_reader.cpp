@@ -41,6 +41,9 @@ public:
           most_bytes_(std::max(most_bytes, capacity_)),
           buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
+    /// Feeds every byte read from the descriptor from now on to `sum`, in file order.
+    void checksum_into(ContentChecksum* sum) { sum_ = sum; }
+
     /// Hands out the first `size` bytes of `buffer` (of `capacity` bytes) as the whole file.
     LineChunks(std::unique_ptr<char[]> buffer, std::size_t capacity, std::size_t size)
         : fd_(-1), gzip_(nullptr), capacity_(capacity), most_bytes_(capacity),
@@ -155,12 +158,14 @@ private:
                 end_of_file_ = true;
                 return;
             }
+            if (sum_ != nullptr) sum_->update(buffer_.get() + filled_, static_cast<std::size_t>(n));
             filled_ += static_cast<std::size_t>(n);
         }
     }
 
     int fd_;
     GzipInflater* gzip_;
+    ContentChecksum* sum_ = nullptr;
     std::size_t capacity_;
     std::size_t most_bytes_;
     std::unique_ptr<char[]> buffer_;
@@ -482,9 +487,14 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     // a row. The compressed bytes are let go before the rows are parsed.
     std::size_t content_size = file_size;
     std::optional<LineChunks> source;
+    // The checksum of the file's bytes as stored (compressed, for a gzip file), taken as they
+    // are read, so that a load can tell a file rewritten with its size and time kept.
+    std::optional<ContentChecksum> sum;
+    if (stamp != nullptr) sum.emplace();
     if (starts_gzip(fd)) {
         auto compressed = std::make_unique_for_overwrite<char[]>(file_size);
         const std::size_t read = read_up_to(fd, compressed.get(), file_size);
+        if (sum) sum->update(compressed.get(), read);
         std::unique_ptr<char[]> text;
         std::string reason;
         if (!inflate_gzip(std::string_view(compressed.get(), read),
@@ -498,6 +508,7 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     } else {
         // A small file needs no more than its own size (plus one byte to see its end).
         source.emplace(fd, file_size > 0 ? std::min(chunk_bytes, file_size + 1) : chunk_bytes);
+        source->checksum_into(sum ? &*sum : nullptr);
     }
     LineChunks& chunks = *source;
     std::size_t header_bytes = 0;
@@ -562,6 +573,7 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
         }
         handed_out += static_cast<std::size_t>(last - run_first);
     }
+    if (sum) stamp->checksum = sum->value();
     return true;
 }
 

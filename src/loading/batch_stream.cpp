@@ -426,7 +426,12 @@ void BatchStream::gather(WindowBatch& batch) {
             y_floats != 0 ? batch.y.data() + begin * y_floats : nullptr, 1,
             xf_floats != 0 ? batch.x_future.data() + begin * xf_floats : nullptr);
         if (!gathered.ok) {
-            throw std::logic_error(gathered.message);
+            // An index out of range is this stream's own fault; rows that changed since the
+            // build are the dataset's, and keep their kind on the way to the reader.
+            if (gathered.code == ErrorCode::None) {
+                throw std::logic_error(gathered.message);
+            }
+            throw StatusException(gathered);
         }
     };
     if (parts <= 1) {

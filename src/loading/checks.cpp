@@ -1,6 +1,7 @@
 #include "vantrel_internal/load_checks.hpp"
 
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vantrel/scaler_json.hpp"
 #include "vantrel/window_manifest.hpp"
@@ -510,6 +512,9 @@ Status csv_change(const TickerStats& stats, const FileStamp& now) {
         return changed("modification time " + std::to_string(*stats.csv_mtime_ns) + " -> " +
                        std::to_string(now.mtime_ns) + " ns");
     }
+    if (stats.csv_checksum && now.checksum && *stats.csv_checksum != *now.checksum) {
+        return changed("content does not match the checksum recorded at build time");
+    }
     return {};
 }
 
@@ -544,6 +549,44 @@ Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
     return csv_change(stats, now);
 }
 
+Status csv_content_problem(const TickerStats& stats, const CsvIndex& csv_index) {
+    if (Status problem = csv_file_problem(stats, csv_index); !problem.ok || !stats.csv_checksum) {
+        return problem;
+    }
+    const fs::path& path = csv_index.files.at(stats.ticker);
+    const auto unreadable = [&stats] {
+        return Status::failure(ErrorCode::IO,
+                               csv_unreadable(stats.ticker, std::error_code(
+                                                                errno, std::generic_category())
+                                                                .message()));
+    };
+    OpenFailure why{};
+    struct ::stat info {};
+    const int fd = open_regular_file(path, why, &info);
+    if (fd < 0) {
+        return unreadable();
+    }
+    // The whole file in pieces through one buffer, as the reader hashes it.
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+    ContentChecksum sum;
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t got = read_up_to(fd, buffer.get(), piece);
+        sum.update(buffer.get(), got);
+        total += got;
+        if (got < piece) {
+            break;
+        }
+    }
+    ::close(fd);
+    FileStamp now;
+    now.size = total;
+    now.mtime_ns = modification_time_ns(info);
+    now.checksum = sum.value();
+    return csv_change(stats, now);
+}
+
 namespace {
 
 // A row store file that is not the one the build wrote, worded as a CSV file that changed.
@@ -556,9 +599,10 @@ Status store_change(const std::string& ticker, const fs::path& file, const std::
 // the header's data offset goes to `data_offset`.
 Status map_store_file(const std::string& ticker, const fs::path& path,
                       const std::optional<std::uint64_t>& size,
-                      const std::optional<std::int64_t>& mtime_ns, NpyType type,
+                      const std::optional<std::int64_t>& mtime_ns,
+                      const std::vector<std::uint64_t>& blocks, NpyType type,
                       const std::vector<std::uint64_t>& shape, MappedFile& file,
-                      std::size_t& data_offset) {
+                      BlockChecks& checks, std::size_t& data_offset) {
     if (!size || !mtime_ns) {
         return store_change(ticker, path, "not recorded in the manifest");
     }
@@ -591,14 +635,37 @@ Status map_store_file(const std::string& ticker, const fs::path& path,
         return store_change(ticker, path, "data at offset " + std::to_string(offset) +
                                               ", not a multiple of 8");
     }
-    if (elements > (now.size - offset) / 8) {
+    // Exactly the bytes the header needs: a file cut short or grown under its header was
+    // rewritten by something other than a build.
+    if (elements > (now.size - offset) / 8 || now.size - offset != elements * 8) {
         return store_change(ticker, path, "holds " + std::to_string(now.size - offset) +
                                               " bytes of data, its header needs " +
                                               std::to_string(elements * 8));
     }
+    if (!blocks.empty() && blocks.size() != block_count(now.size)) {
+        return store_change(ticker, path,
+                            "the manifest records " + std::to_string(blocks.size()) +
+                                " block checksums for a file of " +
+                                std::to_string(block_count(now.size)) + " blocks");
+    }
     data_offset = offset;
     file = std::move(*mapped.value);
+    checks = BlockChecks(blocks);
     return {};
+}
+
+// The first block of `file` that bytes [offset, offset + length) touch and that changed.
+Status block_problem(const std::string& ticker, const fs::path& path, const MappedFile& file,
+                     const BlockChecks& checks, std::size_t offset, std::size_t length) {
+    const std::size_t block = checks.first_mismatch(file, offset, length);
+    if (block == BlockChecks::none) {
+        return {};
+    }
+    const std::size_t begin = block * store_block_bytes;
+    const std::size_t end = std::min(file.size(), begin + store_block_bytes);
+    return store_change(ticker, path,
+                        "bytes " + std::to_string(begin) + " to " + std::to_string(end) +
+                            " do not match the checksum the manifest recorded for them");
 }
 
 } // namespace
@@ -609,17 +676,20 @@ Status map_ticker_store(const ManifestContent& manifest, const TickerStats& stat
     const std::size_t columns = manifest.store_columns.size();
     std::size_t rows_offset = 0;
     std::size_t times_offset = 0;
-    if (Status problem = map_store_file(
-            stats.ticker, store_rows_path(manifest.output_dir, stats.ticker), stats.rows_file_size,
-            stats.rows_file_mtime_ns, NpyType::Float64, {rows, columns}, out.rows_file,
-            rows_offset);
+    out.ticker = stats.ticker;
+    out.rows_path = store_rows_path(manifest.output_dir, stats.ticker);
+    out.times_path = store_times_path(manifest.output_dir, stats.ticker);
+    if (Status problem = map_store_file(stats.ticker, out.rows_path, stats.rows_file_size,
+                                        stats.rows_file_mtime_ns, stats.rows_file_blocks,
+                                        NpyType::Float64, {rows, columns}, out.rows_file,
+                                        out.rows_blocks, rows_offset);
         !problem.ok) {
         return problem;
     }
-    if (Status problem = map_store_file(
-            stats.ticker, store_times_path(manifest.output_dir, stats.ticker),
-            stats.times_file_size, stats.times_file_mtime_ns, NpyType::Int64, {rows},
-            out.times_file, times_offset);
+    if (Status problem = map_store_file(stats.ticker, out.times_path, stats.times_file_size,
+                                        stats.times_file_mtime_ns, stats.times_file_blocks,
+                                        NpyType::Int64, {rows}, out.times_file, out.times_blocks,
+                                        times_offset);
         !problem.ok) {
         return problem;
     }
@@ -632,6 +702,46 @@ Status map_ticker_store(const ManifestContent& manifest, const TickerStats& stat
                           : reinterpret_cast<const std::int64_t*>(out.times_file.data() +
                                                                    times_offset);
     return {};
+}
+
+Status stored_rows_problem(const StoredRows& rows, std::size_t first, std::size_t count,
+                           bool times) {
+    if (count == 0) {
+        return {};
+    }
+    if (rows.rows_blocks.recorded() && rows.values != nullptr) {
+        const std::size_t row_bytes = rows.columns * sizeof(double);
+        const auto offset = static_cast<std::size_t>(
+            reinterpret_cast<const char*>(rows.values) - rows.rows_file.data());
+        if (Status problem = block_problem(rows.ticker, rows.rows_path, rows.rows_file,
+                                           rows.rows_blocks, offset + first * row_bytes,
+                                           count * row_bytes);
+            !problem.ok) {
+            return problem;
+        }
+    }
+    if (times && rows.times_blocks.recorded() && rows.times != nullptr) {
+        const auto offset = static_cast<std::size_t>(
+            reinterpret_cast<const char*>(rows.times) - rows.times_file.data());
+        return block_problem(rows.ticker, rows.times_path, rows.times_file, rows.times_blocks,
+                             offset + first * sizeof(std::int64_t),
+                             count * sizeof(std::int64_t));
+    }
+    return {};
+}
+
+Status stored_times_problem(const StoredRows& rows) {
+    return block_problem(rows.ticker, rows.times_path, rows.times_file, rows.times_blocks, 0,
+                         rows.times_file.size());
+}
+
+Status stored_content_problem(const StoredRows& rows) {
+    if (Status problem = block_problem(rows.ticker, rows.rows_path, rows.rows_file,
+                                       rows.rows_blocks, 0, rows.rows_file.size());
+        !problem.ok) {
+        return problem;
+    }
+    return stored_times_problem(rows);
 }
 
 Status window_problem(const ManifestContent& manifest, const WindowBounds& bounds,

@@ -485,8 +485,8 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
             plans.size(),
             [&](std::uint64_t b) {
                 if (!watch.stop_requested()) {
-                    prepare_ticker_buffers(plans[b], n_targets, calendar,
-                                           stored_use == StoredRowUse::KeepMapped);
+                    plans[b].error = prepare_ticker_buffers(plans[b], n_targets, calendar,
+                                                            stored_use == StoredRowUse::KeepMapped);
                 }
             },
             wait, watch.interval());
@@ -494,6 +494,11 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, load_interrupted);
+    }
+    for (const TickerPlan& plan : plans) {
+        if (!plan.error.ok) {
+            return R::failure(plan.error);
+        }
     }
     LoadedWindows loaded;
     loaded.tickers.resize(plans.size());

@@ -112,6 +112,12 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
         }
     }
 
+    // The stored times are searched whole; the stored rows are read from the window on.
+    if (plan.stored) {
+        if (Status problem = detail::stored_times_problem(*plan.stored); !problem.ok) {
+            return fail(Step::Changed, std::move(problem));
+        }
+    }
     std::span<const std::int64_t> times =
         plan.stored ? std::span<const std::int64_t>(plan.stored->times, plan.stored->row_count)
                     : std::span<const std::int64_t>(plan.frame.timestamps);
@@ -123,6 +129,13 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
         return;
     }
     const std::size_t first = rows - seq_length;
+    if (plan.stored) {
+        if (Status problem = detail::stored_rows_problem(
+                *plan.stored, first, plan.stored->row_count - first, false);
+            !problem.ok) {
+            return fail(Step::Changed, std::move(problem));
+        }
+    }
     out.end_row = static_cast<std::int64_t>(rows - 1);
     out.last_time = times[rows - 1];
 

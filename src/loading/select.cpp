@@ -82,6 +82,10 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     if (time_range && manifest.store_rows) {
         slot.read_store = true;
         slot.error = read_ticker_store(manifest, stats.ticker, slot.stored);
+        // Every row's time dates the windows.
+        if (slot.error.ok) {
+            slot.error = stored_times_problem(*slot.stored);
+        }
         if (!slot.error.ok) {
             slot.rows.clear();
             return;

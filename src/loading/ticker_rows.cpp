@@ -214,8 +214,8 @@ void convert_targets(std::size_t rows, std::size_t n_targets,
 
 } // namespace
 
-void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
-                            const CalendarSettings& calendar, bool keep_mapped) {
+Status prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
+                              const CalendarSettings& calendar, bool keep_mapped) {
     // X's columns: the scaled features and known columns, then the calendar values.
     const std::size_t scaled_columns = plan.scalers.size();
     const std::size_t width = scaled_columns + calendar.width();
@@ -227,13 +227,28 @@ void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
         stored.target_scalers = plan.target_scalers;
         stored.calendar = calendar;
         if (keep_mapped) {
-            return;
+            return {};
         }
-        // One pass over the mapped rows, each row scaled as the window copy would scale it.
+        // One pass over the mapped rows, each row scaled as the window copy would scale it,
+        // a block's worth at a time: each block is checked against its checksum just before
+        // its rows are scaled, while its bytes are still in the cache.
         const std::size_t rows = stored.row_count;
         plan.scaled.resize(rows * width);
-        if (width != 0) {
-            scale_stored_rows(stored, 0, rows, plan.scaled.data());
+        const std::size_t piece =
+            std::max<std::size_t>(1, store_block_bytes / std::max<std::size_t>(
+                                                             1, stored.columns * sizeof(double)));
+        for (std::size_t first = 0; first < rows; first += piece) {
+            const std::size_t count = std::min(piece, rows - first);
+            if (Status problem = stored_rows_problem(stored, first, count, true); !problem.ok) {
+                return problem;
+            }
+            if (width != 0) {
+                scale_stored_rows(stored, first, count, plan.scaled.data() + first * width);
+            }
+        }
+        // The bytes no row holds (the header's block, a file without rows) and the times.
+        if (Status problem = stored_content_problem(stored); !problem.ok) {
+            return problem;
         }
         if (n_targets != 0) {
             plan.targets.resize(rows * n_targets);
@@ -248,7 +263,7 @@ void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
         }
         plan.timestamps.assign(stored.times, stored.times + rows);
         plan.stored.reset();
-        return;
+        return {};
     }
     const std::size_t rows = plan.bounds.rows;
     plan.scaled.resize(rows * width);
@@ -284,6 +299,7 @@ void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
     }
     plan.timestamps = std::move(plan.frame.timestamps);
     plan.frame = CsvFrame{};
+    return {};
 }
 
 } // namespace vantrel::detail

@@ -52,7 +52,9 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
     if (manifest.store_rows) {
         if (have_output) {
             StoredRows mapped;
-            add(detail::map_ticker_store(manifest, stats, mapped));
+            Status problem = detail::map_ticker_store(manifest, stats, mapped);
+            // Every byte against its block checksums, once the file itself passed.
+            add(problem.ok ? detail::stored_content_problem(mapped) : std::move(problem));
         }
         if (check.records > 0) {
             add(detail::column_problem(manifest, manifest.store_columns));
@@ -62,7 +64,7 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
     if (!have_input) {
         return;
     }
-    add(detail::csv_file_problem(stats, csv_index));
+    add(detail::csv_content_problem(stats, csv_index));
     if (check.records > 0 && csv_index.files.contains(stats.ticker)) {
         std::vector<std::string> columns;
         Status problem = detail::read_ticker_columns(manifest, csv_index, stats.ticker, columns);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "vantrel/thread_pool.hpp"
+#include "vantrel_internal/load_checks.hpp"
 #include "vantrel_internal/load_fill.hpp"
 #include "vantrel_internal/load_plan.hpp"
 
@@ -220,30 +222,65 @@ std::string WindowDataset::fingerprint() const {
     return fingerprint_->value;
 }
 
-void WindowDataset::window_times(const WindowTimeColumns& out) const {
+Status WindowDataset::window_times(const WindowTimeColumns& out) const {
+    for (const TickerRows& rows : tickers_) {
+        if (rows.stored) {
+            if (Status problem = detail::stored_times_problem(*rows.stored); !problem.ok) {
+                return problem;
+            }
+        }
+    }
     const std::size_t n = index_.start_row.size();
     for (std::size_t a = 0; a < n; ++a) {
         detail::write_window_times(tickers_[index_.ticker[a]].times(),
                                    window_rows(shape_, index_, a), out, a);
     }
+    return {};
 }
 
-void WindowDataset::copy_window(std::size_t window, float* x_out, float* y_out,
-                                float* xf_out) const {
-    detail::copy_window_rows(tickers_[index_.ticker[window]], shape_, window_floats_,
-                             index_.start_row[window], index_.target_start[window], x_out, y_out,
-                             xf_out);
+Status WindowDataset::copy_window(std::size_t window, float* x_out, float* y_out,
+                                  float* xf_out) const {
+    const TickerRows& rows = tickers_[index_.ticker[window]];
+    const std::int64_t start = index_.start_row[window];
+    const std::int64_t target = index_.target_start[window];
+    if (rows.stored) {
+        // The rows the copy reads, inputs and targets, checked against the store's block
+        // checksums before any of them is copied.
+        const auto n_rows = static_cast<std::int64_t>(
+            shape_.n_features != 0 ? window_floats_ / static_cast<std::size_t>(shape_.n_features)
+                                   : 0);
+        std::int64_t first = n_rows != 0 ? start : std::numeric_limits<std::int64_t>::max();
+        std::int64_t end = n_rows != 0 ? start + n_rows : 0;
+        if (shape_.horizon() != 0 && target != WindowIndex::no_target) {
+            first = std::min(first, target);
+            end = std::max(end, target + shape_.horizon());
+        }
+        if (first < end) {
+            if (Status problem = detail::stored_rows_problem(
+                    *rows.stored, static_cast<std::size_t>(first),
+                    static_cast<std::size_t>(end - first), !rows.stored->calendar.features.empty());
+                !problem.ok) {
+                return problem;
+            }
+        }
+    }
+    detail::copy_window_rows(rows, shape_, window_floats_, start, target, x_out, y_out, xf_out);
+    return {};
 }
 
-void WindowDataset::copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out,
-                               float* xf_out) const {
+Status WindowDataset::copy_range(std::size_t first, std::size_t n, float* x_out, float* y_out,
+                                 float* xf_out) const {
     const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
     const auto xf_floats = static_cast<std::size_t>(shape_.future_floats());
     for (std::size_t k = 0; k < n; ++k) {
-        copy_window(first + k, x_out + k * window_floats_,
-                    y_floats != 0 ? y_out + k * y_floats : nullptr,
-                    xf_floats != 0 ? xf_out + k * xf_floats : nullptr);
+        if (Status problem = copy_window(first + k, x_out + k * window_floats_,
+                                         y_floats != 0 ? y_out + k * y_floats : nullptr,
+                                         xf_floats != 0 ? xf_out + k * xf_floats : nullptr);
+            !problem.ok) {
+            return problem;
+        }
     }
+    return {};
 }
 
 Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_out, float* y_out,
@@ -264,7 +301,7 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
                                "A gather needs an output buffer for each of X, Y and X_future "
                                "that the dataset's windows fill");
     }
-    const auto copy = [&](std::size_t begin, std::size_t end) {
+    const auto copy = [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t k = begin; k < end; ++k) {
             if (k + gather_index_prefetch_distance < end) {
                 const auto later = static_cast<std::size_t>(idx[k + gather_index_prefetch_distance]);
@@ -278,10 +315,15 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
                                              window_floats_, index_.start_row[ahead],
                                              index_.target_start[ahead]);
             }
-            copy_window(static_cast<std::size_t>(idx[k]), x_out + k * window_floats_,
-                        y_floats != 0 ? y_out + k * y_floats : nullptr,
-                        xf_floats != 0 ? xf_out + k * xf_floats : nullptr);
+            if (Status problem =
+                    copy_window(static_cast<std::size_t>(idx[k]), x_out + k * window_floats_,
+                                y_floats != 0 ? y_out + k * y_floats : nullptr,
+                                xf_floats != 0 ? xf_out + k * xf_floats : nullptr);
+                !problem.ok) {
+                return problem;
+            }
         }
+        return {};
     };
     const std::size_t bytes = n * (window_floats_ + y_floats + xf_floats) * sizeof(float);
     std::size_t parts = 1;
@@ -290,19 +332,25 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
         parts = std::min<std::size_t>({available, bytes / gather_part_bytes, n});
     }
     if (parts <= 1) {
-        copy(0, n);
-        return {};
+        return copy(0, n);
     }
-    // Contiguous parts of the request: every thread writes its own rows of the output.
+    // Contiguous parts of the request: every thread writes its own rows of the output and its
+    // own outcome; the first part's failure that is found is returned.
     std::vector<std::thread> helpers;
     helpers.reserve(parts - 1);
+    std::vector<Status> outcomes(parts);
     const auto bound = [&](std::size_t p) { return n * p / parts; };
     for (std::size_t p = 1; p < parts; ++p) {
-        helpers.emplace_back(copy, bound(p), bound(p + 1));
+        helpers.emplace_back([&, p] { outcomes[p] = copy(bound(p), bound(p + 1)); });
     }
-    copy(0, bound(1));
+    outcomes[0] = copy(0, bound(1));
     for (std::thread& helper : helpers) {
         helper.join();
+    }
+    for (Status& outcome : outcomes) {
+        if (!outcome.ok) {
+            return std::move(outcome);
+        }
     }
     return {};
 }
@@ -317,12 +365,21 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     float* const x = dataset.X.data.data();
     float* const y = dataset.Y.data.data();
     float* const xf = dataset.X_future.data.data();
+    // The first failure of a chunk; the other chunks still run to their end.
+    std::mutex failure_mutex;
+    Status failure;
     if (!detail::for_each_chunk(n_windows, shape_, thread_count, watch,
                                 [&](std::size_t begin, std::size_t end) {
-                                    copy_range(begin, end - begin, x + begin * window_floats_,
-                                               y_floats != 0 ? y + begin * y_floats : nullptr,
-                                               xf_floats != 0 ? xf + begin * xf_floats
-                                                              : nullptr);
+                                    Status copied = copy_range(
+                                        begin, end - begin, x + begin * window_floats_,
+                                        y_floats != 0 ? y + begin * y_floats : nullptr,
+                                        xf_floats != 0 ? xf + begin * xf_floats : nullptr);
+                                    if (!copied.ok) {
+                                        std::lock_guard lock(failure_mutex);
+                                        if (failure.ok) {
+                                            failure = std::move(copied);
+                                        }
+                                    }
                                     for (std::size_t a = begin; a < end; ++a) {
                                         dataset.meta[a] = meta(static_cast<std::int64_t>(a));
                                     }
@@ -330,7 +387,17 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
+    if (!failure.ok) {
+        return R::failure(std::move(failure));
+    }
     dataset.times.reserve(tickers_.size());
+    for (const TickerRows& rows : tickers_) {
+        if (rows.stored) {
+            if (Status problem = detail::stored_times_problem(*rows.stored); !problem.ok) {
+                return R::failure(std::move(problem));
+            }
+        }
+    }
     dataset.scalers.reserve(tickers_.size());
     for (const TickerRows& rows : tickers_) {
         const std::span<const std::int64_t> times = rows.times();

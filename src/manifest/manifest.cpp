@@ -333,6 +333,16 @@ template <class V> void read_value(const json& value, const char*, V& out, ReadC
 void read_value(const json& value, const char* key, std::uint64_t& out, ReadContext&) {
     out = json_to_uint64(value, key);
 }
+void read_value(const json& value, const char* key, std::vector<std::uint64_t>& out,
+                ReadContext&) {
+    if (!value.is_array()) {
+        throw JsonFieldError(std::string(key) + " is not an array");
+    }
+    out.reserve(value.size());
+    for (const json& element : value) {
+        out.push_back(json_to_uint64(element, key));
+    }
+}
 void read_value(const json& value, const char* key, std::int64_t& out, ReadContext&) {
     out = json_to_int64(value, key);
 }

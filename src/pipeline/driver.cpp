@@ -228,6 +228,7 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
     if (csv_stamp != nullptr) {
         stats.csv_size = csv_stamp->size;
         stats.csv_mtime_ns = csv_stamp->mtime_ns;
+        stats.csv_checksum = csv_stamp->checksum;
     }
     if (!frame.timestamps.empty()) {
         stats.first_time = frame.timestamps.front();
@@ -268,6 +269,8 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         stats.rows_file_mtime_ns = stamps.rows.mtime_ns;
         stats.times_file_size = stamps.times.size;
         stats.times_file_mtime_ns = stamps.times.mtime_ns;
+        stats.rows_file_blocks = std::move(stamps.rows_blocks);
+        stats.times_file_blocks = std::move(stamps.times_blocks);
     }
     // Every value column gets a scaler, whatever the configured feature and target lists say.
     if (frame.column_names.size() == frame.columns.size()) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -183,7 +184,85 @@ private:
 // The element size of `type`.
 constexpr std::size_t element_size(NpyType) { return 8; }
 
+// The block checksums of bytes handed over in pieces of any size, in file order.
+class BlockSums {
+public:
+    BlockSums() { sum_.emplace(); }
+
+    void update(const char* data, std::size_t size) {
+        while (size != 0) {
+            const std::size_t take = std::min(size, store_block_bytes - filled_);
+            sum_->update(data, take);
+            filled_ += take;
+            data += take;
+            size -= take;
+            if (filled_ == store_block_bytes) {
+                close_block();
+            }
+        }
+    }
+
+    // The checksums of every block, the last (shorter) one included.
+    std::vector<std::uint64_t> finish() {
+        if (filled_ != 0) {
+            close_block();
+        }
+        return std::move(sums_);
+    }
+
+private:
+    void close_block() {
+        sums_.push_back(sum_->value());
+        sum_.emplace();
+        filled_ = 0;
+    }
+
+    std::optional<detail::ContentChecksum> sum_;
+    std::size_t filled_ = 0;
+    std::vector<std::uint64_t> sums_;
+};
+
 } // namespace
+
+std::vector<std::uint64_t> block_checksums(const char* data, std::size_t size) {
+    std::vector<std::uint64_t> sums;
+    sums.reserve(block_count(size));
+    for (std::size_t begin = 0; begin < size; begin += store_block_bytes) {
+        sums.push_back(
+            detail::content_checksum(data + begin, std::min(store_block_bytes, size - begin)));
+    }
+    return sums;
+}
+
+BlockChecks::BlockChecks(std::vector<std::uint64_t> expected)
+    : expected_(std::move(expected)),
+      state_(std::make_unique<std::atomic<std::uint8_t>[]>(expected_.size())) {
+    for (std::size_t i = 0; i < expected_.size(); ++i) {
+        state_[i].store(unchecked, std::memory_order_relaxed);
+    }
+}
+
+bool BlockChecks::settle(const MappedFile& file, std::size_t block) const {
+    std::atomic<std::uint8_t>& state = state_[block];
+    for (;;) {
+        std::uint8_t seen = unchecked;
+        if (state.compare_exchange_strong(seen, hashing, std::memory_order_acquire)) {
+            const std::size_t begin = block * store_block_bytes;
+            const bool match =
+                begin < file.size() &&
+                detail::content_checksum(file.data() + begin,
+                                         std::min(store_block_bytes, file.size() - begin)) ==
+                    expected_[block];
+            state.store(match ? sound : broken, std::memory_order_release);
+            return match;
+        }
+        if (seen == sound || seen == broken) {
+            return seen == sound;
+        }
+        // Another thread is hashing the block: its outcome is a few hundred microseconds away.
+        std::this_thread::yield();
+    }
+}
 
 const char* npy_descr(NpyType type) { return type == NpyType::Float64 ? "<f8" : "<i8"; }
 
@@ -389,9 +468,14 @@ bool write_row_store(const fs::path& dir, const std::string& ticker, const CsvFr
     const std::string rows_header = npy_header(NpyType::Float64, {rows, width});
     detail::WrittenStamp written;
     options.stamp = &written;
+    BlockSums rows_sums;
     auto failure = detail::replace_file_contents_with(
         rows_path,
-        [&](const detail::EmitBytes& emit) {
+        [&](const detail::EmitBytes& to_file) {
+            const auto emit = [&](const char* data, std::size_t size) {
+                rows_sums.update(data, size);
+                return to_file(data, size);
+            };
             if (!emit(rows_header.data(), rows_header.size()) || width == 0) {
                 return;
             }
@@ -417,12 +501,18 @@ bool write_row_store(const fs::path& dir, const std::string& ticker, const CsvFr
                 failure->error.message();
         return false;
     }
-    stamps.rows = FileStamp{written.size, written.mtime_ns};
+    stamps.rows = FileStamp{written.size, written.mtime_ns, std::nullopt};
+    stamps.rows_blocks = rows_sums.finish();
 
     const std::string times_header = npy_header(NpyType::Int64, {rows});
+    BlockSums times_sums;
     failure = detail::replace_file_contents_with(
         times_path,
-        [&](const detail::EmitBytes& emit) {
+        [&](const detail::EmitBytes& to_file) {
+            const auto emit = [&](const char* data, std::size_t size) {
+                times_sums.update(data, size);
+                return to_file(data, size);
+            };
             if (emit(times_header.data(), times_header.size()) && rows != 0) {
                 emit(reinterpret_cast<const char*>(frame.timestamps.data()),
                      rows * sizeof(std::int64_t));
@@ -434,7 +524,8 @@ bool write_row_store(const fs::path& dir, const std::string& ticker, const CsvFr
                 failure->error.message();
         return false;
     }
-    stamps.times = FileStamp{written.size, written.mtime_ns};
+    stamps.times = FileStamp{written.size, written.mtime_ns, std::nullopt};
+    stamps.times_blocks = times_sums.finish();
     return true;
 }
 

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -343,6 +346,84 @@ TEST_F(StoreBuild, ChangedStoreFilesFailAsAChangedCsvFileDoes) {
         const std::vector<std::string> problems = vantrel::verify_dataset(stored, 2);
         ASSERT_EQ(problems.size(), 1u);
         EXPECT_EQ(problems.front(), message);
+    }
+}
+
+// Overwrites `size` bytes at `offset` of the file in place, keeping its size (and its pages
+// under any mapping of it).
+void overwrite_in_place(const fs::path& path, std::size_t offset, const std::string& bytes) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(BlockChecks, EachBlockIsHashedOnceWhenAReadFirstTouchesIt) {
+    TempDir dir;
+    const fs::path path = dir / "blocks.bin";
+    constexpr std::size_t block = vantrel::store_block_bytes;
+    std::string bytes(2 * block + 100, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 131 % 251);
+    }
+    write_file(path, bytes);
+    const std::vector<std::uint64_t> sums = vantrel::block_checksums(bytes.data(), bytes.size());
+    ASSERT_EQ(sums.size(), 3u);
+    EXPECT_EQ(vantrel::block_count(bytes.size()), 3u);
+    Result<vantrel::MappedFile> file = vantrel::MappedFile::open(path);
+    ASSERT_TRUE(file.is_ok()) << file.status.message;
+    const vantrel::MappedFile& mapped = *file.value;
+    constexpr std::size_t none = vantrel::BlockChecks::none;
+
+    const vantrel::BlockChecks checks(sums);
+    EXPECT_EQ(checks.first_mismatch(mapped, 10, 5), none);
+    // Blocks 0 and 2 change under the mapping after block 0 was checked: block 0 is not hashed
+    // again, block 2 is when a read first reaches it, and stays refused.
+    overwrite_in_place(path, 7, "x");
+    overwrite_in_place(path, 2 * block + 50, "y");
+    EXPECT_EQ(checks.first_mismatch(mapped, 0, 20), none);
+    EXPECT_EQ(checks.first_mismatch(mapped, block, block), none);
+    EXPECT_EQ(checks.first_mismatch(mapped, block + 10, block), 2u);
+    EXPECT_EQ(checks.first_mismatch(mapped, 2 * block + 90, 1), 2u);
+    // Checks made now hash block 0 as it is.
+    EXPECT_EQ(vantrel::BlockChecks(sums).first_mismatch(mapped), 0u);
+    // A manifest that recorded no checksums checks nothing.
+    EXPECT_FALSE(vantrel::BlockChecks().recorded());
+    EXPECT_EQ(vantrel::BlockChecks().first_mismatch(mapped), none);
+}
+
+TEST(BlockChecks, ThreadsThatCheckTheSameBlocksAgree) {
+    TempDir dir;
+    const fs::path path = dir / "blocks.bin";
+    constexpr std::size_t block = vantrel::store_block_bytes;
+    std::string bytes(4 * block, 'a');
+    const std::vector<std::uint64_t> sums = vantrel::block_checksums(bytes.data(), bytes.size());
+    bytes[3 * block + 1] = 'b';
+    write_file(path, bytes);
+    Result<vantrel::MappedFile> file = vantrel::MappedFile::open(path);
+    ASSERT_TRUE(file.is_ok()) << file.status.message;
+    const vantrel::BlockChecks checks(sums);
+    std::vector<std::size_t> found(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < found.size(); ++t) {
+        threads.emplace_back([&, t] { found[t] = checks.first_mismatch(*file.value); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::count(found.begin(), found.end(), 3u), 8);
+}
+
+TEST_F(StoreBuild, TheManifestRecordsTheChecksumOfEveryBlockItWrote) {
+    const fs::path stored = build("stored", true);
+    Result<vantrel::Manifest> manifest = vantrel::Manifest::read_from_file(stored);
+    ASSERT_TRUE(manifest.is_ok()) << manifest.status.message;
+    for (const vantrel::TickerStats& stats : manifest.value->content.ticker_stats) {
+        const std::string rows = read_file(vantrel::store_rows_path(dir / "stored", stats.ticker));
+        const std::string times =
+            read_file(vantrel::store_times_path(dir / "stored", stats.ticker));
+        EXPECT_EQ(stats.rows_file_blocks, vantrel::block_checksums(rows.data(), rows.size()));
+        EXPECT_EQ(stats.times_file_blocks, vantrel::block_checksums(times.data(), times.size()));
+        EXPECT_TRUE(stats.csv_checksum.has_value());
     }
 }
 

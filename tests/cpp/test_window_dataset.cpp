@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -13,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
+#include "vantrel/config.hpp"
+#include "vantrel/dataset.hpp"
+#include "vantrel/driver.hpp"
 #include "vantrel/window_dataset.hpp"
 
 namespace {
@@ -658,6 +664,88 @@ TEST(WindowGather, MissingOutputBuffersAreRefusedNotWrittenThrough) {
     std::vector<float> x(6);
     EXPECT_FALSE(wd.gather(&idx, 1, x.data(), nullptr).ok);
     EXPECT_FALSE(wd.gather(&idx, 1, nullptr, x.data()).ok);
+}
+
+// A row store of 70,000 rows of two columns (two blocks of checksums) whose last block changed
+// after the build, its size and modification time kept: the open reads no block, and every
+// thread that reads a changed row fails with the file named while the first block still reads.
+TEST(StoredRowChecks, EveryGatheringThreadRefusesAChangedBlockAndOnlyThat) {
+    namespace fs = std::filesystem;
+    vantrel_test::TempDir dir;
+    const fs::path in = dir / "in";
+    fs::create_directories(in);
+    std::string text = "Date,open,close\n";
+    constexpr int rows = 70000;
+    for (int r = 0; r < rows; ++r) {
+        text += std::to_string(1700000000 + 60 * r) + "," + std::to_string(r) + "," +
+                std::to_string(r * 0.5) + "\n";
+    }
+    vantrel_test::write_file(in / "aaa.csv", text);
+    vantrel::Result<vantrel::DatasetConfig> config = vantrel::create_config(
+        in, dir / "out", {"open", "close"}, 16, 2, std::string("close"),
+        vantrel::TimeMode::UTC_NS, false, vantrel::ScalerKind::Standard,
+        vantrel::TargetAlignment::AfterWindow, std::nullopt, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(config.is_ok()) << config.status.message;
+    ASSERT_TRUE(vantrel::build_dataset(*config.value, 1, false).is_ok());
+    const fs::path store = dir / "out" / "AAA_rows.npy";
+    const auto written = fs::last_write_time(store);
+    {
+        std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(-4, std::ios::end);
+        file.put('\x7f');
+    }
+    fs::last_write_time(store, written);
+
+    vantrel::Result<WindowDataset> opened =
+        vantrel::open_dataset(dir / "out" / "manifest.json", 1.0, 2, 1u, std::nullopt,
+                              vantrel::RunControl{}, vantrel::WindowOrder::Time);
+    ASSERT_TRUE(opened.is_ok()) << opened.status.message;
+    const auto wd = std::make_shared<const WindowDataset>(std::move(*opened.value));
+    const std::size_t n = static_cast<std::size_t>(wd->size());
+    const std::size_t window_floats = wd->window_floats();
+    std::vector<std::int64_t> early(100);
+    std::iota(early.begin(), early.end(), 0);
+    std::vector<std::int64_t> all(n);
+    std::iota(all.rbegin(), all.rend(), 0);
+
+    std::vector<vantrel::Status> early_outcomes(4);
+    std::vector<vantrel::Status> all_outcomes(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<float> x(early.size() * window_floats);
+            std::vector<float> y(early.size() * 2);
+            early_outcomes[t] = wd->gather(early.data(), early.size(), x.data(), y.data());
+            std::vector<float> all_x(n * window_floats);
+            std::vector<float> all_y(n * 2);
+            // One thread splits its gather over helpers of its own.
+            all_outcomes[t] =
+                wd->gather(all.data(), n, all_x.data(), all_y.data(), t == 0 ? 4 : 1);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::string named = "Row store file " + store.native() + " for ticker AAA changed";
+    for (std::size_t t = 0; t < 4; ++t) {
+        EXPECT_TRUE(early_outcomes[t].ok) << early_outcomes[t].message;
+        EXPECT_EQ(all_outcomes[t].code, vantrel::ErrorCode::InconsistentDataset);
+        EXPECT_EQ(all_outcomes[t].message.rfind(named, 0), 0u) << all_outcomes[t].message;
+    }
+
+    // A batch stream hands the failure, with its kind, to its reader.
+    BatchOptions options;
+    options.batch_size = 4096;
+    BatchStream stream(wd, options, 3);
+    try {
+        WindowBatch batch;
+        while (stream.next(batch, std::chrono::seconds(30)) == BatchStream::Next::Ready) {
+        }
+        ADD_FAILURE() << "every batch was handed out";
+    } catch (const vantrel::StatusException& e) {
+        EXPECT_EQ(e.status().code, vantrel::ErrorCode::InconsistentDataset);
+        EXPECT_EQ(std::string(e.what()).rfind(named, 0), 0u) << e.what();
+    }
 }
 
 } // namespace

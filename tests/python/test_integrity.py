@@ -119,7 +119,50 @@ def test_a_csv_changed_after_the_build_fails_the_load(in_dir, tmp_path):
     # A manifest from before these fields were recorded loads without the check.
     stats.csv_size = None
     stats.csv_mtime_ns = None
+    stats.csv_checksum = None
     assert quarnel.get_dataset(manifest).n_windows() > 0
+
+
+def swap_header_columns(text: str) -> str:
+    header, rest = text.split("\n", 1)
+    return header.replace("Open,Close", "Close,Open") + "\n" + rest
+
+
+def rewrite_one_digit(text: str) -> str:
+    # The last row's Close, 30 -> 31: the same width.
+    return text[:-2] + "1\n"
+
+
+SAME_SIZE_CSV_CHANGES = {"header columns swapped": swap_header_columns,
+                         "a value rewritten": rewrite_one_digit}
+
+
+@pytest.mark.parametrize("change", list(SAME_SIZE_CSV_CHANGES), ids=list(SAME_SIZE_CSV_CHANGES))
+def test_a_csv_changed_under_its_size_and_time_fails_the_load(in_dir, tmp_path, change):
+    for name in ("aaa", "bbb"):
+        (in_dir / f"{name}.csv").write_text(
+            "Date,Open,Close\n" +
+            "".join(f"{1_700_000_000 + 60 * r},{100 + r},{r + 1}\n" for r in range(30)))
+    path = in_dir / "aaa.csv"
+    out = tmp_path / "out"
+    manifest = quarnel.build_dataset(
+        quarnel.create_config(in_dir, out, ["Open", "Close"], 3, 1, "Close"), verbose=False)
+    assert manifest.ticker_stats[0].csv_checksum is not None
+    stat = path.stat()
+    path.write_text(SAME_SIZE_CSV_CHANGES[change](path.read_text()))
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    assert path.stat().st_size == stat.st_size
+    message = ("CSV file for ticker AAA changed since the dataset was built (content does not "
+               "match the checksum recorded at build time); rebuild the dataset")
+    for load in (quarnel.get_dataset, quarnel.open_dataset):
+        with pytest.raises(quarnel.DatasetIntegrityError) as refused:
+            load(out / "manifest.json")
+        assert str(refused.value) == message
+    done = subprocess.run([pathlib.Path(sys.executable).parent / "quarnel", "verify", out],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and done.stdout == message + "\n"
+    # The ticker whose file is as built still loads alone.
+    assert quarnel.get_dataset(out / "manifest.json", tickers=["BBB"]).n_windows() > 0
 
 
 def dataset_of(manifest_path: pathlib.Path) -> tuple[bytes, bytes]:

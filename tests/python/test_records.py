@@ -256,6 +256,7 @@ def full_records():
     ts.unparseable_cells, ts.first_unparseable = {"vol": 2**64 - 1}, {"vol": "1,234"}
     ts.window_checksum, ts.windows_dropped_for_gaps = 2**64 - 1, 2**64 - 2
     ts.rows_file_size, ts.rows_file_mtime_ns = 2**64 - 1, -(2**63)
+    ts.csv_checksum, ts.rows_file_blocks, ts.times_file_blocks = 2**64 - 1, [2**64 - 1, 0], [7]
     ts.times_file_size, ts.times_file_mtime_ns = 17, 2**63 - 1
     ts.static_values = {"sector": "Tech", "size": "1.5"}
     wm = window(5)

@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -257,3 +258,196 @@ def test_shards_with_and_without_a_store_do_not_merge(tmp_path):
     assert merged.store_rows and merged.store_columns == FEATURES
     shutil.rmtree(in_dir)
     assert quarnel.get_dataset(out / "manifest.json").n_windows() == merged.total_windows
+
+
+BIG_ROWS = 200_000  # 3.2 MB of rows: four blocks of checksums, the last one short
+
+
+def write_big_ticker(path: pathlib.Path, seed: int) -> None:
+    values = np.random.default_rng(seed).normal(100.0, 5.0, (BIG_ROWS, 2))
+    lines = [f"{1_700_000_000 + 60 * r},{a!r},{b!r}\n"
+             for r, (a, b) in enumerate(values.tolist())]
+    path.write_text("Date,open,close\n" + "".join(lines))
+
+
+@pytest.fixture(scope="module")
+def big_inputs(tmp_path_factory) -> pathlib.Path:
+    """Two tickers of the same number of rows, so that their store files have the same size."""
+    in_dir = tmp_path_factory.mktemp("big_in")
+    write_big_ticker(in_dir / "aaa.csv", 1)
+    write_big_ticker(in_dir / "bbb.csv", 2)
+    return in_dir
+
+
+def build_big(in_dir: pathlib.Path, out: pathlib.Path) -> pathlib.Path:
+    config = quarnel.create_config(in_dir, out, ["open", "close"], 8, 2, target_column="close",
+                                   store_rows=True)
+    quarnel.build_dataset(config, 2, False)
+    return out / "manifest.json"
+
+
+def keeping_time(path: pathlib.Path, alter) -> None:
+    """Changes the file with `alter`, then puts its modification time back (as cp -p does)."""
+    stat = path.stat()
+    alter(path)
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+
+def flip_byte(offset: int):
+    def alter(path: pathlib.Path) -> None:
+        data = bytearray(path.read_bytes())
+        data[offset] ^= 0x01
+        path.write_bytes(bytes(data))
+    return alter
+
+
+def verify_lines(out: pathlib.Path) -> subprocess.CompletedProcess:
+    return subprocess.run([QUARNEL, "verify", out], capture_output=True, text=True, timeout=120)
+
+
+SAME_SIZE_CHANGES = {
+    # Every block differs, the first window's included.
+    "another ticker's rows copied over": (
+        lambda p: shutil.copyfile(p.with_name("BBB_rows.npy"), p), False),
+    # Only the last block differs: the windows of the first blocks still load.
+    "a value in the last block rewritten": (flip_byte(-3), True),
+}
+
+
+@pytest.mark.parametrize("change", list(SAME_SIZE_CHANGES), ids=list(SAME_SIZE_CHANGES))
+def test_a_rows_file_changed_under_its_size_and_time_is_refused(big_inputs, tmp_path, change):
+    alter, first_blocks_sound = SAME_SIZE_CHANGES[change]
+    manifest = build_big(big_inputs, tmp_path / "out")
+    sound = quarnel.open_dataset(manifest, tickers=["AAA"], shuffle=False)
+    last = len(sound) - 1
+    first = sound.take([0])
+    rows = tmp_path / "out" / "AAA_rows.npy"
+    size = rows.stat().st_size
+    keeping_time(rows, alter)
+    assert rows.stat().st_size == size
+    start = (f"Row store file {rows} for ticker AAA changed since the dataset was built "
+             f"(bytes ")
+
+    with pytest.raises(quarnel.DatasetIntegrityError) as refused:
+        quarnel.get_dataset(manifest)
+    assert str(refused.value).startswith(start)
+    assert str(refused.value).endswith(
+        " do not match the checksum the manifest recorded for them); rebuild the dataset")
+    done = verify_lines(tmp_path / "out")
+    assert done.returncode == 1 and done.stdout == str(refused.value) + "\n"
+
+    # The open reads no block; each read checks the blocks it touches before it copies them.
+    wd = quarnel.open_dataset(manifest, tickers=["AAA"], shuffle=False)
+    if first_blocks_sound:
+        assert same_bytes(wd.take([0]).X, first.X)
+    reads = {
+        "take": lambda: wd.take([0, last]),
+        "item": lambda: wd[last],
+        "batches": lambda: list(wd.batches(4096, shuffle=False)),
+        "to_dataset": wd.to_dataset,
+    }
+    for name, read in reads.items():
+        with pytest.raises(quarnel.DatasetIntegrityError, match="^" + re.escape(start)):
+            read()
+    # The other ticker's files are untouched and still load.
+    assert quarnel.open_dataset(manifest, tickers=["BBB"]).take([0]).X.shape == (1, 8, 2)
+
+
+def test_a_times_file_changed_under_its_size_and_time_is_refused(big_inputs, tmp_path):
+    manifest = build_big(big_inputs, tmp_path / "out")
+    times = tmp_path / "out" / "AAA_times.npy"
+    keeping_time(times, flip_byte(-2))
+    message = f"Row store file {times} for ticker AAA changed since the dataset was built (bytes "
+    with pytest.raises(quarnel.DatasetIntegrityError, match="^" + re.escape(message)):
+        quarnel.get_dataset(manifest)
+    wd = quarnel.open_dataset(manifest, tickers=["AAA"])
+    with pytest.raises(quarnel.DatasetIntegrityError, match="^" + re.escape(message)):
+        wd.meta_arrays()
+    assert verify_lines(tmp_path / "out").stdout.startswith(message)
+
+
+def append_zeros(path: pathlib.Path) -> None:
+    with open(path, "ab") as f:
+        f.write(bytes(8))
+
+
+def grow_with_manifest(path: pathlib.Path) -> None:
+    """Eight more bytes, and a manifest that records the grown file's size and time."""
+    append_zeros(path)
+    document_path = path.parent / "manifest.json"
+    document = json.loads(document_path.read_text())
+    for stats in document["ticker_stats"]:
+        if stats["ticker"] == "AAA":
+            stats["rows_file_size"] = path.stat().st_size
+            stats["rows_file_mtime_ns"] = path.stat().st_mtime_ns
+    document_path.write_text(json.dumps(document))
+
+
+RESIZED = {
+    "grown": (lambda p: keeping_time(p, append_zeros), "size "),
+    "cut short": (lambda p: keeping_time(p, lambda q: os.truncate(q, q.stat().st_size - 8)),
+                  "size "),
+    "grown, the manifest following": (grow_with_manifest,
+                                      "holds 3200008 bytes of data, its header needs 3200000"),
+}
+
+
+@pytest.mark.parametrize("change", list(RESIZED), ids=list(RESIZED))
+def test_a_store_file_whose_size_no_longer_fits_its_header_is_refused_at_open(
+        big_inputs, tmp_path, change):
+    alter, reason = RESIZED[change]
+    manifest = build_big(big_inputs, tmp_path / "out")
+    rows = tmp_path / "out" / "AAA_rows.npy"
+    alter(rows)
+    start = f"Row store file {rows} for ticker AAA changed since the dataset was built ("
+    for load in (quarnel.open_dataset, quarnel.get_dataset):
+        with pytest.raises(quarnel.DatasetIntegrityError) as refused:
+            load(manifest)
+        assert str(refused.value).startswith(start) and reason in str(refused.value)
+
+
+def test_a_dataset_copied_to_another_directory_still_loads_and_verifies(
+        big_inputs, tmp_path, monkeypatch):
+    # Built into a relative directory, which a load by the path of manifest.json finds again
+    # wherever the dataset went.
+    monkeypatch.chdir(tmp_path)
+    manifest = build_big(big_inputs, pathlib.Path("out"))
+    want = quarnel.get_dataset(manifest, seed=1)
+    # A copy that keeps the files' times, as cp -a and rsync -a do; the original goes away.
+    shutil.copytree(tmp_path / "out", tmp_path / "elsewhere" / "copy")
+    shutil.rmtree(tmp_path / "out")
+    moved = tmp_path / "elsewhere" / "copy" / "manifest.json"
+    got = quarnel.get_dataset(moved, seed=1)
+    assert same_bytes(got.X, want.X) and same_bytes(got.Y, want.Y)
+    wd = quarnel.open_dataset(moved, seed=1)
+    assert same_bytes(wd.to_dataset().X, want.X)
+    done = verify_lines(tmp_path / "elsewhere" / "copy")
+    assert done.returncode == 0 and done.stdout.startswith("Dataset is sound"), done.stdout
+
+
+def test_a_rebuild_replaces_the_store_files_instead_of_rewriting_them(tmp_path):
+    in_dir = make_inputs(tmp_path / "in")
+    manifest = tmp_path / "out" / "manifest.json"
+    build(in_dir, tmp_path / "out", True)
+    wd = quarnel.open_dataset(manifest, shuffle=False)
+    before = wd.take(np.arange(len(wd)))
+    # Other rows, fewer of them: a rewrite in place would change or cut the mapped pages.
+    for seed, ticker in enumerate(ROWS):
+        write_ticker(in_dir / f"{ticker.lower()}.csv", seed + 10, 12)
+    build(in_dir, tmp_path / "out", True)
+    after = wd.take(np.arange(len(wd)))
+    assert same_bytes(after.X, before.X) and same_bytes(after.Y, before.Y)
+    assert len(quarnel.open_dataset(manifest)) != len(wd)
+
+
+def test_a_manifest_without_block_checksums_checks_size_and_time_alone(big_inputs, tmp_path):
+    manifest = build_big(big_inputs, tmp_path / "out")
+    document = json.loads(manifest.read_text())
+    for stats in document["ticker_stats"]:
+        assert len(stats.pop("rows_file_blocks")) == 4 and len(stats.pop("times_file_blocks")) == 2
+    manifest.write_text(json.dumps(document))
+    keeping_time(tmp_path / "out" / "AAA_rows.npy", flip_byte(-3))
+    assert quarnel.get_dataset(manifest).n_windows() == 2 * (BIG_ROWS - 9)
+    wd = quarnel.open_dataset(manifest, tickers=["AAA"], shuffle=False)
+    assert wd.take([len(wd) - 1]).X.shape == (1, 8, 2)
+    assert verify_lines(tmp_path / "out").returncode == 0

@@ -76,7 +76,8 @@ def comparable_manifest(path: pathlib.Path) -> dict[str, Any]:
     for key in ["build_timestamp", "input_dir", "input_dir_absolute", "output_dir", "source"]:
         doc.pop(key, None)
     for stats in doc["ticker_stats"]:
-        for key in ["csv_size", "csv_mtime_ns", "rows_file_mtime_ns", "times_file_mtime_ns"]:
+        for key in ["csv_size", "csv_mtime_ns", "csv_checksum", "rows_file_mtime_ns",
+                    "times_file_mtime_ns"]:
             stats.pop(key, None)
     doc["ticker_stats"].sort(key=lambda s: s["ticker"])
     return doc

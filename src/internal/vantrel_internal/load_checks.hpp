@@ -110,9 +110,9 @@ std::string csv_not_found(const std::string& ticker);
 /// The message for a ticker whose CSV file could not be read, for `reason`.
 std::string csv_unreadable(const std::string& ticker, const std::string& reason);
 
-/// A CSV file whose size or modification time (`now`) differs from what the build recorded: its
-/// scalers and windows no longer describe it. Manifests of builds that did not record them are not
-/// checked.
+/// A CSV file whose size, modification time or (when `now` has one) content checksum differs
+/// from what the build recorded: its scalers and windows no longer describe it. What a manifest
+/// of an older build did not record is not checked.
 Status csv_change(const TickerStats& stats, const FileStamp& now);
 
 /// The CSV file of `ticker` in `csv_index`, into `path`: NotFound without one, InputFormat when
@@ -123,13 +123,31 @@ Status find_csv_file(const CsvIndex& csv_index, const std::string& ticker, const
 /// size and modification time the build read.
 Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index);
 
+/// csv_file_problem, then, when the build recorded a checksum of the file, every byte of the file
+/// read and checked against it (what verify runs).
+Status csv_content_problem(const TickerStats& stats, const CsvIndex& csv_index);
+
 /// Maps the row store files of `stats`'s ticker into `out` (rows, times, row count, columns) and
 /// checks each against the manifest: present, of the size and modification time the build
 /// recorded, and with the header of its rows (float64, input_rows x store_columns, C order) or
-/// times (int64, input_rows). A file that fails is named in an InconsistentDataset failure worded
-/// as a CSV file that changed since the build.
+/// times (int64, input_rows), of exactly the size that header needs, and with one block checksum
+/// recorded per block when any are. The blocks' contents are not read here: reads check the
+/// blocks they touch (stored_rows_problem, stored_times_problem). A file that fails is named in
+/// an InconsistentDataset failure worded as a CSV file that changed since the build.
 Status map_ticker_store(const ManifestContent& manifest, const TickerStats& stats,
                         StoredRows& out);
+
+/// Rows `first` .. `first` + `count` - 1 of `rows`' rows file, and of its times file when
+/// `times`, against their recorded block checksums (each block hashed the first time any read
+/// asks for it): the failure names the file and the block that changed.
+Status stored_rows_problem(const StoredRows& rows, std::size_t first, std::size_t count,
+                           bool times);
+
+/// Every block of `rows`' times file against its recorded checksum.
+Status stored_times_problem(const StoredRows& rows);
+
+/// Every block of both files of `rows` against its recorded checksum.
+Status stored_content_problem(const StoredRows& rows);
 
 /// What a window may read of its ticker's columns, resolved once per ticker.
 struct WindowBounds {

@@ -73,9 +73,10 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 /// in each row by the `calendar` values of its time, and converts its
 /// `n_targets` target columns once (scaled when the plan has target scalers) into another, keeps
 /// the row times, then releases the frame. Stored rows are read straight from their mapping and
-/// unmapped; with `keep_mapped` they stay mapped instead and get the column positions and
-/// scalers they are scaled with as windows are copied.
-void prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
-                            const CalendarSettings& calendar, bool keep_mapped = false);
+/// unmapped, each block checked against its recorded checksum as it is read (the failure of the
+/// first that changed is returned); with `keep_mapped` they stay mapped instead and get the
+/// column positions and scalers they are scaled with as windows are copied.
+Status prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
+                              const CalendarSettings& calendar, bool keep_mapped = false);
 
 } // namespace vantrel::detail
