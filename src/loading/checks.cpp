@@ -508,7 +508,9 @@ Status csv_change(const TickerStats& stats, const FileStamp& now) {
         return changed("size " + std::to_string(*stats.csv_size) + " -> " +
                        std::to_string(now.size) + " bytes");
     }
-    if (stats.csv_mtime_ns && *stats.csv_mtime_ns != now.mtime_ns) {
+    // A checksum binds the file by its content; its time is then no evidence (a copy that did
+    // not keep times is the same file), and only older manifests rely on it.
+    if (!stats.csv_checksum && stats.csv_mtime_ns && *stats.csv_mtime_ns != now.mtime_ns) {
         return changed("modification time " + std::to_string(*stats.csv_mtime_ns) + " -> " +
                        std::to_string(now.mtime_ns) + " ns");
     }
@@ -615,7 +617,9 @@ Status map_store_file(const std::string& ticker, const fs::path& path,
         return store_change(ticker, path, "size " + std::to_string(*size) + " -> " +
                                               std::to_string(now.size) + " bytes");
     }
-    if (now.mtime_ns != *mtime_ns) {
+    // With block checksums the content decides, as for CSV files: a copy with new times stays
+    // valid.
+    if (blocks.empty() && now.mtime_ns != *mtime_ns) {
         return store_change(ticker, path, "modification time " + std::to_string(*mtime_ns) +
                                               " -> " + std::to_string(now.mtime_ns) + " ns");
     }

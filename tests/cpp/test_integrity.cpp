@@ -282,11 +282,21 @@ TEST_F(BuiltDataset, ChangedCsvFilesAreRefused) {
     EXPECT_EQ(load_error(), prefix + "size " + std::to_string(size) + " -> " +
                                 std::to_string(size + 15) + " bytes); rebuild the dataset");
 
-    // Same size, touched: the contents may differ.
+    // Touched only, as a copy that did not keep times: the checksum says it is the same file.
     write_file(in / "aaa.csv", original);
     set_mtime(in / "aaa.csv", built + 1000);
-    EXPECT_EQ(load_error(), prefix + "modification time " + std::to_string(built) + " -> " +
-                                std::to_string(built + 1000) + " ns); rebuild the dataset");
+    EXPECT_TRUE(load().is_ok()) << load().status.message;
+
+    // Same size and time, other bytes: the checksum tells.
+    std::string swapped = original;
+    std::swap(swapped[swapped.size() - 2], swapped[swapped.size() - 4]);
+    ASSERT_NE(swapped, original);
+    write_file(in / "aaa.csv", swapped);
+    set_mtime(in / "aaa.csv", built);
+    EXPECT_EQ(load_error(),
+              prefix + "content does not match the checksum recorded at build time); rebuild the "
+                       "dataset");
+    write_file(in / "aaa.csv", original);
 
     // A ticker without kept windows is checked too: BBB keeps none once its file is empty of
     // windows, and its CSV changed.

@@ -318,10 +318,10 @@ TEST_F(StoreBuild, ChangedStoreFilesFailAsAChangedCsvFileDoes) {
              std::string text = read_file(rows);
              text[text.size() - 1] ^= 1;
              write_file(rows, text);
-             // The same size: only the time tells.
+             // The same size and a new time: the block checksums tell, at the first read.
              fs::last_write_time(rows, fs::last_write_time(rows) + std::chrono::seconds(5));
          },
-         "modification time"},
+         "do not match the checksum"},
         {"deleted", [&] { fs::remove(rows); }, "missing"},
     };
     for (const Case& c : cases) {
@@ -340,9 +340,15 @@ TEST_F(StoreBuild, ChangedStoreFilesFailAsAChangedCsvFileDoes) {
             << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << message;
         EXPECT_NE(message.find("); rebuild the dataset"), std::string::npos) << message;
+        // A change of content is found by the first read of its block, not at the open.
         const Result<vantrel::WindowDataset> opened = vantrel::open_dataset(stored, 1.0, 2, 1u);
-        ASSERT_FALSE(opened.is_ok());
-        EXPECT_EQ(opened.status.message, message);
+        if (opened.is_ok()) {
+            const Result<vantrel::Dataset> read = opened.value->to_dataset(2);
+            ASSERT_FALSE(read.is_ok()) << c.what;
+            EXPECT_EQ(read.status.message, message);
+        } else {
+            EXPECT_EQ(opened.status.message, message);
+        }
         const std::vector<std::string> problems = vantrel::verify_dataset(stored, 2);
         ASSERT_EQ(problems.size(), 1u);
         EXPECT_EQ(problems.front(), message);

@@ -179,7 +179,7 @@ def rewrite_values(path: pathlib.Path) -> None:
     data[-1] ^= 0x40
     stat = path.stat()
     path.write_bytes(bytes(data))
-    # The same size: only the modification time tells.
+    # The same size and a new time: the block checksums tell, at the first read of the block.
     os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
 
 
@@ -195,7 +195,7 @@ def resave_in_fortran_order(path: pathlib.Path) -> None:
 CHANGES = {
     "rows in another order": ("BBB_rows.npy", resave_in_fortran_order,
                               "header says Fortran order, expected C order"),
-    "rows rewritten": ("AAA_rows.npy", rewrite_values, "modification time"),
+    "rows rewritten": ("AAA_rows.npy", rewrite_values, "do not match the checksum"),
     "rows truncated": ("BBB_rows.npy", lambda p: os.truncate(p, p.stat().st_size - 8),
                        "size"),
     "times deleted": ("CCC_times.npy", lambda p: p.unlink(), "missing"),
@@ -219,8 +219,9 @@ def test_a_store_file_changed_after_the_build_is_refused(tmp_path, change):
     message = str(refused.value)
     assert message.startswith(start) and message.endswith("); rebuild the dataset")
     assert reason in message
+    # Refused at the open, or for a change of content at the first read of its block.
     with pytest.raises(quarnel.DatasetIntegrityError) as opened:
-        quarnel.open_dataset(out / "manifest.json")
+        quarnel.open_dataset(out / "manifest.json").to_dataset()
     assert str(opened.value) == message
     # A load of other tickers reads only their files.
     others = [t for t in ROWS if t != ticker]
@@ -406,15 +407,20 @@ def test_a_store_file_whose_size_no_longer_fits_its_header_is_refused_at_open(
         assert str(refused.value).startswith(start) and reason in str(refused.value)
 
 
+@pytest.mark.parametrize("store", [True, False], ids=["row-store", "csv"])
+@pytest.mark.parametrize("copy", [shutil.copy2, shutil.copy], ids=["times-kept", "times-new"])
+@pytest.mark.parametrize("relative", [True, False], ids=["relative-out", "absolute-out"])
 def test_a_dataset_copied_to_another_directory_still_loads_and_verifies(
-        big_inputs, tmp_path, monkeypatch):
-    # Built into a relative directory, which a load by the path of manifest.json finds again
-    # wherever the dataset went.
+        big_inputs, tmp_path, monkeypatch, store, copy, relative):
+    # Content checksums bind the files, so neither where the dataset was built nor the copies'
+    # modification times (cp -a keeps them, a plain cp does not) matter.
     monkeypatch.chdir(tmp_path)
-    manifest = build_big(big_inputs, pathlib.Path("out"))
-    want = quarnel.get_dataset(manifest, seed=1)
-    # A copy that keeps the files' times, as cp -a and rsync -a do; the original goes away.
-    shutil.copytree(tmp_path / "out", tmp_path / "elsewhere" / "copy")
+    out = pathlib.Path("out") if relative else tmp_path / "out"
+    config = quarnel.create_config(big_inputs, out, ["open", "close"], 8, 2, target_column="close",
+                                   store_rows=store)
+    quarnel.build_dataset(config, 2, False)
+    want = quarnel.get_dataset(out / "manifest.json", seed=1)
+    shutil.copytree(tmp_path / "out", tmp_path / "elsewhere" / "copy", copy_function=copy)
     shutil.rmtree(tmp_path / "out")
     moved = tmp_path / "elsewhere" / "copy" / "manifest.json"
     got = quarnel.get_dataset(moved, seed=1)
