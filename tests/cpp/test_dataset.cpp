@@ -692,8 +692,11 @@ TEST_F(DatasetFixture, TimeRangeKeepsWindowsWhoseEveryRowLiesInside) {
 
 TEST_F(DatasetFixture, RelativeInputDirectoryFallsBackToTheRecordedAbsolutePath) {
     const Dataset reference = load(1.0, 2, 5);
+    // A relative input directory is looked for beside the dataset, never in the working
+    // directory; the message names where it was looked for.
     manifest.input_dir = "no/such/relative/dir";
-    EXPECT_EQ(load_error(), "Input directory does not exist: no/such/relative/dir");
+    EXPECT_EQ(load_error(), "Input directory does not exist: " +
+                                (manifest.output_dir / "no/such/relative/dir").native());
     manifest.input_dir_absolute = in;
     const Dataset moved = load(1.0, 2, 5);
     ASSERT_EQ(moved.X.data.size(), reference.X.data.size());

@@ -151,12 +151,18 @@ TEST_F(VerifyDataset, NamesWhatALoadWouldRefuseInItsWords) {
          },
          "CSV file for ticker AAA changed since the dataset was built (size 366 -> 381 bytes)" +
              rebuild},
-        {"CSV file touched",
+        {"CSV file rewritten under its size and time",
          [](VerifyDataset& f) {
-             fs::last_write_time(f.in / "bbb.csv",
-                                 fs::last_write_time(f.in / "bbb.csv") - std::chrono::hours(1));
+             const fs::path path = f.in / "bbb.csv";
+             const auto written = fs::last_write_time(path);
+             std::string text = read_file(path);
+             std::swap(text[text.size() - 2], text[text.size() - 4]);
+             write_file(path, text);
+             fs::last_write_time(path, written);
          },
-         ""},
+         "CSV file for ticker BBB changed since the dataset was built (content does not match "
+         "the checksum recorded at build time)" +
+             rebuild},
         {"CSV file gone", [](VerifyDataset& f) { fs::remove(f.in / "bbb.csv"); },
          "Cannot find input CSV for ticker: BBB"},
     };
