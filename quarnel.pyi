@@ -499,7 +499,7 @@ class BatchIterator:
     def __next__(self) -> Batch: ...
     def __len__(self) -> int: ...
     def state_dict(self, batches: Optional[int] = None) -> dict[str, Any]:
-        """Where the epoch stands, as a small JSON-ready dict that batches(state=...) continues from: the dataset's fingerprint, the settings, and position, the windows of the epoch's order consumed by all ranks together. batches: how many of the rank's batches were consumed since this iterator's start (default: the ones this iterator handed out; required for a worker's iterator)"""
+        """Where the epoch stands, as a small JSON-ready dict that batches(state=...) continues from: the dataset's fingerprint (which does not depend on where it lies), the load's seed, percentage, time range and order, the settings, and position, the windows of the epoch's order consumed by all ranks together. batches: how many of the rank's batches were consumed since this iterator's start (default: the ones this iterator handed out; required for a worker's iterator)"""
 
 class WindowDataset:
     """The windows of a built dataset without materialising them: each ticker's scaled rows once, every window cut on demand with the values get_dataset would give"""

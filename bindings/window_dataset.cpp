@@ -308,6 +308,20 @@ py::dict state_to_dict(const vt::BatchState& state) {
     out["world_size"] = state.world_size;
     out["padding"] = state.padding;
     out["permutation"] = vt::permutation_name(state.permutation);
+    if (state.load) {
+        const vt::SavedLoad& load = *state.load;
+        py::dict saved;
+        saved["data"] = load.data;
+        saved["seed"] = load.seed;
+        saved["seed_drawn"] = load.seed_drawn;
+        saved["percentage"] = load.percentage;
+        saved["time_range"] = load.time_range
+                                  ? py::object(py::make_tuple(py::cast(load.time_range->start),
+                                                              py::cast(load.time_range->end)))
+                                  : py::object(py::none());
+        saved["shuffle"] = load.order == vt::WindowOrder::Drawn;
+        out["load"] = saved;
+    }
     return out;
 }
 
@@ -341,6 +355,32 @@ vt::BatchState state_from_dict(const py::dict& given) {
                                   permutation + "'");
         }
         state.permutation = *known;
+        // States saved before they recorded their load have none.
+        if (given.contains("load") && !given["load"].is_none()) {
+            const auto saved = given["load"].cast<py::dict>();
+            const auto part = [&saved](const char* name) -> py::object {
+                if (!saved.contains(name)) {
+                    throw py::cast_error();
+                }
+                return saved[name];
+            };
+            vt::SavedLoad load;
+            load.data = part("data").cast<std::string>();
+            load.seed = part("seed").cast<std::uint64_t>();
+            load.seed_drawn = part("seed_drawn").cast<bool>();
+            load.percentage = part("percentage").cast<double>();
+            if (const py::object range = part("time_range"); !range.is_none()) {
+                const auto bounds = range.cast<py::sequence>();
+                if (bounds.size() != 2) {
+                    throw py::cast_error();
+                }
+                load.time_range = vt::TimeRange{bounds[0].cast<std::optional<std::int64_t>>(),
+                                                bounds[1].cast<std::optional<std::int64_t>>()};
+            }
+            load.order = part("shuffle").cast<bool>() ? vt::WindowOrder::Drawn
+                                                      : vt::WindowOrder::Time;
+            state.load = std::move(load);
+        }
     } catch (const py::cast_error&) {
         throw StatusError(vt::ErrorCode::InvalidArgument,
                           "cannot continue from this state: a field has the wrong type (pass "
@@ -707,7 +747,9 @@ void bind_batch_iterator(py::module_& m) {
         .def("__len__", &BatchIterator::batch_count)
         .def("state_dict", &BatchIterator::state_dict, py::arg("batches") = py::none(),
              "Where the epoch stands, as a small JSON-ready dict that batches(state=...) "
-             "continues from: the dataset's fingerprint, the settings, and position, the "
+             "continues from: the dataset's fingerprint (which does not depend on where it "
+             "lies), the load's seed, percentage, time range and order, the settings, and "
+             "position, the "
              "windows of the epoch's order consumed by all ranks together. batches: how many "
              "of the rank's batches were consumed since this iterator's start (default: the "
              "ones this iterator handed out; required for a worker's iterator)");

@@ -24,7 +24,7 @@ public:
     /// Keeps a reference to `config`, which must outlive the catalog.
     explicit Catalog(const DatasetConfig& config) : config_(config) {}
 
-    /// Lists the input directory into work items, in listing order; false with `error` set.
+    /// Lists the input directory into work items, in ticker name order; false with `error` set.
     bool discover(std::string& error);
     /// discover, also giving the kind of failure: IO when the system refused to list the
     /// directory or to look at a ticker file (a symbolic link loop), else Failed.
@@ -63,7 +63,7 @@ public:
     void drop_items(const std::vector<bool>& drop);
 
     /// The entries of the input directory that discover did not take (other extensions,
-    /// directories, hidden files), by file name in listing order.
+    /// directories, hidden files), by file name in byte order.
     const std::vector<std::string>& ignored_files() const { return ignored_files_; }
 
     /// The discovered work items, in discovery order.

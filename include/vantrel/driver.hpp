@@ -33,7 +33,7 @@ std::optional<OnError> on_error_from_string(std::string_view text);
 /// What a build noticed beside its manifest.
 struct BuildReport {
     /// Entries of the input directory that discovery did not take (other extensions,
-    /// directories, hidden files), by file name in listing order.
+    /// directories, hidden files), by file name in byte order.
     std::vector<std::string> ignored_files;
 };
 

@@ -26,7 +26,7 @@ const char* differing_configuration(const ManifestContent& first, const Manifest
 Result<ManifestContent> combine_shard_manifests(const std::vector<ManifestContent>& shards,
                                                 const std::vector<std::string>& ticker_order);
 
-/// The ticker names of the CSV files in `input_dir`, in the order a build's discovery lists them.
+/// The ticker names of the CSV files in `input_dir`, in name order, as a build's discovery takes them.
 Result<std::vector<std::string>> catalog_ticker_order(const std::filesystem::path& input_dir);
 
 /// Combines shard manifests as combine_shard_manifests does, in the order of the CSV files of

@@ -199,6 +199,8 @@ struct WindowSource {
     std::optional<TimeRange> time_range;
     unsigned thread_count = 0;
     WindowOrder order = WindowOrder::Drawn;
+    /// True when the load drew `seed` itself because none was given.
+    bool seed_drawn = false;
 };
 
 // The window dataset and open_dataset, defined in src/loading/window_dataset.cpp.
@@ -255,6 +257,8 @@ public:
     /// dataset_fingerprint(*this), worked out on first use and kept: the dataset never changes,
     /// and the fingerprint serialises its whole manifest.
     std::string fingerprint() const;
+    /// data_fingerprint of the dataset's manifest, worked out and kept with fingerprint().
+    std::string data_fingerprint() const;
     /// Writes the row times of every window into `out`, as vantrel::window_times does for a
     /// Dataset; fails InconsistentDataset when a mapped times file changed since the build.
     Status window_times(const WindowTimeColumns& out) const;
@@ -307,7 +311,10 @@ private:
     struct FingerprintCache {
         std::once_flag once;
         std::string value;
+        std::string data;
     };
+    // Fills the cache's two fingerprints (once).
+    const FingerprintCache& fingerprints() const;
     // Shared by copies, which hold the same dataset.
     std::shared_ptr<FingerprintCache> fingerprint_ = std::make_shared<FingerprintCache>();
 };
@@ -490,6 +497,18 @@ private:
     BatchCounts counts_;
 };
 
+/// The parts of a dataset's fingerprint that a saved batch state records beside it.
+struct SavedLoad {
+    /// data_fingerprint of the dataset's manifest.
+    std::string data;
+    /// The load's seed, and whether the load drew it because none was given.
+    std::uint64_t seed = 0;
+    bool seed_drawn = false;
+    double percentage = 1.0;
+    std::optional<TimeRange> time_range;
+    WindowOrder order = WindowOrder::Drawn;
+};
+
 /// Where an epoch's batches stand, enough to continue them in another process, possibly with
 /// another number of ranks: the dataset's fingerprint, the settings that shape the epoch's
 /// batches and `position`, the number of windows of the epoch's order consumed so far by all
@@ -499,6 +518,9 @@ struct BatchState {
     /// dataset_fingerprint of the dataset the batches came from, and its number of windows.
     std::string fingerprint;
     std::int64_t n_windows = 0;
+    /// What the fingerprint was made of, to say what differs when it does not match: the
+    /// data's fingerprint and the load's settings. Absent in states that did not record them.
+    std::optional<SavedLoad> load;
     std::uint64_t seed = 0;
     std::uint64_t epoch = 0;
     std::int64_t position = 0;
@@ -520,9 +542,20 @@ inline constexpr const char* padding_ranks = "ranks";
 const char* permutation_name(Permutation permutation);
 std::optional<Permutation> permutation_from_name(const std::string& name);
 
-/// A hash of what decides a window dataset's windows: its manifest's text, the percentage, the
-/// seed, the time range and the window order of its load, and its window count; 16 hex digits.
+/// A hash of a manifest's text without its directories: the same for a dataset moved or copied
+/// elsewhere, different for other data or another build; 16 hex digits.
+std::string data_fingerprint(const ManifestContent& manifest);
+
+/// A hash of what decides a window dataset's windows: data_fingerprint of its manifest, the
+/// percentage, the seed, the time range and the window order of its load, and its window count;
+/// 16 hex digits. Where the dataset lies does not enter it.
 std::string dataset_fingerprint(const WindowDataset& dataset);
+
+namespace detail {
+/// dataset_fingerprint of a dataset whose manifest's data_fingerprint is `data`.
+std::string dataset_fingerprint(const std::string& data, const WindowSource& source,
+                                std::int64_t n_windows);
+} // namespace detail
 
 /// The state of the batches `options` cuts from `dataset` once `rank_batches` of the rank's
 /// batches (all workers' together, counted from options.start) have been consumed.
@@ -534,7 +567,8 @@ BatchState batch_state(const WindowDataset& dataset, const std::string& fingerpr
 /// the same dataset (`fingerprint`) with the same batch size, shuffle, drop_last, padding,
 /// permutation and epoch, and the seed when `seed_given`; the rank and world size are `asked`'s
 /// when `shard_given`, else the saved ones; the worker is `asked`'s. Fails with
-/// ErrorCode::InvalidArgument naming the first difference.
+/// ErrorCode::InvalidArgument naming the first difference (for another fingerprint: the load's
+/// seed, percentage, time range or order when the state recorded them and the data are the same).
 Result<BatchOptions> resume_options(const WindowDataset& dataset, const std::string& fingerprint,
                                     const BatchState& saved, const BatchOptions& asked,
                                     bool seed_given, bool shard_given);

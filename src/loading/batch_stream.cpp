@@ -1,6 +1,7 @@
 #include "vantrel/window_dataset.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <limits>
 #include <numeric>
@@ -262,44 +263,163 @@ std::optional<Permutation> permutation_from_name(const std::string& name) {
     return std::nullopt;
 }
 
-std::string dataset_fingerprint(const WindowDataset& dataset) {
-    // FNV-1a over the parts, each closed by its length so that no two sequences of parts give
-    // the same bytes; then mixed once more.
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    const auto add = [&hash](const void* data, std::size_t size) {
+namespace {
+
+// FNV-1a over parts, each closed by its length so that no two sequences of parts give the same
+// bytes; the text is the hash mixed once more, as 16 hex digits.
+class Fnv {
+public:
+    void add(const void* data, std::size_t size) {
         const auto* bytes = static_cast<const unsigned char*>(data);
         for (std::size_t i = 0; i < size; ++i) {
-            hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
+            hash_ = (hash_ ^ bytes[i]) * 0x100000001b3ULL;
         }
         const std::uint64_t length = size;
         for (int i = 0; i < 8; ++i) {
-            hash = (hash ^ ((length >> (8 * i)) & 0xFF)) * 0x100000001b3ULL;
+            hash_ = (hash_ ^ ((length >> (8 * i)) & 0xFF)) * 0x100000001b3ULL;
         }
-    };
-    const auto add_value = [&add](const auto& value) { add(&value, sizeof(value)); };
+    }
+    void add_text(const std::string& text) { add(text.data(), text.size()); }
+    template <typename T> void add_value(const T& value) { add(&value, sizeof(value)); }
+    std::string text() const {
+        static constexpr char digits[] = "0123456789abcdef";
+        const std::uint64_t mixed = splitmix64(hash_);
+        std::string out(16, '0');
+        for (int i = 0; i < 16; ++i) {
+            out[static_cast<std::size_t>(15 - i)] = digits[(mixed >> (4 * i)) & 0xF];
+        }
+        return out;
+    }
+
+private:
+    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+} // namespace
+
+std::string data_fingerprint(const ManifestContent& manifest) {
+    // Where the dataset and its input lie is no part of its data: a state saved before a move
+    // or a copy continues after it.
+    Manifest copy;
+    copy.content = manifest;
+    copy.content.input_dir.clear();
+    copy.content.input_dir_absolute.clear();
+    copy.content.output_dir.clear();
+    Fnv hash;
+    hash.add_text(copy.to_json());
+    return hash.text();
+}
+
+std::string detail::dataset_fingerprint(const std::string& data, const WindowSource& source,
+                                        std::int64_t n_windows) {
+    Fnv hash;
+    hash.add_text(data);
+    hash.add_value(source.percentage);
+    hash.add_value(source.seed);
+    const std::int64_t absent = std::numeric_limits<std::int64_t>::min();
+    hash.add_value(source.time_range ? std::int64_t{1} : std::int64_t{0});
+    if (source.time_range) {
+        hash.add_value(source.time_range->start.value_or(absent));
+        hash.add_value(source.time_range->end.value_or(absent));
+    }
+    hash.add_value(static_cast<std::int32_t>(source.order));
+    hash.add_value(n_windows);
+    return hash.text();
+}
+
+std::string dataset_fingerprint(const WindowDataset& dataset) {
+    return detail::dataset_fingerprint(data_fingerprint(dataset.source().manifest),
+                                       dataset.source(), dataset.size());
+}
+
+namespace {
+
+// The fingerprint states saved before they recorded their load had: the whole manifest's text,
+// directories included, in one hash with the load's settings. Such a state continues as long as
+// its dataset has not moved.
+std::string fingerprint_without_load(const WindowDataset& dataset) {
     const WindowSource& source = dataset.source();
     Manifest manifest;
     manifest.content = source.manifest;
-    const std::string text = manifest.to_json();
-    add(text.data(), text.size());
-    add_value(source.percentage);
-    add_value(source.seed);
+    Fnv hash;
+    hash.add_text(manifest.to_json());
+    hash.add_value(source.percentage);
+    hash.add_value(source.seed);
     const std::int64_t absent = std::numeric_limits<std::int64_t>::min();
-    add_value(source.time_range ? std::int64_t{1} : std::int64_t{0});
+    hash.add_value(source.time_range ? std::int64_t{1} : std::int64_t{0});
     if (source.time_range) {
-        add_value(source.time_range->start.value_or(absent));
-        add_value(source.time_range->end.value_or(absent));
+        hash.add_value(source.time_range->start.value_or(absent));
+        hash.add_value(source.time_range->end.value_or(absent));
     }
-    add_value(static_cast<std::int32_t>(source.order));
-    add_value(dataset.size());
-    static constexpr char digits[] = "0123456789abcdef";
-    const std::uint64_t mixed = splitmix64(hash);
-    std::string out(16, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[static_cast<std::size_t>(15 - i)] = digits[(mixed >> (4 * i)) & 0xF];
-    }
-    return out;
+    hash.add_value(static_cast<std::int32_t>(source.order));
+    hash.add_value(dataset.size());
+    return hash.text();
 }
+
+// How a load was opened, for a message: "with seed 7", "without a seed", ...
+std::string seed_text(std::uint64_t seed, bool drawn) {
+    return drawn ? "without a seed" : "with seed " + std::to_string(seed);
+}
+
+std::string number_text(double value) {
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
+}
+
+std::string time_range_text(const std::optional<TimeRange>& range) {
+    if (!range) {
+        return "without a time range";
+    }
+    const auto bound = [](const std::optional<std::int64_t>& ns) {
+        return ns ? std::to_string(*ns) : std::string("None");
+    };
+    return "with time range (" + bound(range->start) + ", " + bound(range->end) + ") ns";
+}
+
+bool same_range(const std::optional<TimeRange>& a, const std::optional<TimeRange>& b) {
+    if (!a || !b) {
+        return !a && !b;
+    }
+    return a->start == b->start && a->end == b->end;
+}
+
+// What differs between the load a state was saved from and `source`, when the data are the
+// same ("" when nothing the state recorded differs).
+std::string load_difference(const SavedLoad& saved, const WindowSource& source) {
+    const auto differs = [](const std::string& was, const std::string& is) {
+        return "the state was saved " + was + "; this dataset was opened " + is;
+    };
+    if (saved.seed != source.seed) {
+        // Two drawn seeds differ too: say which, so that the saved one can be given.
+        std::string was = seed_text(saved.seed, saved.seed_drawn);
+        std::string is = seed_text(source.seed, source.seed_drawn);
+        if (saved.seed_drawn) {
+            was = "from a dataset opened without a seed (it drew seed " +
+                  std::to_string(saved.seed) + ")";
+        }
+        if (source.seed_drawn && saved.seed_drawn) {
+            is += " (it drew seed " + std::to_string(source.seed) + ")";
+        }
+        return differs(was, is);
+    }
+    if (saved.percentage != source.percentage) {
+        return differs("with percentage " + number_text(saved.percentage),
+                       "with percentage " + number_text(source.percentage));
+    }
+    if (!same_range(saved.time_range, source.time_range)) {
+        return differs(time_range_text(saved.time_range), time_range_text(source.time_range));
+    }
+    if (saved.order != source.order) {
+        const auto order = [](WindowOrder o) {
+            return std::string("with shuffle=") + (o == WindowOrder::Drawn ? "True" : "False");
+        };
+        return differs(order(saved.order), order(source.order));
+    }
+    return "";
+}
+
+} // namespace
 
 BatchState batch_state(const WindowDataset& dataset, const std::string& fingerprint,
                        const BatchOptions& options, std::int64_t rank_batches) {
@@ -308,6 +428,9 @@ BatchState batch_state(const WindowDataset& dataset, const std::string& fingerpr
     BatchState state;
     state.fingerprint = fingerprint;
     state.n_windows = n;
+    const WindowSource& source = dataset.source();
+    state.load = SavedLoad{dataset.data_fingerprint(), source.seed,  source.seed_drawn,
+                           source.percentage,          source.time_range, source.order};
     state.seed = options.seed;
     state.epoch = options.epoch;
     state.batch_size = options.batch_size;
@@ -342,7 +465,17 @@ Result<BatchOptions> resume_options(const WindowDataset& dataset, const std::str
                       "asked for " + name + "=" + is);
     };
     const auto text = [](bool b) { return std::string(b ? "True" : "False"); };
-    if (saved.fingerprint != fingerprint || saved.n_windows != dataset.size()) {
+    // A state saved before states recorded their load bears the fingerprint of that time.
+    const bool same_dataset = saved.load ? saved.fingerprint == fingerprint
+                                         : saved.fingerprint == fingerprint ||
+                                               saved.fingerprint == fingerprint_without_load(dataset);
+    if (!same_dataset || saved.n_windows != dataset.size()) {
+        if (saved.load && saved.load->data == dataset.data_fingerprint()) {
+            if (std::string what = load_difference(*saved.load, dataset.source());
+                !what.empty()) {
+                return refuse(what);
+            }
+        }
         return refuse("it was saved from another dataset (fingerprint " + saved.fingerprint +
                       ", " + std::to_string(saved.n_windows) + " windows; this dataset's " +
                       fingerprint + ", " + std::to_string(dataset.size()) + " windows)");

@@ -83,7 +83,8 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
                           std::move(parts.index),
                           WindowSource{with_absolute_dirs(manifest), options.percentage,
                                        parts.seed, options.time_range, options.thread_count,
-                                       options.shuffle ? WindowOrder::Drawn : WindowOrder::Time});
+                                       options.shuffle ? WindowOrder::Drawn : WindowOrder::Time,
+                                       !options.seed.has_value()});
     dataset.set_static_covariates(std::move(statics));
     return R::success(std::move(dataset));
 }
@@ -213,13 +214,26 @@ std::size_t WindowDataset::memory_bytes() const {
     return bytes;
 }
 
+const WindowDataset::FingerprintCache& WindowDataset::fingerprints() const {
+    std::call_once(fingerprint_->once, [this] {
+        fingerprint_->data = vantrel::data_fingerprint(source_.manifest);
+        fingerprint_->value = detail::dataset_fingerprint(fingerprint_->data, source_, size());
+    });
+    return *fingerprint_;
+}
+
 std::string WindowDataset::fingerprint() const {
     if (!fingerprint_) {
         return dataset_fingerprint(*this);
     }
-    std::call_once(fingerprint_->once,
-                   [this] { fingerprint_->value = dataset_fingerprint(*this); });
-    return fingerprint_->value;
+    return fingerprints().value;
+}
+
+std::string WindowDataset::data_fingerprint() const {
+    if (!fingerprint_) {
+        return vantrel::data_fingerprint(source_.manifest);
+    }
+    return fingerprints().data;
 }
 
 Status WindowDataset::window_times(const WindowTimeColumns& out) const {

@@ -95,6 +95,8 @@ Result<std::vector<std::string>> catalog_ticker_order(const fs::path& input_dir)
             order.push_back(std::move(ticker));
         }
     }
+    // The catalog's order: tickers by name, whatever order the directory lists them in.
+    std::sort(order.begin(), order.end());
     return R::success(std::move(order));
 }
 

@@ -61,11 +61,21 @@ bool Catalog::discover(std::string& error, ErrorCode& code) {
     fs::directory_iterator listing(config_.input_dir, ec);
     if (ec) return refused(config_.input_dir, ec);
 
-    // Two files naming the same ticker would write the same window file from two tasks.
-    std::unordered_map<std::string, std::size_t> seen;
+    // The listing's order is the file system's: sorted by name, every machine sees the same
+    // entries in the same order, and so the same messages.
+    std::vector<fs::directory_entry> entries;
     for (; listing != fs::directory_iterator(); listing.increment(ec)) {
         if (ec) return refused(config_.input_dir, ec);
-        const fs::directory_entry& entry = *listing;
+        entries.push_back(*listing);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) {
+                  return a.path().filename().native() < b.path().filename().native();
+              });
+
+    // Two files naming the same ticker would write the same window file from two tasks.
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const fs::directory_entry& entry : entries) {
         // A ticker file is a regular file named <ticker>.csv or <ticker>.csv.gz, in any case.
         // A link to nothing is no file; one whose status the system refuses (a loop of
         // symbolic links) cannot be read either, and a ticker's name says it was meant to be.
@@ -106,6 +116,11 @@ bool Catalog::discover(std::string& error, ErrorCode& code) {
         error = "No CSV files found in input directory: " + config_.input_dir.string();
         return false;
     }
+    // Tickers in name order, as a build from tables takes them: the order of the work, of the
+    // manifest's tickers and so of every load does not depend on the file names' case or
+    // extension.
+    std::sort(work_items_.begin(), work_items_.end(),
+              [](const WorkItem& a, const WorkItem& b) { return a.ticker < b.ticker; });
     return true;
 }
 

@@ -31,13 +31,12 @@ DatasetConfig config_for(const TempDir& tmp) {
     return config;
 }
 
-// Discovery follows the directory listing, which is unordered: compare sorted by ticker.
-std::vector<std::pair<std::string, fs::path>> sorted_items(const Catalog& catalog) {
+// The work items as the catalog holds them: tickers in name order, whatever the listing's.
+std::vector<std::pair<std::string, fs::path>> items_of(const Catalog& catalog) {
     std::vector<std::pair<std::string, fs::path>> out;
     for (const WorkItem& item : catalog.work_items()) {
         out.emplace_back(item.ticker, item.csv_path);
     }
-    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -64,7 +63,7 @@ TEST(CatalogDiscover, KeepsRegularCsvAndGzipFilesOfAnyCase) {
     Catalog catalog(config);
     std::string error;
     ASSERT_TRUE(catalog.discover(error)) << error;
-    EXPECT_EQ(sorted_items(catalog),
+    EXPECT_EQ(items_of(catalog),
               (std::vector<std::pair<std::string, fs::path>>{{"AAPL", in / "AAPL.csv"},
                                                              {"DATA", in / "data.CSV"},
                                                              {"IBM", in / "ibm.csv.gz"},
@@ -74,14 +73,33 @@ TEST(CatalogDiscover, KeepsRegularCsvAndGzipFilesOfAnyCase) {
         EXPECT_EQ(item.output_dir, config.output_dir);
     }
     EXPECT_TRUE(catalog.ticker_stats().empty());
-    std::vector<std::string> ignored = catalog.ignored_files();
-    std::sort(ignored.begin(), ignored.end());
-    EXPECT_EQ(ignored, (std::vector<std::string>{".csv", ".csv.gz", "notes.gz", "notes.txt",
+    EXPECT_EQ(catalog.ignored_files(), (std::vector<std::string>{".csv", ".csv.gz", "notes.gz", "notes.txt",
                                                  "odd.gz.csv.x", "old.csv.bak", "x.csv"}));
 
     // A second call starts afresh instead of appending duplicates.
     ASSERT_TRUE(catalog.discover(error));
     EXPECT_EQ(catalog.work_items().size(), 5u);
+}
+
+TEST(CatalogDiscover, TakesTickersInNameOrderWhateverTheListing) {
+    // File names whose byte order is not their tickers' ("AB.csv" < "aa.csv"), created in an
+    // order that is neither.
+    TempDir tmp;
+    const DatasetConfig config = config_for(tmp);
+    const fs::path in = config.input_dir;
+    for (const char* name : {"zz.csv", "ab.csv.gz", "M.csv", "AC.CSV", "aa.csv", "b.csv",
+                             "Q1.csv", "c.csv", "AB0.csv", "k.csv.gz"}) {
+        write_file(in / name, "Date,close\n");
+    }
+    Catalog catalog(config);
+    std::string error;
+    ASSERT_TRUE(catalog.discover(error)) << error;
+    std::vector<std::string> tickers;
+    for (const WorkItem& item : catalog.work_items()) {
+        tickers.push_back(item.ticker);
+    }
+    EXPECT_EQ(tickers, (std::vector<std::string>{"AA", "AB", "AB0", "AC", "B", "C", "K", "M",
+                                                 "Q1", "ZZ"}));
 }
 
 TEST(CatalogDiscover, FollowsSymlinksToRegularFilesOnly) {
@@ -136,7 +154,7 @@ TEST(CatalogDiscover, NormalisesNamesAndSkipsBlankStems) {
     Catalog catalog(config);
     std::string error;
     ASSERT_TRUE(catalog.discover(error)) << error;
-    EXPECT_EQ(sorted_items(catalog), (std::vector<std::pair<std::string, fs::path>>{
+    EXPECT_EQ(items_of(catalog), (std::vector<std::pair<std::string, fs::path>>{
                                          {"BRKB", config.input_dir / "brk b.csv"},
                                          {"SPY.2024", config.input_dir / "Spy.2024.csv"}}));
 }

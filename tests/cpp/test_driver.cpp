@@ -87,7 +87,7 @@ std::string summary(const std::string& status, std::uint64_t tickers, std::uint6
            "\nOutput directory:  " + quoted(output_dir) + "\n" + rule + "\n";
 }
 
-// The tickers in discovery (listing) order, found the way the driver finds them.
+// The tickers in discovery order (by name), found the way the driver finds them.
 std::vector<std::string> listing_order(const DatasetConfig& config) {
     vantrel::Catalog catalog(config);
     std::string error;

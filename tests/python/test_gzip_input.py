@@ -72,8 +72,7 @@ def test_gzip_and_upper_case_files_build_and_load_as_plain_ones(tmp_path):
         assert quarnel.get_dataset(manifest, seed=5).n_windows() == plain.total_windows
     want = quarnel.get_dataset(tmp_path / "plain_out" / "manifest.json", seed=5)
     got = quarnel.get_dataset(tmp_path / "mixed_out" / "manifest.json", seed=5)
-    # The manifests list the tickers in their directories' listing orders: compare the windows
-    # by ticker and start row.
+    # The windows compared by ticker and start row.
     def by_window(ds):
         keys = [(m.ticker, m.start_row) for m in ds.meta]
         order = sorted(range(len(keys)), key=keys.__getitem__)

@@ -95,8 +95,7 @@ def csv_build(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
 
 def loaded(out: pathlib.Path) -> dict[str, np.ndarray]:
     """X, Y and the window metadata of get_dataset, and the same windows from open_dataset, each
-    ticker's windows in time order and the tickers by name (a CSV build lists its tickers in the
-    directory's order, a table build by name)."""
+    ticker's windows in time order and the tickers by name."""
     ds_ = quarnel.get_dataset(str(out / "manifest.json"), shuffle=False)
     meta = ds_.meta_arrays()
     names = np.asarray(meta.pop("tickers"))[meta.pop("ticker")]

@@ -281,7 +281,7 @@ def test_a_state_from_other_settings_or_another_dataset_is_refused(built, in_dir
     cases = [
         (lambda: other.batches(4, epoch=1, state=state), "saved from another dataset"),
         (lambda: reopened_with_other_seed.batches(4, epoch=1, state=state),
-         "saved from another dataset"),
+         "the state was saved with seed 1; this dataset was opened with seed 2"),
         (lambda: wd.batches(8, epoch=1, state=state),
          "it was saved with batch_size=4, batches() was asked for batch_size=8"),
         (lambda: wd.batches(4, epoch=1, shuffle=False, state=state),
