@@ -338,22 +338,9 @@ namespace {
 // directories included, in one hash with the load's settings. Such a state continues as long as
 // its dataset has not moved.
 std::string fingerprint_without_load(const WindowDataset& dataset) {
-    const WindowSource& source = dataset.source();
     Manifest manifest;
-    manifest.content = source.manifest;
-    Fnv hash;
-    hash.add_text(manifest.to_json());
-    hash.add_value(source.percentage);
-    hash.add_value(source.seed);
-    const std::int64_t absent = std::numeric_limits<std::int64_t>::min();
-    hash.add_value(source.time_range ? std::int64_t{1} : std::int64_t{0});
-    if (source.time_range) {
-        hash.add_value(source.time_range->start.value_or(absent));
-        hash.add_value(source.time_range->end.value_or(absent));
-    }
-    hash.add_value(static_cast<std::int32_t>(source.order));
-    hash.add_value(dataset.size());
-    return hash.text();
+    manifest.content = dataset.source().manifest;
+    return detail::dataset_fingerprint(manifest.to_json(), dataset.source(), dataset.size());
 }
 
 // How a load was opened, for a message: "with seed 7", "without a seed", ...
