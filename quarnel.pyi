@@ -407,11 +407,14 @@ class Dataset:
     # Read once and kept until assigned; the elements are references into the dataset.
     meta: list[WindowMeta]
     @property
+    def tickers(self) -> list[str]:
+        """The ticker code table: every ticker name of the dataset's manifest in sorted order, whichever tickers this load holds; a ticker's code (meta_arrays()['ticker']) is its position here"""
+    @property
     def static(self) -> Optional[Static]:
         """The static covariates of each window's ticker (a Static, one row per window in X order), or None when the dataset has none"""
     def __init__(self) -> None: ...
     def meta_arrays(self) -> _MetaArrays:
-        """The window metadata as NumPy arrays, one entry per window in X order: 'ticker' (int32 codes into 'tickers', the distinct ticker names in sorted order), 'start_row', 'end_row' (inclusive), 'target_start' and 'target_end' (exclusive; int64, -1 where the window has no target), and as datetime64[ns] the times of rows start_row ('start_time'), end_row ('end_time'), target_start ('target_start_time') and target_end - 1 ('target_end_time'; NaT where the window has no target). Rows count in the ticker's time order"""
+        """The window metadata as NumPy arrays, one entry per window in X order: 'ticker' (int32 codes into 'tickers', the dataset's ticker code table as Dataset.tickers), 'start_row', 'end_row' (inclusive), 'target_start' and 'target_end' (exclusive; int64, -1 where the window has no target), and as datetime64[ns] the times of rows start_row ('start_time'), end_row ('end_time'), target_start ('target_start_time') and target_end - 1 ('target_end_time'; NaT where the window has no target). Rows count in the ticker's time order"""
     def __len__(self) -> int: ...
     def n_windows(self) -> int: ...
     def seq_length(self) -> int: ...
@@ -472,7 +475,7 @@ def get_feature_scaler(
 # windows on demand
 
 class Batch:
-    """Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y (n, horizon, targets), or (0, 0, 0) without a target column, and X_future (n, horizon, n_known), the known-ahead values of the target rows, or (0, 0, 0) without them, float32 arrays that own their memory; index, the int64 window positions; ticker, the int32 code of each window's ticker in WindowDataset.tickers; and padded, True for each window that repeats one of the epoch's first windows so that every rank gets as many as the others"""
+    """Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y (n, horizon, targets), or (0, 0, 0) without a target column, and X_future (n, horizon, n_known), the known-ahead values of the target rows, or (0, 0, 0) without them, float32 arrays that own their memory; index, the int64 window positions; ticker, the int32 code of each window's ticker in WindowDataset.tickers (the dataset's ticker code table); and padded, True for each window that repeats one of the epoch's first windows so that every rank gets as many as the others"""
     @property
     def X(self) -> NDArray[numpy.float32]: ...
     @property
@@ -514,7 +517,7 @@ class WindowDataset:
     def aligned_by_window_and_time(self) -> bool: ...
     @property
     def tickers(self) -> list[str]:
-        """The distinct tickers in load order"""
+        """The ticker code table: every ticker name of the dataset's manifest in sorted order, whichever tickers this load holds; a window's ticker code (Batch.ticker, meta_arrays()['ticker']) is its position here"""
     @property
     def static(self) -> Optional[Static]:
         """The static covariates of every window's ticker (a Static, one row per window), or None when the dataset has none"""
@@ -598,7 +601,7 @@ def open_dataset(
 # the prediction set
 
 class PredictionSet:
-    """The newest window of every ticker, to forecast from: X float32 (windows, seq_length, n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers (the names in sorted order); last_time, the datetime64[ns] time of each window's last row; end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length rows at or before as_of, mapped to the rows they have; X_future, with known columns or calendar features and targets after the window, their values in the future_horizon rows after each window (NaN for rows the data does not have yet), else (0, 0, 0); static, the static covariates of each window's ticker or None. Windows come in manifest order"""
+    """The newest window of every ticker, to forecast from: X float32 (windows, seq_length, n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers (the dataset's ticker code table: every ticker of its manifest in sorted order, as Dataset.tickers); last_time, the datetime64[ns] time of each window's last row; end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length rows at or before as_of, mapped to the rows they have; X_future, with known columns or calendar features and targets after the window, their values in the future_horizon rows after each window (NaN for rows the data does not have yet), else (0, 0, 0); static, the static covariates of each window's ticker or None. Windows come in manifest order"""
     # Pickles (pickle, copy) through a tuple of its arrays.
     @property
     def X(self) -> NDArray[numpy.float32]: ...

@@ -11,8 +11,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "vantrel/dataset.hpp"
@@ -36,42 +34,20 @@ void bind_window_meta(py::module_& m) {
     def_record_protocols(cls);
 }
 
-// The window metadata as columns in X order: int32 ticker codes indexing `tickers` (the distinct
-// names in byte order), int64 rows with -1 for an absent target bound, and the times of the
-// window's bounding rows.
+// The window metadata as columns in X order: int32 ticker codes indexing `tickers` (the
+// dataset's ticker code table), int64 rows with -1 for an absent target bound, and the times of
+// the window's bounding rows.
 py::dict meta_arrays(const vt::Dataset& dataset) {
     const std::vector<vt::WindowMeta>& meta = dataset.meta;
     const auto n = static_cast<py::ssize_t>(meta.size());
     MetaColumns columns(n);
     const MetaColumns::RowColumns rows = columns.row_columns();
-
-    // Codes in order of first appearance, remapped to name order at the end. Windows of one
-    // ticker mostly come together, so the previous window's name settles most lookups.
-    std::unordered_map<std::string_view, std::int32_t> code_of;
-    std::vector<std::string_view> names;
-    std::string_view previous;
-    std::int32_t previous_code = -1;
+    const std::vector<std::string> table = vt::window_ticker_codes(dataset, rows.ticker);
     for (py::ssize_t i = 0; i < n; ++i) {
-        const vt::WindowMeta& w = meta[static_cast<std::size_t>(i)];
-        const std::string_view name = w.ticker;
-        if (previous_code < 0 || name != previous) {
-            const auto [it, added] =
-                code_of.try_emplace(name, static_cast<std::int32_t>(names.size()));
-            if (added) {
-                names.push_back(name);
-            }
-            previous = name;
-            previous_code = it->second;
-        }
-        rows.set(i, previous_code, w);
-    }
-    std::vector<std::int32_t> rank;
-    py::list tickers = sorted_names(names, rank);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        rows.ticker[i] = rank[static_cast<std::size_t>(rows.ticker[i])];
+        rows.set(i, rows.ticker[i], meta[static_cast<std::size_t>(i)]);
     }
     vt::window_times(dataset, columns.time_columns());
-    return columns.into_dict(std::move(tickers));
+    return columns.into_dict(py::cast(table));
 }
 
 std::string shape_text(const vt::Tensor3& tensor) {
@@ -137,6 +113,10 @@ void bind_dataset(py::module_& m) {
             "target rows, (windows, horizon, n_known), when the targets lie after the window; "
             "else (0, 0, 0), as Y is without a target");
     def_record_list<vt::Dataset, vt::WindowMeta, &vt::Dataset::meta>(cls, "meta");
+    cls.def_readonly("tickers", &vt::Dataset::tickers,
+                     "The ticker code table: every ticker name of the dataset's manifest in "
+                     "sorted order, whichever tickers this load holds; a ticker's code "
+                     "(meta_arrays()['ticker']) is its position here");
     cls.def_property_readonly(
         "static",
         [](const vt::Dataset& dataset) {
@@ -148,7 +128,7 @@ void bind_dataset(py::module_& m) {
            "meta_arrays",
            &meta_arrays,
            "The window metadata as NumPy arrays, one entry per window in X order: 'ticker' "
-           "(int32 codes into 'tickers', the distinct ticker names in sorted order), "
+           "(int32 codes into 'tickers', the dataset's ticker code table as Dataset.tickers), "
            "'start_row', 'end_row' (inclusive), 'target_start' and 'target_end' (exclusive; "
            "int64, -1 where the window has no target), and as datetime64[ns] the times of rows "
            "start_row ('start_time'), end_row ('end_time'), target_start ('target_start_time') "

@@ -4,11 +4,8 @@
 
 #include <pybind11/numpy.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,24 +84,5 @@ struct MetaColumns {
         return columns;
     }
 };
-
-/// `names` in byte order as a Python list, with `rank[c]` the sorted position of `names[c]`, so
-/// that codes do not depend on the order the windows came in.
-inline py::list sorted_names(const std::vector<std::string_view>& names,
-                             std::vector<std::int32_t>& rank) {
-    std::vector<std::int32_t> order(names.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-        return names[static_cast<std::size_t>(a)] < names[static_cast<std::size_t>(b)];
-    });
-    rank.assign(names.size(), 0);
-    py::list sorted(static_cast<py::ssize_t>(names.size()));
-    for (std::size_t r = 0; r < order.size(); ++r) {
-        const std::string_view name = names[static_cast<std::size_t>(order[r])];
-        rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
-        sorted[r] = py::str(name.data(), name.size());
-    }
-    return sorted;
-}
 
 } // namespace quarnel_bindings

@@ -52,17 +52,14 @@ py::array owning_tensor(vt::Tensor3&& tensor) {
 PredictionSet to_python(vt::PredictionWindows&& windows) {
     const auto n = static_cast<py::ssize_t>(windows.tickers.size());
     PredictionSet out;
-    // Codes into the names in sorted order, as a Dataset's meta_arrays() gives them.
-    const std::vector<std::string_view> names(windows.tickers.begin(), windows.tickers.end());
-    std::vector<std::int32_t> rank;
-    out.tickers = sorted_names(names, rank);
+    out.tickers = py::cast(windows.ticker_table);
     py::array_t<std::int32_t> codes(n);
     py::array_t<std::int64_t> end_row(n);
     py::array last_time = datetime_ns_array(n);
     auto* times = static_cast<std::int64_t*>(last_time.mutable_data());
     for (py::ssize_t i = 0; i < n; ++i) {
         const auto w = static_cast<std::size_t>(i);
-        codes.mutable_data()[i] = rank[w];
+        codes.mutable_data()[i] = windows.ticker_codes[w];
         end_row.mutable_data()[i] = windows.end_row[w];
         times[i] = windows.last_time[w];
     }
@@ -113,7 +110,8 @@ std::string shape_text(const py::array& a) {
 constexpr const char* prediction_set_doc =
     "The newest window of every ticker, to forecast from: X float32 (windows, seq_length, "
     "n_features) scaled as get_dataset scales, bit for bit; ticker, int32 codes into tickers "
-    "(the names in sorted order); last_time, the datetime64[ns] time of each window's last row; "
+    "(the dataset's ticker code table: every ticker of its manifest in sorted order, as "
+    "Dataset.tickers); last_time, the datetime64[ns] time of each window's last row; "
     "end_row, its int64 row (inclusive); short_tickers, the tickers with fewer than seq_length "
     "rows at or before as_of, mapped to the rows they have; X_future, with known columns or "
     "calendar features and targets after the window, their values in the future_horizon rows "
@@ -229,12 +227,14 @@ void bind_get_prediction_windows(py::module_& m) {
            const std::string& static_ticker_column) {
             const std::optional<vt::StaticTable> statics = static_table_from_python(
                 static_table, static_ticker_column, "get_prediction_windows");
-            // The dataset is immutable: its source manifest needs no copy.
-            return predict(prediction_options(as_of, wd.source().thread_count, std::nullopt,
-                                              statics ? &*statics : nullptr),
-                           progress, [&](const vt::PredictionOptions& options) {
-                               return vt::get_prediction_windows(wd.source().manifest, options);
-                           });
+            // The dataset is immutable: its source manifest needs no copy. Its manifest may hold
+            // some tickers only; the codes are those of its own table.
+            vt::PredictionOptions options = prediction_options(
+                as_of, wd.source().thread_count, std::nullopt, statics ? &*statics : nullptr);
+            options.ticker_table = &wd.ticker_table();
+            return predict(options, progress, [&](const vt::PredictionOptions& given) {
+                return vt::get_prediction_windows(wd.source().manifest, given);
+            });
         },
         py::name("get_prediction_windows"), py::is_method(cls), py::arg("as_of") = py::none(),
         py::arg("progress") = py::none(), py::arg("static") = py::none(),

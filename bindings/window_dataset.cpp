@@ -54,7 +54,7 @@ struct Batch {
     py::array X;
     py::array Y;
     py::array index;
-    // The int32 code of each window's ticker, indexing WindowDataset.tickers.
+    // The int32 code of each window's ticker in the dataset's ticker code table.
     py::array ticker;
     // The known-ahead values of each window's target rows, or (0, 0, 0).
     py::array X_future;
@@ -113,9 +113,8 @@ std::vector<py::ssize_t> x_future_shape(const vt::WindowShape& shape, std::size_
 py::array ticker_codes(const vt::WindowDataset& wd, const std::int64_t* positions, std::size_t n) {
     py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
     std::int32_t* out = codes.mutable_data();
-    const std::vector<std::uint32_t>& ticker = wd.index().ticker;
     for (std::size_t k = 0; k < n; ++k) {
-        out[k] = static_cast<std::int32_t>(ticker[static_cast<std::size_t>(positions[k])]);
+        out[k] = wd.ticker_code(static_cast<std::size_t>(positions[k]));
     }
     return std::move(codes);
 }
@@ -268,29 +267,22 @@ py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
 }
 
 // The window metadata as columns, in the form of Dataset.meta_arrays(): int32 codes into the
-// sorted ticker names, int64 rows with -1 for an absent target bound, the times of the window's
+// dataset's ticker code table, int64 rows with -1 for an absent target bound, the times of the window's
 // bounding rows.
 py::dict meta_arrays(const vt::WindowDataset& wd) {
     const auto n = static_cast<py::ssize_t>(wd.size());
     const vt::WindowIndex& index = wd.index();
     const vt::WindowShape& shape = wd.shape();
-    std::vector<std::string_view> names;
-    names.reserve(wd.tickers().size());
-    for (const vt::TickerRows& rows : wd.tickers()) {
-        names.push_back(rows.ticker);
-    }
-    std::vector<std::int32_t> rank;
-    py::list tickers = sorted_names(names, rank);
     MetaColumns columns(n);
     const MetaColumns::RowColumns rows = columns.row_columns();
     for (py::ssize_t i = 0; i < n; ++i) {
         const auto a = static_cast<std::size_t>(i);
-        rows.set(i, rank[index.ticker[a]], vt::window_rows(shape, index, a));
+        rows.set(i, wd.ticker_code(a), vt::window_rows(shape, index, a));
     }
     if (vt::Status read = wd.window_times(columns.time_columns()); !read.ok) {
         throw StatusError(read.code, read.message);
     }
-    return columns.into_dict(std::move(tickers));
+    return columns.into_dict(py::cast(wd.ticker_table()));
 }
 
 // A BatchState as the JSON-ready dict BatchIterator.state_dict() returns, and back.
@@ -616,6 +608,8 @@ py::dict window_dataset_state(const vt::WindowDataset& wd) {
     // The encoded table of the tickers, which may come from a static table given to the load
     // rather than from the manifest.
     state["static"] = static_to_python(std::optional<vt::StaticCovariates>(wd.static_covariates()));
+    // The ticker code table, which the manifest restricted to some tickers no longer tells.
+    state["tickers"] = wd.ticker_table();
     return state;
 }
 
@@ -628,7 +622,14 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
     const auto thread_count = state["thread_count"].cast<unsigned>();
     // States pickled before the order was recorded had the drawn order.
     const bool shuffle = !state.contains("shuffle") || state["shuffle"].cast<bool>();
+    // States pickled before the table was recorded take that of their manifest.
+    const std::optional<std::vector<std::string>> table =
+        state.contains("tickers")
+            ? std::optional<std::vector<std::string>>(
+                  state["tickers"].cast<std::vector<std::string>>())
+            : std::nullopt;
     vt::LoadOptions options;
+    options.ticker_table = table ? &*table : nullptr;
     options.percentage = percentage;
     options.seed = seed;
     options.time_range = to_time_range(state["time_range"]);
@@ -681,7 +682,8 @@ void bind_batch(py::module_& m) {
                       "X_future (n, horizon, n_known), the known-ahead values of the target "
                       "rows, or (0, 0, 0) without them, float32 arrays that own their memory; "
                       "index, the int64 window positions; "
-                      "ticker, the int32 code of each window's ticker in WindowDataset.tickers; "
+                      "ticker, the int32 code of each window's ticker in WindowDataset.tickers (the "
+                      "dataset's ticker code table); "
                       "and padded, True for each window that repeats one of the epoch's first "
                       "windows so that every rank gets as many as the others")
         .def_readonly("X", &Batch::X)
@@ -770,15 +772,10 @@ void bind_window_dataset(py::module_& m) {
         .def("aligned_by_window_and_time", &vt::WindowDataset::aligned_by_window_and_time)
         .def_property_readonly(
             "tickers",
-            [](const vt::WindowDataset& wd) {
-                std::vector<std::string> names;
-                names.reserve(wd.tickers().size());
-                for (const vt::TickerRows& rows : wd.tickers()) {
-                    names.push_back(rows.ticker);
-                }
-                return names;
-            },
-            "The distinct tickers in load order")
+            [](const vt::WindowDataset& wd) { return wd.ticker_table(); },
+            "The ticker code table: every ticker name of the dataset's manifest in sorted "
+            "order, whichever tickers this load holds; a window's ticker code (Batch.ticker, "
+            "meta_arrays()['ticker']) is its position here")
         .def_property_readonly(
             "static",
             [](const vt::WindowDataset& wd) {
@@ -852,7 +849,7 @@ void bind_window_dataset(py::module_& m) {
                         ", seq_length=" + std::to_string(shape.seq_length) +
                         ", n_features=" + std::to_string(shape.n_features) +
                         ", horizon=" + std::to_string(shape.horizon()) +
-                        ", tickers=<" + std::to_string(wd.tickers().size()) + " items>)";
+                        ", tickers=<" + std::to_string(wd.ticker_table().size()) + " items>)";
              })
         .def(py::pickle(&window_dataset_state, &window_dataset_from_state));
 }

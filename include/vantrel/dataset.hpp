@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/config.hpp"
@@ -58,6 +59,9 @@ struct Dataset {
     /// The static covariates of each window's ticker, one row per window in X order, when the
     /// dataset has them (vantrel/static_covariates.hpp).
     std::optional<StaticCovariates> static_covariates;
+    /// The dataset's ticker code table (ticker_code_table of the manifest the load was made
+    /// from, before any ticker restriction): a window's ticker code is its name's position here.
+    std::vector<std::string> tickers;
 
     /// Number of windows (X.dim0).
     std::int64_t n_windows() const { return X.dim0; }
@@ -130,6 +134,10 @@ struct LoadOptions {
     /// Attributes that replace the recorded static values of the tickers it has a row for,
     /// encoded with the dataset's recorded encoding; must outlive the call.
     const StaticTable* static_table = nullptr;
+    /// The ticker code table when the manifest given was restricted to some tickers already (a
+    /// dataset opened again from its saved state); null: ticker_code_table of the manifest
+    /// before `tickers` restricts it. Must list every ticker loaded; must outlive the call.
+    const std::vector<std::string>* ticker_table = nullptr;
 };
 
 /// A random 64-bit seed from the system's random device, for a load or an epoch asked for
@@ -171,6 +179,24 @@ Result<Dataset> get_dataset(const std::filesystem::path& manifest_path, double p
 LoadOptions load_options(double percentage, unsigned thread_count,
                          std::optional<std::uint64_t> seed, std::optional<TimeRange> time_range,
                          const RunControl& control, WindowOrder order);
+
+/// A dataset's ticker code table: the distinct names of `manifest`'s tickers in byte order. A
+/// ticker's code is its position in the table, the same in every load of the dataset (some
+/// tickers, a time range, a percentage), so that codes learnt from one load serve another.
+std::vector<std::string> ticker_code_table(const ManifestContent& manifest);
+
+/// The code of `name` in `table` (a ticker code table), or -1 when the table lacks it.
+std::int32_t ticker_code(const std::vector<std::string>& table, std::string_view name);
+
+/// Why `table` cannot be the ticker code table of a load of `manifest` (its names are not
+/// distinct and in byte order, or a ticker of the manifest is missing), or "".
+std::string ticker_table_problem(const std::vector<std::string>& table,
+                                 const ManifestContent& manifest);
+
+/// Writes the code of each window's ticker in dataset.tickers into `codes` (one per window) and
+/// returns the table they index; a dataset without a table (one made by hand) is coded by the
+/// distinct names of its windows in byte order.
+std::vector<std::string> window_ticker_codes(const Dataset& dataset, std::int32_t* codes);
 
 /// Which of a window's values inverse_scale maps back to raw units: X's features or Y's
 /// targets.

@@ -39,6 +39,10 @@ struct PredictionWindows {
     Tensor3 X;
     /// The ticker of each window, in X order.
     std::vector<std::string> tickers;
+    /// The dataset's ticker code table (vantrel::ticker_code_table of the manifest before any
+    /// ticker restriction), and the code of each window's ticker in it, in X order.
+    std::vector<std::string> ticker_table;
+    std::vector<std::int32_t> ticker_codes;
     /// The time of each window's last input row (nanoseconds since the epoch, as the ticker's
     /// row times hold them).
     std::vector<std::int64_t> last_time;
@@ -72,6 +76,10 @@ struct PredictionOptions {
     /// Attributes that replace the recorded static values of the tickers it has a row for (see
     /// LoadOptions::static_table); must outlive the call.
     const StaticTable* static_table = nullptr;
+    /// The ticker code table when the manifest given was restricted to some tickers already (a
+    /// window dataset's own manifest); null: ticker_code_table of the manifest before `tickers`
+    /// restricts it. Must list every ticker of the manifest; must outlive the call.
+    const std::vector<std::string>* ticker_table = nullptr;
 };
 
 // Defined in src/loading/prediction.cpp.

@@ -168,7 +168,8 @@ struct WindowIndex {
     /// Marks a window without a target range in `target_start`.
     static constexpr std::int64_t no_target = std::numeric_limits<std::int64_t>::min();
 
-    /// Position of the window's ticker in WindowDataset::tickers().
+    /// Position of the window's ticker in WindowDataset::tickers() (not its ticker code: see
+    /// WindowDataset::ticker_code).
     std::vector<std::uint32_t> ticker;
     /// First input row; the window's rows are start_row .. start_row + seq_length - 1.
     std::vector<std::int64_t> start_row;
@@ -242,8 +243,17 @@ public:
     }
     /// Extents shared by every window.
     const WindowShape& shape() const { return shape_; }
-    /// The distinct tickers, in the order their codes in the index count.
+    /// The distinct tickers loaded, in the order their positions in the index count.
     const std::vector<TickerRows>& tickers() const { return tickers_; }
+    /// The ticker code table (vantrel::ticker_code_table): by default the loaded tickers' names
+    /// in byte order; a load sets that of the whole dataset it was restricted from.
+    const std::vector<std::string>& ticker_table() const { return ticker_table_; }
+    /// The ticker code of window `a` (in range): its ticker's position in ticker_table().
+    std::int32_t ticker_code(std::size_t a) const { return ticker_codes_[index_.ticker[a]]; }
+    /// Makes `table` the ticker code table; fails InvalidArgument, changing nothing, when its
+    /// names are not distinct and in byte order or a loaded ticker is missing. Not for a dataset
+    /// other threads already read.
+    Status set_ticker_table(std::vector<std::string> table);
     /// The window index.
     const WindowIndex& index() const { return index_; }
     /// How the dataset was opened.
@@ -306,6 +316,9 @@ private:
     std::vector<TickerRows> tickers_;
     WindowIndex index_;
     WindowSource source_;
+    std::vector<std::string> ticker_table_;
+    // The code of each entry of tickers_ in ticker_table_.
+    std::vector<std::int32_t> ticker_codes_;
     std::size_t window_floats_ = 0;
     std::optional<StaticCovariates> static_covariates_;
     struct FingerprintCache {

@@ -1,5 +1,6 @@
 #include "vantrel/dataset.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -12,9 +13,15 @@ namespace vantrel {
 
 namespace {
 
-// The load of `manifest` (directories found, tickers kept already) and its copy into tensors.
+// The load of `manifest` (directories found, tickers kept already) and its copy into tensors;
+// `ticker_table` is the table of the manifest before its tickers were kept (or the options').
 Result<Dataset> load_dataset(const ManifestContent& manifest, const LoadOptions& options,
-                             LoadProfile* profile) {
+                             LoadProfile* profile, std::vector<std::string> ticker_table) {
+    Result<std::vector<std::string>> table =
+        detail::load_ticker_table(options.ticker_table, std::move(ticker_table), manifest);
+    if (!table.is_ok()) {
+        return Result<Dataset>::failure(std::move(table.status));
+    }
     RunWatch watch(options.control, manifest.ticker_stats.size());
     Result<Dataset> result;
     {
@@ -40,6 +47,7 @@ Result<Dataset> load_dataset(const ManifestContent& manifest, const LoadOptions&
         return Result<Dataset>::failure(std::move(statics.status));
     }
     result.value->static_covariates = std::move(*statics.value);
+    result.value->tickers = std::move(*table.value);
     return result;
 }
 
@@ -64,16 +72,19 @@ Result<Dataset> get_dataset(const ManifestContent& manifest, const LoadOptions& 
     if (!found.is_ok()) {
         return Result<Dataset>::failure(std::move(found.status));
     }
-    return load_dataset(*found.value ? **found.value : manifest, options, nullptr);
+    return load_dataset(*found.value ? **found.value : manifest, options, nullptr,
+                        ticker_code_table(manifest));
 }
 
 Result<Dataset> get_dataset(const std::filesystem::path& manifest_path,
                             const LoadOptions& options) {
-    Result<ManifestContent> read = detail::read_manifest_to_load(manifest_path, options.tickers);
+    std::vector<std::string> ticker_table;
+    Result<ManifestContent> read =
+        detail::read_manifest_to_load(manifest_path, options.tickers, &ticker_table);
     if (!read.is_ok()) {
         return Result<Dataset>::failure(std::move(read.status));
     }
-    return load_dataset(*read.value, options, nullptr);
+    return load_dataset(*read.value, options, nullptr, std::move(ticker_table));
 }
 
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
@@ -98,7 +109,7 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
                                      const RunControl& control, WindowOrder order) {
     return load_dataset(manifest,
                         load_options(percentage, thread_count, seed, time_range, control, order),
-                        profile);
+                        profile, ticker_code_table(manifest));
 }
 
 Result<std::optional<StaticCovariates>>
@@ -132,6 +143,62 @@ dataset_static_covariates(const ManifestContent& manifest, const Dataset& datase
         return R::failure(std::move(table.status));
     }
     return R::success(gather_static_covariates(*table.value, rows.data(), rows.size()));
+}
+
+std::vector<std::string> ticker_code_table(const ManifestContent& manifest) {
+    std::vector<std::string> table;
+    table.reserve(manifest.ticker_stats.size());
+    for (const TickerStats& stats : manifest.ticker_stats) {
+        table.push_back(stats.ticker);
+    }
+    std::sort(table.begin(), table.end());
+    table.erase(std::unique(table.begin(), table.end()), table.end());
+    return table;
+}
+
+std::int32_t ticker_code(const std::vector<std::string>& table, std::string_view name) {
+    const auto found = std::lower_bound(table.begin(), table.end(), name,
+                                        [](const std::string& a, std::string_view b) { return a < b; });
+    return found != table.end() && *found == name
+               ? static_cast<std::int32_t>(found - table.begin())
+               : -1;
+}
+
+std::string ticker_table_problem(const std::vector<std::string>& table,
+                                 const ManifestContent& manifest) {
+    if (std::adjacent_find(table.begin(), table.end(), std::greater_equal<>()) != table.end()) {
+        return "The ticker code table must list distinct names in sorted order";
+    }
+    for (const TickerStats& stats : manifest.ticker_stats) {
+        if (ticker_code(table, stats.ticker) < 0) {
+            return "The ticker code table lacks ticker " + stats.ticker;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> window_ticker_codes(const Dataset& dataset, std::int32_t* codes) {
+    std::vector<std::string> table = dataset.tickers;
+    if (table.empty()) {
+        for (const WindowMeta& w : dataset.meta) {
+            table.push_back(w.ticker);
+        }
+        std::sort(table.begin(), table.end());
+        table.erase(std::unique(table.begin(), table.end()), table.end());
+    }
+    // Windows of one ticker mostly come together, so the previous window's name settles most
+    // lookups.
+    std::string_view previous;
+    std::int32_t previous_code = -1;
+    for (std::size_t a = 0; a < dataset.meta.size(); ++a) {
+        const std::string_view name = dataset.meta[a].ticker;
+        if (a == 0 || name != previous) {
+            previous = name;
+            previous_code = ticker_code(table, name);
+        }
+        codes[a] = previous_code;
+    }
+    return table;
 }
 
 void window_times(const Dataset& dataset, const WindowTimeColumns& out) {

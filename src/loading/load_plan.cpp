@@ -150,7 +150,8 @@ std::optional<ManifestContent> with_found_dirs(const ManifestContent& manifest,
 }
 
 Result<ManifestContent> read_manifest_as_found(
-    const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers) {
+    const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers,
+    std::vector<std::string>* ticker_table) {
     using R = Result<ManifestContent>;
     Result<Manifest> read = Manifest::read_from_file(manifest_path);
     if (!read.is_ok()) {
@@ -159,6 +160,9 @@ Result<ManifestContent> read_manifest_as_found(
                               : std::move(read.status.message));
     }
     ManifestContent& content = read.value->content;
+    if (ticker_table != nullptr) {
+        *ticker_table = ticker_code_table(content);
+    }
     if (tickers) {
         Result<ManifestContent> restricted = restrict_to_tickers(content, *tickers);
         if (!restricted.is_ok()) {
@@ -173,12 +177,26 @@ Result<ManifestContent> read_manifest_as_found(
 }
 
 Result<ManifestContent> read_manifest_to_load(
-    const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers) {
+    const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers,
+    std::vector<std::string>* ticker_table) {
     if (Status unfinished = finish_commit_before_load(manifest_path.parent_path());
         !unfinished.ok) {
         return Result<ManifestContent>::failure(std::move(unfinished));
     }
-    return read_manifest_as_found(manifest_path, tickers);
+    return read_manifest_as_found(manifest_path, tickers, ticker_table);
+}
+
+Result<std::vector<std::string>> load_ticker_table(const std::vector<std::string>* given,
+                                                   std::vector<std::string> own,
+                                                   const ManifestContent& loaded) {
+    using R = Result<std::vector<std::string>>;
+    if (given == nullptr) {
+        return R::success(std::move(own));
+    }
+    if (std::string problem = ticker_table_problem(*given, loaded); !problem.empty()) {
+        return R::failure(ErrorCode::InvalidArgument, std::move(problem));
+    }
+    return R::success(*given);
 }
 
 Result<std::optional<ManifestContent>> manifest_to_load(

@@ -165,10 +165,17 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
     }
 }
 
-// The prediction set of `manifest`, whose tickers and directories are those to read.
+// The prediction set of `manifest`, whose tickers and directories are those to read, coded in
+// `ticker_table` (or the options').
 Result<PredictionWindows> predict(const ManifestContent& manifest,
-                                  const PredictionOptions& options) {
+                                  const PredictionOptions& options,
+                                  std::vector<std::string> ticker_table) {
     using R = Result<PredictionWindows>;
+    Result<std::vector<std::string>> table =
+        detail::load_ticker_table(options.ticker_table, std::move(ticker_table), manifest);
+    if (!table.is_ok()) {
+        return R::failure(std::move(table.status));
+    }
     // The newest rows of a ticker make its prediction window whether or not any training
     // window was kept (a max_gap may have dropped them all).
     if (std::vector<Status> problems = detail::manifest_problems(manifest, false, false);
@@ -236,7 +243,9 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
         out.tickers.push_back(ticker);
         out.end_row.push_back(found[i].end_row);
         out.last_time.push_back(found[i].last_time);
+        out.ticker_codes.push_back(ticker_code(*table.value, ticker));
     }
+    out.ticker_table = std::move(*table.value);
     const std::size_t window_floats = static_cast<std::size_t>(seq_length * features);
     out.X.dim0 = static_cast<std::int64_t>(ready.size());
     out.X.dim1 = seq_length;
@@ -288,16 +297,18 @@ Result<PredictionWindows> get_prediction_windows(const ManifestContent& manifest
     if (!found.is_ok()) {
         return Result<PredictionWindows>::failure(std::move(found.status));
     }
-    return predict(*found.value ? **found.value : manifest, options);
+    return predict(*found.value ? **found.value : manifest, options, ticker_code_table(manifest));
 }
 
 Result<PredictionWindows> get_prediction_windows(const std::filesystem::path& manifest_path,
                                                  const PredictionOptions& options) {
-    Result<ManifestContent> read = detail::read_manifest_to_load(manifest_path, options.tickers);
+    std::vector<std::string> ticker_table;
+    Result<ManifestContent> read =
+        detail::read_manifest_to_load(manifest_path, options.tickers, &ticker_table);
     if (!read.is_ok()) {
         return Result<PredictionWindows>::failure(std::move(read.status));
     }
-    return predict(*read.value, options);
+    return predict(*read.value, options, std::move(ticker_table));
 }
 
 Result<PredictionWindows> get_prediction_windows(const ManifestContent& manifest,

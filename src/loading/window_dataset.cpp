@@ -48,9 +48,16 @@ ManifestContent with_absolute_dirs(ManifestContent manifest) {
     return manifest;
 }
 
-// The load of `manifest` (directories found, tickers kept already), its rows kept as they are.
-Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOptions& options) {
+// The load of `manifest` (directories found, tickers kept already), its rows kept as they are;
+// `ticker_table` is the table of the manifest before its tickers were kept (or the options').
+Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOptions& options,
+                                  std::vector<std::string> ticker_table) {
     using R = Result<WindowDataset>;
+    Result<std::vector<std::string>> code_table =
+        detail::load_ticker_table(options.ticker_table, std::move(ticker_table), manifest);
+    if (!code_table.is_ok()) {
+        return R::failure(std::move(code_table.status));
+    }
     RunWatch watch(options.control, manifest.ticker_stats.size());
     // Rows from a row store stay mapped: the dataset holds its index, not a copy of the data.
     Result<detail::LoadedWindows> loaded = detail::load_windows(
@@ -86,6 +93,10 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
                                        options.shuffle ? WindowOrder::Drawn : WindowOrder::Time,
                                        !options.seed.has_value()});
     dataset.set_static_covariates(std::move(statics));
+    // Every loaded ticker is in the table: it came from the manifest, or was checked against it.
+    if (Status problem = dataset.set_ticker_table(std::move(*code_table.value)); !problem.ok) {
+        return R::failure(std::move(problem));
+    }
     return R::success(std::move(dataset));
 }
 
@@ -187,6 +198,24 @@ WindowDataset::WindowDataset(LoadChecked, WindowShape shape, std::vector<TickerR
     check_extents();
 }
 
+Status WindowDataset::set_ticker_table(std::vector<std::string> table) {
+    std::vector<std::int32_t> codes(tickers_.size());
+    for (std::size_t b = 0; b < tickers_.size(); ++b) {
+        codes[b] = vantrel::ticker_code(table, tickers_[b].ticker);
+        if (codes[b] < 0) {
+            return Status::failure(ErrorCode::InvalidArgument,
+                                   "The ticker code table lacks ticker " + tickers_[b].ticker);
+        }
+    }
+    if (std::adjacent_find(table.begin(), table.end(), std::greater_equal<>()) != table.end()) {
+        return Status::failure(ErrorCode::InvalidArgument,
+                               "The ticker code table must list distinct names in sorted order");
+    }
+    ticker_table_ = std::move(table);
+    ticker_codes_ = std::move(codes);
+    return {};
+}
+
 void WindowDataset::check_extents() {
     if (shape_.seq_length < 0 || shape_.n_features < 0 || shape_.future_horizon < 0) {
         throw std::invalid_argument("Window extents must be non-negative");
@@ -196,6 +225,17 @@ void WindowDataset::check_extents() {
     const std::size_t n = index_.start_row.size();
     if (index_.ticker.size() != n || index_.target_start.size() != n) {
         throw std::invalid_argument("Window index columns differ in length");
+    }
+    // The loaded tickers' own table until a load sets the whole dataset's.
+    std::vector<std::string> table;
+    table.reserve(tickers_.size());
+    for (const TickerRows& rows : tickers_) {
+        table.push_back(rows.ticker);
+    }
+    std::sort(table.begin(), table.end());
+    table.erase(std::unique(table.begin(), table.end()), table.end());
+    if (Status problem = set_ticker_table(std::move(table)); !problem.ok) {
+        throw std::invalid_argument(problem.message);
     }
 }
 
@@ -420,6 +460,7 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
         dataset.scalers.push_back(
             TickerScalers{rows.ticker, rows.feature_scalers, rows.target_scalers});
     }
+    dataset.tickers = ticker_table_;
     if (static_covariates_) {
         dataset.static_covariates = gather_static_covariates(
             *static_covariates_, index_.ticker.data(), index_.ticker.size());
@@ -438,15 +479,18 @@ Result<WindowDataset> open_dataset(const ManifestContent& manifest, const LoadOp
     if (!found.is_ok()) {
         return Result<WindowDataset>::failure(std::move(found.status));
     }
-    return open_loaded(*found.value ? **found.value : manifest, options);
+    return open_loaded(*found.value ? **found.value : manifest, options,
+                       ticker_code_table(manifest));
 }
 
 Result<WindowDataset> open_dataset(const fs::path& manifest_path, const LoadOptions& options) {
-    Result<ManifestContent> read = detail::read_manifest_to_load(manifest_path, options.tickers);
+    std::vector<std::string> ticker_table;
+    Result<ManifestContent> read =
+        detail::read_manifest_to_load(manifest_path, options.tickers, &ticker_table);
     if (!read.is_ok()) {
         return Result<WindowDataset>::failure(std::move(read.status));
     }
-    return open_loaded(*read.value, options);
+    return open_loaded(*read.value, options, std::move(ticker_table));
 }
 
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, double percentage,

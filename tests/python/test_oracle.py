@@ -327,7 +327,8 @@ def check_case(case: dict, tmp_path: pathlib.Path) -> None:
             i = int(picked[len(picked) // 2])
             pred = quarnel.get_prediction_windows(path, as_of=int(end_times[i].astype(np.int64)),
                                                   tickers=[ticker])
-            assert pred.tickers == [ticker] and pred.end_row.tolist() == [meta["end_row"][i]]
+            assert [pred.tickers[c] for c in pred.ticker] == [ticker]
+            assert pred.end_row.tolist() == [meta["end_row"][i]]
             assert same_bytes(pred.X[0], ds.X[i]), f"prediction window of {ticker}"
             if has_future:
                 future = pred.X_future[0]

@@ -107,7 +107,7 @@ def check_against_oracle(p, in_dir, manifest, as_of):
         assert p.end_row[w] == rows - 1
         assert p.last_time[w] == np.datetime64(int(times[rows - 1]), "ns")
     assert window_names(p) == ready
-    assert p.tickers == sorted(ready)
+    assert p.tickers == sorted(order)
     assert p.short_tickers == short
     assert p.X.shape == (len(ready), SEQ, len(FEATURES)) and len(p) == len(ready)
 
@@ -187,10 +187,11 @@ def test_short_tickers_are_reported_and_none_ready_is_an_empty_set(tmp_path):
     manifest = build(in_dir, tmp_path / "out")
     p = quarnel.get_prediction_windows(manifest)
     assert p.short_tickers == {"DDD": 3}
-    assert sorted(p.tickers) == ["AAA", "BBB", "CCC"]
+    assert p.tickers == ["AAA", "BBB", "CCC", "DDD"]
+    assert sorted(window_names(p)) == ["AAA", "BBB", "CCC"]
     before = quarnel.get_prediction_windows(manifest, as_of=ns(0) - 1)
     assert before.X.shape == (0, SEQ, len(FEATURES)) and before.X.dtype == np.float32
-    assert len(before) == 0 and before.tickers == [] and before.end_row.shape == (0,)
+    assert len(before) == 0 and before.tickers == p.tickers and before.end_row.shape == (0,)
     assert before.short_tickers == {t: 0 for t in ROWS}
     assert "n_windows=0" in repr(before) and "X=(0, 5, 2)" in repr(before)
 
@@ -208,7 +209,7 @@ def test_the_window_dataset_method_equals_the_function_over_its_tickers(tmp_path
             assert same_bits(got.last_time, want.last_time)
             assert got.short_tickers == want.short_tickers
     assert wd.get_prediction_windows().short_tickers == {"DDD": 3}
-    assert wd.get_prediction_windows().tickers == ["BBB"]
+    assert window_names(wd.get_prediction_windows()) == ["BBB"]
 
 
 def drop_scalers(manifest, in_dir):
@@ -289,6 +290,6 @@ def test_a_ticker_whose_windows_max_gap_dropped_still_gets_its_prediction_window
     path = tmp_path / "out" / "manifest.json"
     for tickers, expected in ((["GAPPY"], ["GAPPY"]), (None, ["GAPPY", "STEADY"])):
         got = quarnel.get_prediction_windows(path, tickers=tickers)
-        assert sorted(got.tickers) == expected and len(got) == len(expected)
+        assert sorted(window_names(got)) == expected and len(got) == len(expected)
         names = [got.tickers[code] for code in got.ticker]
         assert got.end_row[names.index("GAPPY")] == 11

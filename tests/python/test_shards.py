@@ -222,7 +222,8 @@ def test_opened_datasets_of_named_tickers_hold_only_their_windows(dataset_dirs):
     # One rank's part of a data-parallel job: its tickers only.
     for source in (manifest, out / "manifest.json"):
         opened = quarnel.open_dataset(source, tickers=["EEE", "BBB"])
-        assert sorted(opened.tickers) == ["BBB", "EEE"]
+        assert opened.tickers == sorted(s.ticker for s in manifest.ticker_stats)
+        assert {opened.tickers[c] for c in opened.meta_arrays()["ticker"]} == {"BBB", "EEE"}
         assert by_window(opened.to_dataset()) == {
             m: v for m, v in whole.items() if m[0] in ("BBB", "EEE")}
         with pytest.raises(RuntimeError, match="^Tickers not found in the manifest: QQQ$"):

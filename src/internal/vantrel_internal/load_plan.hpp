@@ -25,14 +25,24 @@ namespace vantrel::detail {
 inline constexpr const char* load_interrupted = "Load interrupted";
 
 /// manifest.json at `manifest_path` read, with `tickers` only those tickers kept, and moved
-/// relative directories found (with_found_dirs).
+/// relative directories found (with_found_dirs). `ticker_table`, when not null, receives
+/// ticker_code_table of the manifest as read, before `tickers` restrict it.
 Result<ManifestContent> read_manifest_as_found(const std::filesystem::path& manifest_path,
-                                               const std::optional<std::vector<std::string>>& tickers);
+                                               const std::optional<std::vector<std::string>>& tickers,
+                                               std::vector<std::string>* ticker_table = nullptr);
 
 /// The manifest a load of `manifest_path` works on: a commit that a killed build left in its
 /// folder finished (when no build holds the lock), then read_manifest_as_found.
 Result<ManifestContent> read_manifest_to_load(const std::filesystem::path& manifest_path,
-                                              const std::optional<std::vector<std::string>>& tickers);
+                                              const std::optional<std::vector<std::string>>& tickers,
+                                              std::vector<std::string>* ticker_table = nullptr);
+
+/// The ticker code table of a load of `loaded`: `given` (the options' ticker_table) when set (failing
+/// InvalidArgument as ticker_table_problem words it), else `own`, the table of the manifest
+/// before its tickers were kept.
+Result<std::vector<std::string>> load_ticker_table(const std::vector<std::string>* given,
+                                                   std::vector<std::string> own,
+                                                   const ManifestContent& loaded);
 
 /// The manifest a load of `manifest` works on: moved relative directories found, and with
 /// `tickers` only those tickers kept. Absent when `manifest` serves as it is.
