@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.hpp"
+#include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/scaler_json.hpp"
 
@@ -21,6 +24,28 @@ namespace fs = std::filesystem;
 
 constexpr const char* prog = "quarnel info";
 
+// The manifest's JSON document with one more member, "ticker_codes": each ticker's code, its
+// position among the dataset's sorted ticker names, as Batch.ticker and meta_arrays()["ticker"]
+// give it. The manifest's own members come first, as written.
+std::string with_ticker_codes(std::string document, const vantrel::ManifestContent& content) {
+    nlohmann::ordered_json codes = nlohmann::ordered_json::object();
+    const std::vector<std::string> table = vantrel::ticker_code_table(content);
+    for (std::size_t code = 0; code < table.size(); ++code) {
+        codes[table[code]] = code;
+    }
+    const std::size_t close = document.rfind('}');
+    if (close == std::string::npos) {
+        return document;
+    }
+    std::size_t end = close;
+    while (end > 0 && (document[end - 1] == '\n' || document[end - 1] == ' ')) {
+        --end;
+    }
+    const bool empty = end > 0 && document[end - 1] == '{';
+    return document.substr(0, end) + (empty ? "\n" : ",\n") + "    \"ticker_codes\": " +
+           codes.dump() + "\n}";
+}
+
 constexpr std::string_view help_text =
     "Usage: quarnel info MANIFEST.json [--json]\n"
     "\n"
@@ -28,7 +53,7 @@ constexpr std::string_view help_text =
     "(rows, windows and the target's fitted scaler parameters). MANIFEST.json may also be given\n"
     "as the dataset's output directory.\n"
     "\n"
-    "  --json      print the manifest's content as JSON instead\n"
+    "  --json      print the manifest's content as JSON instead, with \"ticker_codes\"\n"
     "  -h, --help  show this help\n";
 
 std::string number(double value) {
@@ -257,7 +282,7 @@ int run_info(const std::vector<std::string>& args) {
         return operation_failed(prog, read.status.message);
     }
     if (parsed.has("--json")) {
-        print(read.value->to_json() + "\n");
+        print(with_ticker_codes(read.value->to_json(), read.value->content) + "\n");
     } else {
         print(describe(read.value->content, path));
     }

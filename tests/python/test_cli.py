@@ -239,10 +239,17 @@ def test_info_shows_configuration_totals_and_tickers(dataset):
     assert run("info", dataset).stdout == text
 
 
-def test_info_json_is_the_manifest(dataset):
+def test_info_json_is_the_manifest_with_its_ticker_codes(dataset):
     done = run("info", dataset / "manifest.json", "--json")
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == json.loads((dataset / "manifest.json").read_text())
+    shown = json.loads(done.stdout)
+    codes = shown.pop("ticker_codes")
+    manifest = json.loads((dataset / "manifest.json").read_text())
+    assert shown == manifest
+    # The code of each ticker is the one its windows carry in every load.
+    names = sorted(s["ticker"] for s in manifest["ticker_stats"])
+    assert codes == {name: code for code, name in enumerate(names)}
+    assert quarnel.open_dataset(dataset / "manifest.json").tickers == names
 
 
 def test_info_without_a_target_has_no_target_column(tmp_path, in_dir):
