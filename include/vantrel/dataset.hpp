@@ -184,6 +184,10 @@ LoadOptions load_options(double percentage, unsigned thread_count,
 /// ticker's code is its position in the table, the same in every load of the dataset (some
 /// tickers, a time range, a percentage), so that codes learnt from one load serve another.
 std::vector<std::string> ticker_code_table(const ManifestContent& manifest);
+/// The ticker code table of `names`: each distinct name once, in byte order.
+std::vector<std::string> ticker_code_table(std::vector<std::string> names);
+/// Whether `table` lists distinct names in byte order, as a ticker code table does.
+bool is_ticker_code_table(const std::vector<std::string>& table);
 
 /// The code of `name` in `table` (a ticker code table), or -1 when the table lacks it.
 std::int32_t ticker_code(const std::vector<std::string>& table, std::string_view name);

@@ -562,30 +562,15 @@ Status csv_content_problem(const TickerStats& stats, const CsvIndex& csv_index) 
                                                                 errno, std::generic_category())
                                                                 .message()));
     };
-    OpenFailure why{};
     struct ::stat info {};
-    const int fd = open_regular_file(path, why, &info);
-    if (fd < 0) {
+    const std::optional<std::uint64_t> checksum = file_checksum(path, &info);
+    if (!checksum) {
         return unreadable();
     }
-    // The whole file in pieces through one buffer, as the reader hashes it.
-    constexpr std::size_t piece = std::size_t{1} << 20;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(piece);
-    ContentChecksum sum;
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::size_t got = read_up_to(fd, buffer.get(), piece);
-        sum.update(buffer.get(), got);
-        total += got;
-        if (got < piece) {
-            break;
-        }
-    }
-    ::close(fd);
     FileStamp now;
-    now.size = total;
+    now.size = static_cast<std::uint64_t>(info.st_size);
     now.mtime_ns = modification_time_ns(info);
-    now.checksum = sum.value();
+    now.checksum = checksum;
     return csv_change(stats, now);
 }
 

@@ -145,15 +145,23 @@ dataset_static_covariates(const ManifestContent& manifest, const Dataset& datase
     return R::success(gather_static_covariates(*table.value, rows.data(), rows.size()));
 }
 
+std::vector<std::string> ticker_code_table(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+bool is_ticker_code_table(const std::vector<std::string>& table) {
+    return std::adjacent_find(table.begin(), table.end(), std::greater_equal<>()) == table.end();
+}
+
 std::vector<std::string> ticker_code_table(const ManifestContent& manifest) {
-    std::vector<std::string> table;
-    table.reserve(manifest.ticker_stats.size());
+    std::vector<std::string> names;
+    names.reserve(manifest.ticker_stats.size());
     for (const TickerStats& stats : manifest.ticker_stats) {
-        table.push_back(stats.ticker);
+        names.push_back(stats.ticker);
     }
-    std::sort(table.begin(), table.end());
-    table.erase(std::unique(table.begin(), table.end()), table.end());
-    return table;
+    return ticker_code_table(std::move(names));
 }
 
 std::int32_t ticker_code(const std::vector<std::string>& table, std::string_view name) {
@@ -166,7 +174,7 @@ std::int32_t ticker_code(const std::vector<std::string>& table, std::string_view
 
 std::string ticker_table_problem(const std::vector<std::string>& table,
                                  const ManifestContent& manifest) {
-    if (std::adjacent_find(table.begin(), table.end(), std::greater_equal<>()) != table.end()) {
+    if (!is_ticker_code_table(table)) {
         return "The ticker code table must list distinct names in sorted order";
     }
     for (const TickerStats& stats : manifest.ticker_stats) {
@@ -183,8 +191,7 @@ std::vector<std::string> window_ticker_codes(const Dataset& dataset, std::int32_
         for (const WindowMeta& w : dataset.meta) {
             table.push_back(w.ticker);
         }
-        std::sort(table.begin(), table.end());
-        table.erase(std::unique(table.begin(), table.end()), table.end());
+        table = ticker_code_table(std::move(table));
     }
     // Windows of one ticker mostly come together, so the previous window's name settles most
     // lookups.

@@ -207,7 +207,7 @@ Status WindowDataset::set_ticker_table(std::vector<std::string> table) {
                                    "The ticker code table lacks ticker " + tickers_[b].ticker);
         }
     }
-    if (std::adjacent_find(table.begin(), table.end(), std::greater_equal<>()) != table.end()) {
+    if (!is_ticker_code_table(table)) {
         return Status::failure(ErrorCode::InvalidArgument,
                                "The ticker code table must list distinct names in sorted order");
     }
@@ -227,14 +227,12 @@ void WindowDataset::check_extents() {
         throw std::invalid_argument("Window index columns differ in length");
     }
     // The loaded tickers' own table until a load sets the whole dataset's.
-    std::vector<std::string> table;
-    table.reserve(tickers_.size());
+    std::vector<std::string> names;
+    names.reserve(tickers_.size());
     for (const TickerRows& rows : tickers_) {
-        table.push_back(rows.ticker);
+        names.push_back(rows.ticker);
     }
-    std::sort(table.begin(), table.end());
-    table.erase(std::unique(table.begin(), table.end()), table.end());
-    if (Status problem = set_ticker_table(std::move(table)); !problem.ok) {
+    if (Status problem = set_ticker_table(ticker_code_table(std::move(names))); !problem.ok) {
         throw std::invalid_argument(problem.message);
     }
 }
@@ -300,9 +298,7 @@ Status WindowDataset::copy_window(std::size_t window, float* x_out, float* y_out
     if (rows.stored) {
         // The rows the copy reads, inputs and targets, checked against the store's block
         // checksums before any of them is copied.
-        const auto n_rows = static_cast<std::int64_t>(
-            shape_.n_features != 0 ? window_floats_ / static_cast<std::size_t>(shape_.n_features)
-                                   : 0);
+        const std::int64_t n_rows = shape_.n_features != 0 ? shape_.seq_length : 0;
         std::int64_t first = n_rows != 0 ? start : std::numeric_limits<std::int64_t>::max();
         std::int64_t end = n_rows != 0 ? start + n_rows : 0;
         if (shape_.horizon() != 0 && target != WindowIndex::no_target) {

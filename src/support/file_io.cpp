@@ -569,9 +569,9 @@ void remove_shard_files(const fs::path& dir) {
     }
 }
 
-std::optional<std::uint64_t> file_checksum(const fs::path& path) {
+std::optional<std::uint64_t> file_checksum(const fs::path& path, struct ::stat* info) {
     OpenFailure why{};
-    const int fd = open_regular_file(path, why);
+    const int fd = open_regular_file(path, why, info);
     if (fd < 0) {
         return std::nullopt;
     }

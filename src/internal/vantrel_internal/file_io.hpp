@@ -91,8 +91,10 @@ bool valid_shard_id(const std::string& id);
 /// the output directory's lock.
 void remove_shard_files(const std::filesystem::path& dir);
 
-/// The ContentChecksum of the whole regular file at `path`, or absent when it cannot be read.
-std::optional<std::uint64_t> file_checksum(const std::filesystem::path& path);
+/// The ContentChecksum of the whole regular file at `path`, or absent when it cannot be read;
+/// with `info`, the file's status as opened.
+std::optional<std::uint64_t> file_checksum(const std::filesystem::path& path,
+                                           struct ::stat* info = nullptr);
 
 /// The size and modification time of a file as it was written.
 struct WrittenStamp {
