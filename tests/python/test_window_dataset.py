@@ -490,37 +490,63 @@ def test_load_failures_carry_get_datasets_messages(built, tmp_path):
     assert str(ours.value).startswith("Scaler parameters missing for ticker: ")
 
 
-INTERRUPTED_EPOCH = textwrap.dedent("""
-    import os, signal, sys, threading
+# Ctrl-C from a separate process, so that neither the interpreter lock nor the library's own
+# threads can hold it back. Started by its parent, it waits for a line on its input, then for
+# the parent's peak resident memory to reach the threshold, and then sends SIGINT every 2 ms
+# until the parent ends.
+WATCHER = textwrap.dedent("""
+    import os, signal, sys, time
+    threshold = int(sys.argv[1])
+    parent = os.getppid()
+    def resident():
+        with open(f"/proc/{parent}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+    sys.stdin.readline()
+    try:
+        while resident() < threshold and os.getppid() == parent:
+            time.sleep(0.0005)
+        while os.getppid() == parent:
+            os.kill(parent, signal.SIGINT)
+            time.sleep(0.002)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+""")
+
+# A training loop over many small epochs; the watcher process sends SIGINT from the
+# moment it is ready until the loop reacts, whatever the machine's load.
+INTERRUPTED_EPOCHS = textwrap.dedent("""
+    import os, signal, subprocess, sys
     import quarnel
     wd = quarnel.open_dataset(sys.argv[1], seed=0)
-    # This thread keeps the interpreter lock unless a call releases it: the helper thread can
-    # send SIGINT only while the loop waits for a batch without the lock.
-    sys.setswitchinterval(1000)
-    gate = threading.Lock()
-    gate.acquire()
-    def interrupt():
-        with gate:
-            os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=interrupt).start()
-    batches = wd.batches(1, seed=0)
-    gate.release()
+    interrupted = []
+    def on_sigint(signum, frame):
+        if not interrupted:
+            interrupted.append(True)
+            raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, on_sigint)
+    watcher = subprocess.Popen([sys.executable, "-c", sys.argv[2], "0"],
+                               stdin=subprocess.PIPE, text=True)
     seen = 0
+    epochs = 100_000
     try:
-        for batch in batches:
-            seen += 1
+        watcher.stdin.write("go\\n")
+        watcher.stdin.flush()
+        for epoch in range(epochs):
+            for batch in wd.batches(1, seed=0, epoch=epoch):
+                seen += 1
+        print("EPOCHS FINISHED", seen)
     except KeyboardInterrupt:
-        print(seen, len(batches))
-        sys.exit(0)
-    print("EPOCH FINISHED", seen)
-    sys.exit(1)
+        print(seen, epochs * len(wd))
+    watcher.kill()
+    watcher.wait()
 """)
 
 
-def test_ctrl_c_stops_an_epoch(built):
-    child = subprocess.run([sys.executable, "-c", INTERRUPTED_EPOCH,
-                            str(built.output_dir / "manifest.json")],
-                           capture_output=True, text=True, timeout=120)
+def test_ctrl_c_stops_a_training_loop(built):
+    child = run_child(INTERRUPTED_EPOCHS, built.output_dir / "manifest.json", WATCHER)
     assert child.returncode == 0, child.stdout + child.stderr
     seen, total = map(int, child.stdout.split())
     assert seen < total
@@ -677,33 +703,41 @@ def test_huge_batch_sizes_count_and_yield_the_same_batches(built, size, shard, d
 # growth of the process's peak memory shows how much of the output the take wrote in all: a take
 # that stops at its next check writes little more than that sixteenth.
 INTERRUPTED_TAKE = textwrap.dedent("""
-    import os, resource, signal, sys, threading, time
+    import os, resource, signal, subprocess, sys
     import quarnel
-    wd = quarnel.open_dataset(sys.argv[1], seed=0)
+    wd = quarnel.open_dataset(sys.argv[1], seed=0, thread_count=1)
     count = 8_000_000
     indices = [i % len(wd) for i in range(count)]
     output = count * (wd.seq_length() * wd.n_features() + wd.horizon()) * 4
     def peak():
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    interrupted = []
+    def on_sigint(signum, frame):
+        # The first SIGINT stops the take; the watcher's later ones are ignored.
+        if not interrupted:
+            interrupted.append(True)
+            raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, on_sigint)
     before = peak()
     # Past the int64 copies of the indices and into the output.
     started = before + 2 * 8 * count + output // 16
-    def interrupt():
-        while peak() < started:
-            time.sleep(0.001)
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=interrupt, daemon=True).start()
+    watcher = subprocess.Popen([sys.executable, "-c", sys.argv[2], str(started)],
+                               stdin=subprocess.PIPE, text=True)
+    watcher.stdin.write("go\\n")
+    watcher.stdin.flush()
     try:
         wd.take(indices)
     except KeyboardInterrupt:
         grown = peak() - before
         print("KeyboardInterrupt", grown < 2 * 8 * count + output // 2, grown, output)
-        sys.exit(0)
-    print("TAKE FINISHED")
+    else:
+        print("TAKE FINISHED")
+    watcher.kill()
+    watcher.wait()
 """)
 
 
 def test_ctrl_c_stops_a_huge_take(built):
-    child = run_child(INTERRUPTED_TAKE, built.output_dir / "manifest.json")
+    child = run_child(INTERRUPTED_TAKE, built.output_dir / "manifest.json", WATCHER)
     assert child.returncode == 0, (child.stdout, child.stderr)
     assert child.stdout.split()[:2] == ["KeyboardInterrupt", "True"], child.stdout
