@@ -127,6 +127,8 @@ class DatasetConfig:
     known_columns: list[str]
     calendar: list[str]
     utc_offset_minutes: int
+    missing: str
+    duplicates: str
     def __init__(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -155,6 +157,8 @@ def create_config(
     known_columns: Optional[list[str]] = None,
     calendar: Optional[list[str]] = None,
     utc_offset_minutes: int = 0,
+    missing: str = "keep",
+    duplicates: str = "keep",
 ) -> DatasetConfig:
     """Create a dataset configuration with validation"""
 
@@ -271,6 +275,10 @@ class TickerStats:
     times_file_blocks: list[int]
     """Checksum (XXH3) of each 1 MiB block of the times file as built; empty without a store."""
     windows_dropped_for_gaps: Optional[int]
+    missing_values: dict[str, int]
+    rows_dropped_for_missing: Optional[int]
+    rows_dropped_for_duplicates: Optional[int]
+    windows_dropped_for_missing: Optional[int]
     """Windows left out because they span a gap longer than max_gap; None without max_gap."""
     static_values: dict[str, str]
     """The ticker's static attributes by column as text (numbers in shortest form); empty without a static table."""
@@ -319,6 +327,8 @@ class ManifestContent:
     static_real_std: list[float]
     static_categorical_columns: list[str]
     static_vocabularies: dict[str, list[str]]
+    missing: str
+    duplicates: str
     shard_id: str
     def __init__(self) -> None: ...
     def build_ticker_index(self) -> None: ...

@@ -124,7 +124,9 @@ void bind_dataset_config(py::module_& m) {
         .def_readwrite("scale_targets", &vt::DatasetConfig::scale_targets)
         .def_readwrite("known_columns", &vt::DatasetConfig::known_columns)
         .def_readwrite("calendar", &vt::DatasetConfig::calendar)
-        .def_readwrite("utc_offset_minutes", &vt::DatasetConfig::utc_offset_minutes);
+        .def_readwrite("utc_offset_minutes", &vt::DatasetConfig::utc_offset_minutes)
+        .def_readwrite("missing", &vt::DatasetConfig::missing)
+        .def_readwrite("duplicates", &vt::DatasetConfig::duplicates);
     def_record_protocols(cls);
 }
 
@@ -142,7 +144,8 @@ void bind_create_config(py::module_& m) {
            const std::optional<std::vector<std::string>>& target_columns, bool scale_targets,
            const std::optional<std::vector<std::string>>& known_columns,
            const std::optional<std::vector<std::string>>& calendar,
-           std::int64_t utc_offset_minutes) {
+           std::int64_t utc_offset_minutes, const std::string& missing,
+           const std::string& duplicates) {
             auto [default_kind, column_kinds] = scaler_kinds_of(scaler_kind.value);
             // None: no input directory, for a build whose rows come from tables (source=).
             return unwrap(vt::create_config(input_dir.value_or(fs::path()), output_dir,
@@ -157,7 +160,7 @@ void bind_create_config(py::module_& m) {
                                             scale_targets,
                                             known_columns.value_or(std::vector<std::string>{}),
                                             calendar.value_or(std::vector<std::string>{}),
-                                            utc_offset_minutes),
+                                            utc_offset_minutes, missing, duplicates),
                           "create_config");
         },
         py::arg("input_dir"), py::arg("output_dir"), py::arg("feature_columns"),
@@ -170,7 +173,8 @@ void bind_create_config(py::module_& m) {
         py::arg("window_stride") = 1, py::arg("max_gap") = py::none(),
         py::arg("target_columns") = py::none(), py::arg("scale_targets") = false,
         py::arg("known_columns") = py::none(), py::arg("calendar") = py::none(),
-        py::arg("utc_offset_minutes") = 0,
+        py::arg("utc_offset_minutes") = 0, py::arg("missing") = "keep",
+        py::arg("duplicates") = "keep",
         // input_dir may be None for a build whose rows come from tables (build_dataset with
         // source=); the build says so when it finds neither.
         "Create a dataset configuration with validation");

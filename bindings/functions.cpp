@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,7 +51,7 @@ void warn_about_build(const vt::ManifestContent& content, const vt::BuildReport&
                 stats.ticker + " " + column + ": " + std::to_string(count) + " (first '" +
                 (first == stats.first_unparseable.end() ? std::string() : first->second) + "')");
         }
-        if (stats.duplicate_timestamps > 0) {
+        if (stats.duplicate_timestamps > 0 && content.duplicates == "keep") {
             duplicates.push_back(stats.ticker + ": " + std::to_string(stats.duplicate_timestamps));
         }
     }
@@ -59,8 +60,45 @@ void warn_about_build(const vt::ManifestContent& content, const vt::BuildReport&
              vt::listed_for_message(unparseable));
     }
     if (!duplicates.empty()) {
-        warn("Rows with the same timestamp as the row before (ticker: count): " +
-             vt::listed_for_message(duplicates));
+        std::string message = "Rows with the same timestamp as the row before (ticker: count): " +
+                              vt::listed_for_message(duplicates);
+        if (!report.duplicate_times.empty()) {
+            message += "; the first in " + report.duplicate_times.front().first + ": " +
+                       report.duplicate_times.front().second +
+                       "; duplicates='first', 'last' or 'fail' keeps one row per time or refuses "
+                       "them";
+        }
+        warn(message);
+    }
+    // Missing values kept as NaN, once per build: the columns with the most of them first.
+    if (content.missing == "keep") {
+        std::map<std::string, std::uint64_t> by_column;
+        std::uint64_t tickers = 0;
+        for (const vt::TickerStats& stats : content.ticker_stats) {
+            tickers += stats.missing_values.empty() ? 0 : 1;
+            for (const auto& [column, count] : stats.missing_values) {
+                by_column[column] += count;
+            }
+        }
+        if (!by_column.empty()) {
+            std::vector<std::pair<std::string, std::uint64_t>> worst(by_column.begin(),
+                                                                     by_column.end());
+            std::stable_sort(worst.begin(), worst.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; });
+            std::vector<std::string> listed;
+            for (const auto& [column, count] : worst) {
+                listed.push_back(column + ": " + std::to_string(count));
+            }
+            warn("Missing values were kept as NaN in " + std::to_string(tickers) +
+                 (tickers == 1 ? " ticker" : " tickers") + " (column: values, most first): " +
+                 vt::listed_for_message(listed) +
+                 "; missing='drop_windows', 'ffill' or 'fail' leaves them out, fills or "
+                 "refuses them");
+        }
+    }
+    if (std::vector<std::string> without = vt::tickers_without_windows(content);
+        !without.empty()) {
+        warn("Tickers without a window (ticker: rows): " + vt::listed_for_message(without));
     }
     // A column the build reads never repeats (the build refuses it); one it does not read may.
     std::vector<std::string> repeated;

@@ -69,7 +69,8 @@ template <> struct RecordFields<vt::DatasetConfig> {
         field("column_scaler_kinds", &C::column_scaler_kinds),
         field("target_columns", &C::target_columns), field("scale_targets", &C::scale_targets),
         field("known_columns", &C::known_columns), field("calendar", &C::calendar),
-        field("utc_offset_minutes", &C::utc_offset_minutes));
+        field("utc_offset_minutes", &C::utc_offset_minutes), field("missing", &C::missing),
+        field("duplicates", &C::duplicates));
 };
 
 template <> struct RecordFields<vt::ColumnStats> {

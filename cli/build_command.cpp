@@ -37,6 +37,7 @@ constexpr std::string_view help_text =
     "                     [--date-format LAYOUT] [--date-column NAME] [--on-error ACTION]\n"
     "                     [--store-rows] [--window-stride K] [--max-gap DURATION]\n"
     "                     [--known COLUMNS] [--calendar FEATURES] [--utc-offset MINUTES]\n"
+    "                     [--missing POLICY] [--duplicates POLICY]\n"
     "                     [--static PATH] [--threads N] [--quiet]\n"
     "\n"
     "Builds a dataset from the CSV files of INPUT_DIR (one per ticker): one window file per\n"
@@ -82,6 +83,13 @@ constexpr std::string_view help_text =
     "  --utc-offset MINUTES\n"
     "                      read the times for the calendar features at this fixed offset\n"
     "                      from UTC, e.g. -300 (default 0)\n"
+    "  --missing POLICY    what to do with missing values (empty or unparseable cells,\n"
+    "                      log_standard values at or below -1) in the columns read:\n"
+    "                      keep (the default: NaN, counted), drop_windows (no window\n"
+    "                      reads one), ffill (fill from the row before; leading rows\n"
+    "                      without a value are dropped) or fail\n"
+    "  --duplicates POLICY what to do with rows of equal times: keep (the default),\n"
+    "                      first or last (one row per time) or fail\n"
     "  --static PATH       a CSV file of per-ticker attributes (a 'ticker' column, one row\n"
     "                      per ticker): numbers are scaled, text becomes category codes;\n"
     "                      every ticker built needs a row\n"
@@ -210,7 +218,7 @@ int run_build(const std::vector<std::string>& args) {
         {"--store-rows", false}, {"--window-stride", true}, {"--max-gap", true},
         {"--targets", true},     {"--scale-targets", false},   {"--quiet", false},
         {"--known", true},       {"--calendar", true},         {"--utc-offset", true},
-        {"--static", true}};
+        {"--static", true},      {"--missing", true},          {"--duplicates", true}};
     if (!parse_args(args, specs, parsed, error)) {
         return usage_error(prog, error);
     }
@@ -339,7 +347,8 @@ int run_build(const std::vector<std::string>& args) {
         parsed.has("--known") ? split_columns(*parsed.value("--known")) : std::vector<std::string>{},
         parsed.has("--calendar") ? split_columns(*parsed.value("--calendar"))
                                  : std::vector<std::string>{},
-        utc_offset_minutes);
+        utc_offset_minutes, parsed.value("--missing").value_or("keep"),
+        parsed.value("--duplicates").value_or("keep"));
     if (!config.is_ok()) {
         return operation_failed(prog, config.status.message);
     }

@@ -220,6 +220,16 @@ std::string describe(const vantrel::ManifestContent& m, const fs::path& path) {
     text += line("Tickers", std::to_string(m.total_tickers));
     text += line("Windows", std::to_string(m.total_windows));
     text += line("Input rows", std::to_string(m.total_input_rows));
+    if (m.missing != "keep") {
+        text += line("Missing values", m.missing);
+    }
+    if (m.duplicates != "keep") {
+        text += line("Duplicate times", m.duplicates);
+    }
+    // What the data lacked: missing values by column, the tickers left without a window.
+    for (const std::string& fact : vantrel::data_quality_facts(m)) {
+        text += line("Data quality", fact);
+    }
     if (!m.skipped_tickers.empty()) {
         std::vector<std::string> skipped;
         for (const auto& [ticker, reason] : m.skipped_tickers) {

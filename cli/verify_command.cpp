@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "vantrel/manifest.hpp"
 #include "vantrel/verify.hpp"
 
 namespace quarnel_cli {
@@ -53,7 +54,16 @@ int run_verify(const std::vector<std::string>& args) {
     const fs::path manifest_path = fs::is_directory(status) ? dir / "manifest.json" : dir;
     const std::vector<std::string> problems = vantrel::verify_dataset(manifest_path);
     if (problems.empty()) {
-        print("Dataset is sound: " + dir.string() + "\n");
+        // What the data lacked is a fact about a sound dataset, not a problem with it.
+        std::string facts;
+        if (vantrel::Result<vantrel::Manifest> read =
+                vantrel::Manifest::read_from_file(manifest_path);
+            read.is_ok()) {
+            for (const std::string& fact : vantrel::data_quality_facts(read.value->content)) {
+                facts += "Note: " + fact + "\n";
+            }
+        }
+        print("Dataset is sound: " + dir.string() + "\n" + facts);
         return exit_ok;
     }
     std::string text;

@@ -73,7 +73,27 @@ struct DatasetConfig {
     std::vector<std::string> calendar;
     /// The fixed offset from UTC, in minutes, at which the calendar features read the times.
     std::int64_t utc_offset_minutes = 0;
+    /// What the build does with missing values (empty, missing-value tokens, unparseable cells,
+    /// LogStandard values at or below -1) in the columns it reads: "keep" (NaN, counted),
+    /// "drop_windows" (no window holds one), "ffill" (forward-filled within a ticker, leading
+    /// rows without a value dropped) or "fail".
+    std::string missing = "keep";
+    /// What the build does with rows whose time equals another row's: "keep" (all, counted),
+    /// "first" or "last" (one row per time) or "fail".
+    std::string duplicates = "keep";
 };
+
+/// The missing-value policies of DatasetConfig::missing.
+enum class MissingPolicy : std::int32_t { Keep = 0, DropWindows = 1, Ffill = 2, Fail = 3 };
+
+/// The duplicate-time policies of DatasetConfig::duplicates.
+enum class DuplicatePolicy : std::int32_t { Keep = 0, First = 1, Last = 2, Fail = 3 };
+
+/// Parses a missing-value policy ("keep", "drop_windows", "ffill", "fail"); absent if unknown.
+std::optional<MissingPolicy> missing_policy_from_string(std::string_view text);
+
+/// Parses a duplicate-time policy ("keep", "first", "last", "fail"); absent if unknown.
+std::optional<DuplicatePolicy> duplicate_policy_from_string(std::string_view text);
 
 /// Validates the arguments in order, creates the output directory and returns the configuration.
 Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
@@ -95,7 +115,9 @@ Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     bool scale_targets = false,
                                     std::vector<std::string> known_columns = {},
                                     std::vector<std::string> calendar = {},
-                                    std::int64_t utc_offset_minutes = 0);
+                                    std::int64_t utc_offset_minutes = 0,
+                                    std::string missing = "keep",
+                                    std::string duplicates = "keep");
 
 /// The target columns in the order of Y's last axis: `several` when it names any, else `single`
 /// when set, else none.

@@ -70,7 +70,16 @@ struct CsvFrame {
     std::vector<std::uint64_t> unparseable_cells;
     /// Per value column: the text of the first such cell, empty when there was none.
     std::vector<std::string> first_unparseable;
+    /// Per value column: the row (in file order, from 0) of that first cell.
+    std::vector<std::uint64_t> first_unparseable_row;
+    /// For each empty line of the file, the rows read before it: with them a row's line number
+    /// can be told (line_of_row).
+    std::vector<std::uint64_t> empty_line_rows;
 };
+
+/// The line of the file that held row `row` (in file order, from 0) of `frame`: the header is
+/// line 1, and empty lines count.
+std::uint64_t line_of_row(const CsvFrame& frame, std::uint64_t row);
 
 /// The message for a configured column that `column_names` lacks, e.g.
 /// "Feature column not found in CSV: Open (columns: Date, close, volume; closest: 'open')":
@@ -101,8 +110,38 @@ struct TimeOrder {
 /// Puts the rows of `frame` in time order: a stable sort by timestamp (rows with equal
 /// timestamps keep their file order), applied to the timestamps and every value column. A
 /// frame already in order costs one pass over its timestamps and is left untouched. Every
-/// column must hold one value per timestamp; std::invalid_argument otherwise.
-TimeOrder order_rows_by_time(CsvFrame& frame);
+/// column must hold one value per timestamp; std::invalid_argument otherwise. With `file_rows`,
+/// a frame that had to move gets there the file row of each row in time order; it is left
+/// empty when the rows stayed in file order.
+TimeOrder order_rows_by_time(CsvFrame& frame, std::vector<std::uint64_t>* file_rows = nullptr);
+
+/// A value column a row policy looks at: its position in CsvFrame::columns, and whether its
+/// scaler is LogStandard (whose values at or below -1 have no logarithm, so count as missing).
+struct PolicyColumn {
+    std::size_t index = 0;
+    bool log_standard = false;
+};
+
+/// Whether a value of a column counts as missing.
+inline bool is_missing_value(double value, bool log_standard) {
+    return value != value || (log_standard && value <= -1.0);
+}
+
+/// Keeps one row per timestamp of the time-ordered `frame`: the first of each run of equal
+/// timestamps (`keep_last` false) or the last. `file_rows`, when not empty, is thinned alike.
+/// Returns the rows dropped.
+std::uint64_t drop_duplicate_times(CsvFrame& frame, bool keep_last,
+                                   std::vector<std::uint64_t>* file_rows = nullptr);
+
+/// Fills each missing value of `columns` with the value of the row before, in the time-ordered
+/// `frame`, and drops the leading rows in which any of them has no earlier value. `file_rows`,
+/// when not empty, loses the same rows. Returns the rows dropped.
+std::uint64_t forward_fill(CsvFrame& frame, const std::vector<PolicyColumn>& columns,
+                           std::vector<std::uint64_t>* file_rows = nullptr);
+
+/// A time as messages show it: "2024-01-02T03:04:05Z" (with the fraction when there is one) for
+/// UTC nanoseconds, the number itself for ordinal times.
+std::string time_for_message(std::int64_t time, TimeMode mode);
 
 /// Splits one CSV line into trimmed cells; double quotes toggle quoting and are dropped.
 void split_csv_line(std::string_view line, std::vector<std::string>& cells);

@@ -35,6 +35,10 @@ struct BuildReport {
     /// Entries of the input directory that discovery did not take (other extensions,
     /// directories, hidden files), by file name in byte order.
     std::vector<std::string> ignored_files;
+    /// Per ticker that kept rows of equal times (duplicates "keep"), in ticker order: its name
+    /// and its first 5 duplicated times with their lines, e.g.
+    /// "2024-01-02T00:00:00Z (lines 4, 5)".
+    std::vector<std::pair<std::string, std::string>> duplicate_times;
 };
 
 /// Outcome of one build run.
@@ -86,6 +90,9 @@ public:
     OnError on_error = OnError::Fail;
     /// Filled by run(): the input directory's entries that discovery did not take.
     std::vector<std::string> ignored_files;
+    /// Filled by run(), one per work item: the first duplicated times of a ticker that kept
+    /// them (duplicates "keep"), as BuildReport::duplicate_times words them; empty otherwise.
+    std::vector<std::string> duplicate_times;
     /// When set, the tickers and their rows, in place of discovery and the CSV files: run()
     /// takes its work items from them in ticker-name order, fills each ticker's frame in the
     /// worker that processes it, and records the manifest's source as "table". Must outlive

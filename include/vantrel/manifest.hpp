@@ -95,6 +95,10 @@ struct ManifestContent {
     std::vector<double> static_real_std;
     std::vector<std::string> static_categorical_columns;
     std::map<std::string, std::vector<std::string>> static_vocabularies;
+    /// The build's missing-value and duplicate-time policies (DatasetConfig::missing and
+    /// ::duplicates); a load of CSV rows applies them again. Recorded only when not "keep".
+    std::string missing = "keep";
+    std::string duplicates = "keep";
     /// Set by a build that wrote no manifest (a shard): the id in the names of the files it
     /// staged for merge_manifests ("<file>.shard-<id>"), which moves them into place. Empty
     /// otherwise, and in every manifest a merge or a whole build writes.
@@ -117,6 +121,12 @@ inline std::vector<std::string> input_columns(const ManifestContent& content) {
     return input_columns(content.feature_columns, content.known_columns);
 }
 
+/// Whether the build left windows of the walk out by what their rows hold (a max_gap, or the
+/// "drop_windows" missing-value policy): the window files then list the windows kept.
+inline bool windows_filtered(const ManifestContent& content) {
+    return content.max_gap.has_value() || content.missing == "drop_windows";
+}
+
 /// Whether the manifest names any target column.
 inline bool has_target(const ManifestContent& content) {
     return content.target_column.has_value() || !content.target_columns.empty();
@@ -130,6 +140,20 @@ void sum_ticker_totals(ManifestContent& content);
 /// or unparseable ("$12", "1,234.5"), or without a value before the fit bound.
 std::vector<std::pair<std::string, std::string>>
 columns_without_values(const ManifestContent& content);
+
+/// The fewest rows a ticker needs for one window of the walk: seq_length plus the future
+/// horizon's rows.
+std::uint64_t rows_for_one_window(const ManifestContent& content);
+
+/// The tickers the build gave no window, each as "DDD: 3 rows, 5 needed", or, for a ticker with
+/// enough rows whose every window was left out, "DDD: 300 rows, every window left out for gaps
+/// or missing values"; in ticker order.
+std::vector<std::string> tickers_without_windows(const ManifestContent& content);
+
+/// What the manifest records about the data's quality, one line each, for `quarnel info` and
+/// `quarnel verify` (facts, not problems): missing values by column, rows of equal times kept,
+/// rows and windows the policies dropped, tickers without a window. Empty for clean data.
+std::vector<std::string> data_quality_facts(const ManifestContent& content);
 
 /// A dataset manifest with its JSON document and its file.
 class Manifest {

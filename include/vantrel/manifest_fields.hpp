@@ -117,6 +117,10 @@ inline constexpr auto manifest_content_fields = [] {
         record_field("static_categorical_columns", &C::static_categorical_columns,
                      InJson::WhenSet, 29),
         record_field("static_vocabularies", &C::static_vocabularies, InJson::WhenSet, 30),
+        record_field("missing", &C::missing, InJson::WhenSet, 31)
+            .written_when([](const C& content) { return content.missing != "keep"; }),
+        record_field("duplicates", &C::duplicates, InJson::WhenSet, 32)
+            .written_when([](const C& content) { return content.duplicates != "keep"; }),
         // Only in the manifests shard builds return.
         record_field("shard_id", &C::shard_id, InJson::WhenSet));
 }();
@@ -153,6 +157,13 @@ inline constexpr auto ticker_stats_fields = [] {
         record_field("times_file_blocks", &T::times_file_blocks, InJson::WhenSet),
         // Written by builds with a max_gap, which count the windows they left out for gaps.
         record_field("windows_dropped_for_gaps", &T::windows_dropped_for_gaps, InJson::WhenSet),
+        // Written for the columns that had any, and by the policies that dropped something.
+        record_field("missing_values", &T::missing_values, InJson::WhenSet),
+        record_field("rows_dropped_for_missing", &T::rows_dropped_for_missing, InJson::WhenSet),
+        record_field("rows_dropped_for_duplicates", &T::rows_dropped_for_duplicates,
+                     InJson::WhenSet),
+        record_field("windows_dropped_for_missing", &T::windows_dropped_for_missing,
+                     InJson::WhenSet),
         // Written by builds with a static table.
         record_field("static_values", &T::static_values, InJson::WhenSet));
 }();

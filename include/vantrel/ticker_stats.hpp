@@ -55,6 +55,18 @@ struct TickerStats {
     /// Windows of the walk left out because their rows span a gap longer than the build's
     /// max_gap; set only by builds with one. windows_created counts the windows kept.
     std::optional<std::uint64_t> windows_dropped_for_gaps;
+    /// Per column the build reads (features, targets, known columns) that had any: its missing
+    /// values as read, in the rows the duplicate policy kept (empty cells, missing-value tokens,
+    /// unparseable cells, and under LogStandard values at or below -1).
+    std::map<std::string, std::uint64_t> missing_values;
+    /// Leading rows the "ffill" policy dropped because a column had no earlier value to fill
+    /// from; set only when it dropped any.
+    std::optional<std::uint64_t> rows_dropped_for_missing;
+    /// Rows the "first" or "last" duplicate policy dropped; set only when it dropped any.
+    std::optional<std::uint64_t> rows_dropped_for_duplicates;
+    /// Windows of the walk the "drop_windows" policy left out because a row they read held a
+    /// missing value; set by builds with that policy.
+    std::optional<std::uint64_t> windows_dropped_for_missing;
     /// The ticker's attributes by static column, as text (numbers in their shortest form), when
     /// the build had a static table; a column without a value is absent.
     std::map<std::string, std::string> static_values;

@@ -126,6 +126,33 @@ struct GapFreeWalk {
     std::int64_t dropped_for_gaps = 0;
 };
 
+/// Rows that hold a missing value, flagged (one char per row) by the part of a window that reads
+/// them: `input` in an input column (features, known columns), `target` in a target column,
+/// `future` in a known column, which windows also read for their target rows. An empty vector
+/// flags nothing.
+struct MissingRows {
+    std::vector<char> input;
+    std::vector<char> target;
+    std::vector<char> future;
+};
+
+/// The windows a walk keeps when windows across gaps, or reading a missing value, are left out:
+/// their start rows in end order, and how many windows of the unstrided walk were left out for
+/// each reason (a window across a gap counts there alone).
+struct FilteredWalk {
+    std::vector<std::int64_t> start_rows;
+    std::int64_t dropped_for_gaps = 0;
+    std::int64_t dropped_for_missing = 0;
+};
+
+/// The walk of `spec` over rows with the time-ordered `timestamps`, without the windows that
+/// span a gap longer than `max_gap` (when set) and without those that read a row `missing`
+/// flags (when given): its input rows for `input`, its target rows for `target` and `future`.
+/// The stride counts among the windows kept, back from the newest. O(rows).
+FilteredWalk filtered_walk(const SingleTickerWindowSpec& spec,
+                           std::span<const std::int64_t> timestamps,
+                           std::optional<std::int64_t> max_gap, const MissingRows* missing);
+
 /// The walk of `spec` over rows with the time-ordered `timestamps`, without the windows whose rows
 /// (window_extent) hold two consecutive rows more than `max_gap` apart. The stride counts among
 /// the gap-free windows: the newest gap-free window is kept, then every `stride`-th gap-free one

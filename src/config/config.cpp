@@ -108,6 +108,14 @@ Status known_future_problem(const DatasetConfig& config) {
     if (config.utc_offset_minutes != 0 && config.calendar.empty()) {
         return failed("utc_offset_minutes shifts the calendar features: give calendar too");
     }
+    if (!missing_policy_from_string(config.missing)) {
+        return failed("missing must be 'keep', 'drop_windows', 'ffill' or 'fail', not '" +
+                      config.missing + "'");
+    }
+    if (!duplicate_policy_from_string(config.duplicates)) {
+        return failed("duplicates must be 'keep', 'first', 'last' or 'fail', not '" +
+                      config.duplicates + "'");
+    }
     return {};
 }
 
@@ -187,7 +195,8 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     std::vector<std::string> target_columns, bool scale_targets,
                                     std::vector<std::string> known_columns,
                                     std::vector<std::string> calendar,
-                                    std::int64_t utc_offset_minutes) {
+                                    std::int64_t utc_offset_minutes, std::string missing,
+                                    std::string duplicates) {
     DatasetConfig config;
     config.input_dir = input_dir;
     config.output_dir = output_dir;
@@ -214,6 +223,8 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.known_columns = std::move(known_columns);
     config.calendar = std::move(calendar);
     config.utc_offset_minutes = utc_offset_minutes;
+    config.missing = std::move(missing);
+    config.duplicates = std::move(duplicates);
     if (Status status = check_config(config); !status.ok) {
         return Result<DatasetConfig>::failure(std::move(status));
     }
@@ -228,6 +239,22 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
 
 const char* target_alignment_to_string(TargetAlignment alignment) {
     return alignment == TargetAlignment::WindowStart ? "window_start" : "after_window";
+}
+
+std::optional<MissingPolicy> missing_policy_from_string(std::string_view text) {
+    if (text == "keep") return MissingPolicy::Keep;
+    if (text == "drop_windows") return MissingPolicy::DropWindows;
+    if (text == "ffill") return MissingPolicy::Ffill;
+    if (text == "fail") return MissingPolicy::Fail;
+    return std::nullopt;
+}
+
+std::optional<DuplicatePolicy> duplicate_policy_from_string(std::string_view text) {
+    if (text == "keep") return DuplicatePolicy::Keep;
+    if (text == "first") return DuplicatePolicy::First;
+    if (text == "last") return DuplicatePolicy::Last;
+    if (text == "fail") return DuplicatePolicy::Fail;
+    return std::nullopt;
 }
 
 std::optional<TargetAlignment> target_alignment_from_string(std::string_view text) {

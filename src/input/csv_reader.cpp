@@ -471,6 +471,8 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
     frame->columns.clear();
     frame->unparseable_cells.clear();
     frame->first_unparseable.clear();
+    frame->first_unparseable_row.clear();
+    frame->empty_line_rows.clear();
     struct stat info {};
     const int fd = open_csv(path, info, error);
     if (fd < 0) return false;
@@ -551,6 +553,7 @@ bool read_time_series_csv_chunked(const std::filesystem::path& path, CsvFrame* f
             if (*p == '\n') { // a line of length zero
                 ++p;
                 ++empty_lines;
+                frame->empty_line_rows.push_back(frame->timestamps.size());
                 continue;
             }
             if (const char* next = plain_rows ? parse_plain_row(p, last, cell_count, date_index,
@@ -655,6 +658,7 @@ void start_frame(CsvFrame& frame, std::vector<std::string>&& header, std::size_t
     frame.columns.assign(value_count, std::vector<double>());
     frame.unparseable_cells.assign(value_count, 0);
     frame.first_unparseable.assign(value_count, std::string());
+    frame.first_unparseable_row.assign(value_count, 0);
 }
 
 std::string date_cell_message(std::string_view cell, std::uint64_t line,

@@ -21,6 +21,8 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
     frame->columns.clear();
     frame->unparseable_cells.clear();
     frame->first_unparseable.clear();
+    frame->first_unparseable_row.clear();
+    frame->empty_line_rows.clear();
     // Only regular files, links followed: a FIFO would block the open below for ever.
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
@@ -80,7 +82,10 @@ bool read_time_series_csv_reference(const std::filesystem::path& path, CsvFrame*
     std::uint64_t line_number = 1;
     while (std::getline(in, line)) {
         ++line_number;
-        if (line.empty()) continue;
+        if (line.empty()) {
+            frame->empty_line_rows.push_back(frame->timestamps.size());
+            continue;
+        }
         split_csv_line(line, cells);
         if (cells.size() != cell_count) {
             error = "Row has " + std::to_string(cells.size()) + " cells, expected " +

@@ -673,6 +673,7 @@ bool TableRows::fill_frame(std::size_t ticker, CsvFrame& frame, std::string& err
     }
     frame.unparseable_cells.assign(value_count, 0);
     frame.first_unparseable.assign(value_count, std::string());
+    frame.first_unparseable_row.assign(value_count, 0);
     std::uint64_t written = 0;
     for (const Segment& segment : rows.segments) {
         const ArrowArray& batch = state.batches[segment.batch].array;

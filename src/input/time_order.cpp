@@ -34,7 +34,7 @@ void keys_of_non_increasing(const std::vector<std::int64_t>& timestamps,
 
 } // namespace
 
-TimeOrder order_rows_by_time(CsvFrame& frame) {
+TimeOrder order_rows_by_time(CsvFrame& frame, std::vector<std::uint64_t>* file_rows) {
     std::vector<std::int64_t>& timestamps = frame.timestamps;
     const std::size_t n = timestamps.size();
     for (const std::vector<double>& column : frame.columns) {
@@ -51,6 +51,7 @@ TimeOrder order_rows_by_time(CsvFrame& frame) {
         if (timestamps[i] < timestamps[i - 1]) break;
         result.duplicate_timestamps += timestamps[i] == timestamps[i - 1] ? 1 : 0;
     }
+    if (file_rows != nullptr) file_rows->clear();
     if (i >= n) return result;
     result.reordered = true;
 
@@ -70,6 +71,10 @@ TimeOrder order_rows_by_time(CsvFrame& frame) {
     for (std::size_t k = 0; k < n; ++k) {
         if (k > 0 && keys[k].timestamp == keys[k - 1].timestamp) ++result.duplicate_timestamps;
         timestamps[k] = keys[k].timestamp;
+    }
+    if (file_rows != nullptr) {
+        file_rows->resize(n);
+        for (std::size_t k = 0; k < n; ++k) (*file_rows)[k] = keys[k].row;
     }
     // One scratch column for all: gather into it, then swap it in; the old column's storage
     // becomes the scratch for the next one.

@@ -73,6 +73,19 @@ std::vector<Status> manifest_problems(const ManifestContent& manifest, bool ever
                   " ns; a build's max_gap is positive")) {
         return problems;
     }
+    // Policies no build records: the rows a load reads could not be made the build's.
+    if (!missing_policy_from_string(manifest.missing) &&
+        found(ErrorCode::InconsistentDataset,
+              "Manifest records missing '" + manifest.missing +
+                  "'; a build's is 'keep', 'drop_windows', 'ffill' or 'fail'")) {
+        return problems;
+    }
+    if (!duplicate_policy_from_string(manifest.duplicates) &&
+        found(ErrorCode::InconsistentDataset,
+              "Manifest records duplicates '" + manifest.duplicates +
+                  "'; a build's is 'keep', 'first', 'last' or 'fail'")) {
+        return problems;
+    }
     for (const TickerStats& stats : manifest.ticker_stats) {
         if (is_invalid_ticker(stats.ticker) &&
             found(ErrorCode::InconsistentDataset,
@@ -239,27 +252,39 @@ static std::string window_file_misplacement(const ManifestContent& manifest,
         window_count(static_cast<std::int64_t>(stats.input_rows),
                      static_cast<std::int64_t>(manifest.seq_length), 1,
                      static_cast<std::int64_t>(manifest.future_horizon));
-    if (manifest.max_gap) {
-        // Which windows span a gap depends on the rows' times, which the CSV stamp and the
-        // checksum vouch for; here the counts must agree: the gap-free windows, every
-        // stride-th of them kept.
-        if (!stats.windows_dropped_for_gaps) {
+    if (windows_filtered(manifest)) {
+        // Which windows span a gap or read a missing value depends on the rows, which the CSV
+        // stamp and the checksum vouch for; here the counts must agree: the windows kept, every
+        // stride-th of them.
+        if (manifest.max_gap && !stats.windows_dropped_for_gaps) {
             return inconsistent(stats.ticker, "manifest records a max_gap but not the windows "
                                               "the ticker dropped for gaps");
         }
-        const std::uint64_t dropped = *stats.windows_dropped_for_gaps;
+        if (manifest.missing == "drop_windows" && !stats.windows_dropped_for_missing) {
+            return inconsistent(stats.ticker, "manifest records missing='drop_windows' but not "
+                                              "the windows the ticker dropped for missing values");
+        }
+        const std::uint64_t for_gaps = stats.windows_dropped_for_gaps.value_or(0);
+        const std::uint64_t for_missing = stats.windows_dropped_for_missing.value_or(0);
+        const std::uint64_t dropped = for_gaps + for_missing;
         const std::uint64_t walk_windows = walk > 0 ? static_cast<std::uint64_t>(walk) : 0;
         const std::int64_t expected =
-            dropped > walk_windows
+            dropped > walk_windows || dropped < for_gaps
                 ? -1
                 : strided_window_count(static_cast<std::int64_t>(walk_windows - dropped), stride);
         if (expected < 0 || static_cast<std::uint64_t>(expected) != rows.size()) {
+            std::string left_out = std::to_string(for_gaps) + " windows dropped for gaps";
+            if (!manifest.max_gap) {
+                left_out = std::to_string(for_missing) + " windows dropped for missing values";
+            } else if (stats.windows_dropped_for_missing) {
+                left_out += " and " + std::to_string(for_missing) + " for missing values";
+            }
             return inconsistent(stats.ticker,
                                 "window file has " + std::to_string(rows.size()) +
                                     " records, the window walk over " +
                                     std::to_string(stats.input_rows) + " rows without " +
-                                    std::to_string(dropped) + " windows dropped for gaps, every " +
-                                    std::to_string(stride) + " kept, has " +
+                                    left_out + ", every " + std::to_string(stride) +
+                                    " kept, has " +
                                     (expected < 0 ? std::string("none")
                                                   : std::to_string(expected)));
         }
@@ -274,8 +299,8 @@ static std::string window_file_misplacement(const ManifestContent& manifest,
                 : static_cast<std::uint64_t>(w.start_row);
         const bool targets_placed =
             !targets || static_cast<std::uint64_t>(*w.target_start) == target_start;
-        if (manifest.max_gap) {
-            // Gap-free windows in walk order, at least a stride apart, none past the walk.
+        if (windows_filtered(manifest)) {
+            // Windows kept in walk order, at least a stride apart, none past the walk.
             const bool after_previous =
                 i == 0 || (w.start_row > rows[i - 1].start_row &&
                            static_cast<std::uint64_t>(w.start_row) -
@@ -290,7 +315,9 @@ static std::string window_file_misplacement(const ManifestContent& manifest,
                                                                      std::to_string(
                                                                          rows[i - 1].start_row)) +
                         ", not where the window walk with window_stride " +
-                        std::to_string(stride) + ", a max_gap and " +
+                        std::to_string(stride) + (manifest.max_gap ? ", a max_gap and "
+                                                                   : ", missing windows left "
+                                                                     "out and ") +
                         target_alignment_to_string(manifest.target_alignment) +
                         " targets can put it");
             }
@@ -329,7 +356,7 @@ bool read_walk_window_file(const ManifestContent& manifest, const TickerStats& s
     // Without a max_gap the walk alone places every record. Sizes past the int64 range leave
     // the file to the record by record checks, which word what is wrong with them.
     constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 4;
-    if (manifest.max_gap || manifest.seq_length == 0 || manifest.seq_length > limit ||
+    if (windows_filtered(manifest) || manifest.seq_length == 0 || manifest.seq_length > limit ||
         manifest.future_horizon > limit || stats.input_rows > limit ||
         manifest.window_stride > static_cast<std::int64_t>(limit)) {
         return false;

@@ -77,6 +77,46 @@ Status read_ticker_csv(const ManifestContent& manifest, const CsvIndex& csv_inde
 
 } // namespace
 
+namespace {
+
+// The rows the build kept, from the time-ordered rows of its file: one row per time when its
+// duplicate policy kept the first or the last, missing values forward-filled (leading rows
+// without a value dropped) under "ffill". The columns and their scaler kinds are the build's.
+void apply_build_row_policies(const ManifestContent& manifest, const TickerStats& stats,
+                              CsvFrame& frame) {
+    if (manifest.duplicates == "first" || manifest.duplicates == "last") {
+        drop_duplicate_times(frame, manifest.duplicates == "last");
+    }
+    if (manifest.missing != "ffill") {
+        return;
+    }
+    std::vector<std::string> used = input_columns(manifest);
+    for (const std::string& target : target_names(manifest)) {
+        if (std::find(used.begin(), used.end(), target) == used.end()) {
+            used.push_back(target);
+        }
+    }
+    std::vector<PolicyColumn> columns;
+    for (const std::string& name : used) {
+        const auto at = std::find(frame.column_names.begin(), frame.column_names.end(), name);
+        if (at == frame.column_names.end()) {
+            continue;
+        }
+        bool log_standard = false;
+        for (const FeatureScalerParams& scaler : stats.feature_scalers) {
+            if (scaler.feature == name) {
+                log_standard = scaler.params.kind == ScalerKind::LogStandard;
+                break;
+            }
+        }
+        columns.push_back(
+            PolicyColumn{static_cast<std::size_t>(at - frame.column_names.begin()), log_standard});
+    }
+    forward_fill(frame, columns);
+}
+
+} // namespace
+
 Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_index,
                          const std::string& ticker, CsvFrame& frame, FileStamp& stamp) {
     Status read = read_ticker_csv(
@@ -92,6 +132,9 @@ Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_in
     const TickerStats* stats = manifest.find_stats(ticker);
     if (stats != nullptr && stats->was_sorted) {
         order_rows_by_time(frame);
+    }
+    if (stats != nullptr) {
+        apply_build_row_policies(manifest, *stats, frame);
     }
     return {};
 }

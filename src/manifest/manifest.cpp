@@ -81,6 +81,8 @@ void Manifest::populate(const DatasetConfig& config, const std::vector<TickerSta
     content.known_columns = config.known_columns;
     content.calendar = config.calendar;
     content.utc_offset_minutes = config.utc_offset_minutes;
+    content.missing = config.missing;
+    content.duplicates = config.duplicates;
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();
@@ -90,6 +92,88 @@ void sum_ticker_totals(ManifestContent& content) {
     const TickerTotals totals = sum_ticker_stats(content.ticker_stats);
     content.total_windows = totals.windows_created;
     content.total_input_rows = totals.processed_rows;
+}
+
+std::uint64_t rows_for_one_window(const ManifestContent& content) {
+    return content.seq_length + content.future_horizon;
+}
+
+std::vector<std::string> tickers_without_windows(const ManifestContent& content) {
+    std::vector<std::string> out;
+    const std::uint64_t needed = rows_for_one_window(content);
+    for (const TickerStats& stats : content.ticker_stats) {
+        if (stats.windows_created != 0) {
+            continue;
+        }
+        std::string text = stats.ticker + ": " + std::to_string(stats.input_rows) + " rows, ";
+        if (stats.input_rows < needed) {
+            text += std::to_string(needed) + " needed";
+        } else {
+            text += "every window left out for gaps or missing values";
+        }
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+std::vector<std::string> data_quality_facts(const ManifestContent& content) {
+    std::map<std::string, std::uint64_t> missing;
+    std::uint64_t missing_tickers = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t duplicate_tickers = 0;
+    std::uint64_t rows_filled_away = 0;
+    std::uint64_t rows_deduplicated = 0;
+    std::uint64_t windows_left_out = 0;
+    for (const TickerStats& stats : content.ticker_stats) {
+        missing_tickers += stats.missing_values.empty() ? 0 : 1;
+        for (const auto& [column, count] : stats.missing_values) {
+            missing[column] += count;
+        }
+        if (content.duplicates == "keep" && stats.duplicate_timestamps > 0) {
+            duplicates += stats.duplicate_timestamps;
+            ++duplicate_tickers;
+        }
+        rows_filled_away += stats.rows_dropped_for_missing.value_or(0);
+        rows_deduplicated += stats.rows_dropped_for_duplicates.value_or(0);
+        windows_left_out += stats.windows_dropped_for_missing.value_or(0);
+    }
+    const auto tickers = [](std::uint64_t n) {
+        return std::to_string(n) + (n == 1 ? " ticker" : " tickers");
+    };
+    std::vector<std::string> facts;
+    if (!missing.empty()) {
+        std::string columns;
+        for (const auto& [column, count] : missing) {
+            columns += (columns.empty() ? "" : ", ") + column + ": " + std::to_string(count);
+        }
+        facts.push_back("Missing values (missing='" + content.missing + "') in " +
+                        tickers(missing_tickers) + ": " + columns);
+    }
+    if (rows_filled_away > 0) {
+        facts.push_back("Leading rows without a value to fill from, dropped: " +
+                        std::to_string(rows_filled_away));
+    }
+    if (windows_left_out > 0) {
+        facts.push_back("Windows left out for reading a missing value: " +
+                        std::to_string(windows_left_out));
+    }
+    if (duplicates > 0) {
+        facts.push_back("Rows with the same time as the row before, kept, in " +
+                        tickers(duplicate_tickers) + ": " + std::to_string(duplicates));
+    }
+    if (rows_deduplicated > 0) {
+        facts.push_back("Rows of a repeated time dropped (duplicates='" + content.duplicates +
+                        "'): " + std::to_string(rows_deduplicated));
+    }
+    const std::vector<std::string> without = tickers_without_windows(content);
+    if (!without.empty()) {
+        std::string listed;
+        for (const std::string& item : without) {
+            listed += (listed.empty() ? "" : "; ") + item;
+        }
+        facts.push_back("Tickers without a window: " + listed);
+    }
+    return facts;
 }
 
 std::vector<std::pair<std::string, std::string>>

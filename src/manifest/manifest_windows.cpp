@@ -24,6 +24,18 @@ bool fail(std::string* error, std::string message) {
 constexpr const char* kGapWindowsMessage =
     "The dataset was built with a max_gap: which windows it left out for gaps depends on the "
     "rows' times, so the windows cannot be made from the manifest; read the window files";
+// Likewise for windows left out because they read a missing value.
+constexpr const char* kMissingWindowsMessage =
+    "The dataset was built with missing='drop_windows': which windows it left out depends on the "
+    "rows' values, so the windows cannot be made from the manifest; read the window files";
+
+// Why the windows of `content` cannot be made from the manifest alone, or null.
+const char* filtered_windows_message(const ManifestContent& content) {
+    if (content.max_gap) {
+        return kGapWindowsMessage;
+    }
+    return windows_filtered(content) ? kMissingWindowsMessage : nullptr;
+}
 
 SingleTickerWindowSpec ticker_spec(const WindowSpec& spec, const std::string& ticker,
                                    const ManifestContent& content) {
@@ -49,8 +61,8 @@ bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const
     if (stats == nullptr) {
         return fail(error, "No TickerStats found for ticker: " + spec.ticker);
     }
-    if (content.max_gap) {
-        return fail(error, kGapWindowsMessage);
+    if (const char* message = filtered_windows_message(content)) {
+        return fail(error, message);
     }
     if (spec.window_length <= 0 || spec.step <= 0) {
         return fail(error, "Invalid window parameters: window_length and step must be positive.");
@@ -98,8 +110,8 @@ bool make_windows_streaming(const WindowSpec& spec, const WindowSink& sink, std:
 
 std::vector<WindowRow> make_windows(const WindowSpec& spec, std::string* error,
                                     const ManifestContent& content) {
-    if (content.max_gap) {
-        fail(error, kGapWindowsMessage);
+    if (const char* message = filtered_windows_message(content)) {
+        fail(error, message);
         return {};
     }
     // Size the result once. A ticker that ends the call (absent, or failing its checks while an

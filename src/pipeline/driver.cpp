@@ -129,6 +129,205 @@ std::vector<std::vector<double>> rows_to_fit(const DatasetConfig& config, CsvFra
     return prefix;
 }
 
+// The columns the build reads (features, known columns, targets), each once, with their
+// positions in the frame; every one is there (missing_column_error has checked).
+std::vector<PolicyColumn> policy_columns(const DatasetConfig& config, const CsvFrame& frame,
+                                         std::vector<std::string>* names = nullptr) {
+    std::vector<std::string> used = input_columns(config.feature_columns, config.known_columns);
+    for (const std::string& target : target_names(config)) {
+        if (std::find(used.begin(), used.end(), target) == used.end()) {
+            used.push_back(target);
+        }
+    }
+    std::vector<PolicyColumn> columns;
+    for (const std::string& name : used) {
+        const auto at = std::find(frame.column_names.begin(), frame.column_names.end(), name);
+        if (at == frame.column_names.end()) {
+            continue;
+        }
+        columns.push_back(PolicyColumn{static_cast<std::size_t>(at - frame.column_names.begin()),
+                                       scaler_kind_of(config, name) == ScalerKind::LogStandard});
+        if (names != nullptr) {
+            names->push_back(name);
+        }
+    }
+    return columns;
+}
+
+// Where row `row` (in time order) of `frame` came from: "line N of <file>", or "row N of the
+// ticker's rows" for rows from a table.
+std::string row_place(const WorkItem& item, const CsvFrame& frame,
+                      const std::vector<std::uint64_t>& file_rows, std::size_t row) {
+    const std::uint64_t file_row = file_rows.empty() ? row : file_rows[row];
+    if (item.csv_path.empty()) {
+        return "row " + std::to_string(file_row + 1) + " of the ticker's rows";
+    }
+    return "line " + std::to_string(line_of_row(frame, file_row)) + " of " +
+           item.csv_path.string();
+}
+
+// The first 5 times that more than one row of the time-ordered `frame` holds, each with the
+// lines (or table rows) of its rows: "2024-01-02T00:00:00Z (lines 4, 5)".
+std::string first_duplicate_times(const DatasetConfig& config, const WorkItem& item,
+                                  const CsvFrame& frame,
+                                  const std::vector<std::uint64_t>& file_rows) {
+    const std::vector<std::int64_t>& times = frame.timestamps;
+    std::string out;
+    int listed = 0;
+    for (std::size_t begin = 0; begin < times.size() && listed < 5;) {
+        std::size_t end = begin + 1;
+        while (end < times.size() && times[end] == times[begin]) ++end;
+        if (end - begin > 1) {
+            std::vector<std::uint64_t> places;
+            for (std::size_t row = begin; row < end; ++row) {
+                const std::uint64_t file_row = file_rows.empty() ? row : file_rows[row];
+                places.push_back(item.csv_path.empty() ? file_row + 1
+                                                       : line_of_row(frame, file_row));
+            }
+            std::sort(places.begin(), places.end());
+            out += (listed == 0 ? "" : ", ") + time_for_message(times[begin], config.time_mode) +
+                   (item.csv_path.empty() ? " (rows " : " (lines ");
+            for (std::size_t k = 0; k < places.size() && k < 5; ++k) {
+                out += (k == 0 ? "" : ", ") + std::to_string(places[k]);
+            }
+            out += places.size() > 5 ? ", ...)" : ")";
+            ++listed;
+        }
+        begin = end;
+    }
+    return out;
+}
+
+// The duplicate-time and missing-value policies of the build, applied to the time-ordered rows
+// of `frame`: rows of equal times kept, thinned to one or refused; missing values counted into
+// `stats`, then kept, forward-filled or refused; a column without any value refused. False
+// with `error` set; `duplicate_note` gets the first duplicated times when they are kept.
+bool apply_row_policies(const DatasetConfig& config, const WorkItem& item, CsvFrame& frame,
+                        std::vector<std::uint64_t>& file_rows, const TimeOrder& order,
+                        TickerStats& stats, std::string& error, std::string* duplicate_note) {
+    const DuplicatePolicy duplicates =
+        duplicate_policy_from_string(config.duplicates).value_or(DuplicatePolicy::Keep);
+    const MissingPolicy missing =
+        missing_policy_from_string(config.missing).value_or(MissingPolicy::Keep);
+    if (order.duplicate_timestamps > 0) {
+        if (duplicates == DuplicatePolicy::Fail) {
+            error = "Rows with the same time: " +
+                    first_duplicate_times(config, item, frame, file_rows) +
+                    "; duplicates='first' or 'last' keeps one row per time";
+            return false;
+        }
+        if (duplicates == DuplicatePolicy::Keep) {
+            if (duplicate_note != nullptr) {
+                *duplicate_note = first_duplicate_times(config, item, frame, file_rows);
+            }
+        } else {
+            stats.rows_dropped_for_duplicates = drop_duplicate_times(
+                frame, duplicates == DuplicatePolicy::Last, &file_rows);
+        }
+    }
+    std::vector<std::string> names;
+    const std::vector<PolicyColumn> columns = policy_columns(config, frame, &names);
+    const std::size_t rows = frame.timestamps.size();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const PolicyColumn& column = columns[c];
+        const std::vector<double>& values = frame.columns[column.index];
+        std::uint64_t count = 0;
+        for (const double value : values) {
+            count += is_missing_value(value, column.log_standard) ? 1 : 0;
+        }
+        if (count == 0) {
+            continue;
+        }
+        stats.missing_values[names[c]] = count;
+        if (count == rows) {
+            // A column without a single value would scale to nothing but NaN.
+            const std::uint64_t unparseable = frame.unparseable_cells[column.index];
+            std::string why = "every cell is empty or a missing-value token";
+            if (unparseable > 0) {
+                why = "first unparseable cell: '" + frame.first_unparseable[column.index] + "'";
+            } else if (column.log_standard) {
+                why = "every value is missing or at or below -1, which LogStandard cannot take";
+            }
+            error = "Column '" + names[c] + "' has no parseable value in " +
+                    (item.csv_path.empty() ? std::string("the ticker's rows")
+                                           : item.csv_path.string()) +
+                    " (" + why + ")";
+            return false;
+        }
+    }
+    if (stats.missing_values.empty()) {
+        return true;
+    }
+    if (missing == MissingPolicy::Fail) {
+        // The first missing cell in the file's order, among the columns read.
+        std::size_t best_row = rows;
+        std::uint64_t best_file_row = 0;
+        std::size_t best_column = 0;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const std::vector<double>& values = frame.columns[columns[c].index];
+            for (std::size_t row = 0; row < rows; ++row) {
+                if (!is_missing_value(values[row], columns[c].log_standard)) continue;
+                const std::uint64_t file_row = file_rows.empty() ? row : file_rows[row];
+                if (best_row == rows || file_row < best_file_row) {
+                    best_row = row;
+                    best_file_row = file_row;
+                    best_column = c;
+                }
+                break;
+            }
+        }
+        const PolicyColumn& column = columns[best_column];
+        const double value = frame.columns[column.index][best_row];
+        std::string cell = "empty or a missing-value token";
+        if (value == value) {
+            std::ostringstream number;
+            number << value;
+            cell = number.str() + ", at or below -1, which LogStandard cannot take";
+        } else if (frame.unparseable_cells[column.index] > 0 &&
+                   frame.first_unparseable_row[column.index] == best_file_row) {
+            cell = "'" + frame.first_unparseable[column.index] + "'";
+        }
+        error = "Missing value in column '" + names[best_column] + "' at " +
+                row_place(item, frame, file_rows, best_row) + ": " + cell +
+                "; missing='keep', 'drop_windows' or 'ffill' builds with it";
+        return false;
+    }
+    if (missing == MissingPolicy::Ffill) {
+        if (const std::uint64_t dropped = forward_fill(frame, columns, &file_rows); dropped > 0) {
+            stats.rows_dropped_for_missing = dropped;
+        }
+    }
+    return true;
+}
+
+// The rows of `frame` that hold a missing value, by the part of a window that reads them.
+MissingRows missing_rows(const DatasetConfig& config, const CsvFrame& frame) {
+    MissingRows flags;
+    const std::size_t rows = frame.timestamps.size();
+    const auto flag = [&](const std::vector<std::string>& names, std::vector<char>& out) {
+        for (const std::string& name : names) {
+            const auto at = std::find(frame.column_names.begin(), frame.column_names.end(), name);
+            if (at == frame.column_names.end()) continue;
+            const std::vector<double>& values =
+                frame.columns[static_cast<std::size_t>(at - frame.column_names.begin())];
+            const bool log_standard = scaler_kind_of(config, name) == ScalerKind::LogStandard;
+            for (std::size_t row = 0; row < rows; ++row) {
+                if (is_missing_value(values[row], log_standard)) {
+                    if (out.empty()) out.assign(rows, 0);
+                    out[row] = 1;
+                }
+            }
+        }
+    };
+    flag(input_columns(config.feature_columns, config.known_columns), flags.input);
+    flag(target_names(config), flags.target);
+    // Known columns are read for the target rows (X_future) only with targets after the window.
+    if (!target_names(config).empty() && config.target_alignment == TargetAlignment::AfterWindow) {
+        flag(config.known_columns, flags.future);
+    }
+    return flags;
+}
+
 // Why a shard build must not write into the output directory: it holds manifest.json of
 // another configuration (its window files would then sit under that manifest), or "".
 std::string other_dataset_in(const DatasetConfig& config, const StaticTable* static_table) {
@@ -212,15 +411,15 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
     }
     code = ErrorCode::InputFormat;
     // Scalers and windows see the rows in time order; the loader repeats this when was_sorted.
-    const TimeOrder order = order_rows_by_time(frame);
-    const std::uint64_t row_count = frame.timestamps.size();
+    // file_rows maps the rows back to the file's, for the messages that name lines.
+    std::vector<std::uint64_t> file_rows;
+    const TimeOrder order = order_rows_by_time(frame, &file_rows);
+    const std::uint64_t read_rows = frame.timestamps.size();
     std::ostringstream progress;
-    progress << "  [" << ticker << "] Read " << row_count << " rows\n";
+    progress << "  [" << ticker << "] Read " << read_rows << " rows\n";
 
     TickerStats stats;
     stats.ticker = ticker;
-    stats.input_rows = row_count;
-    stats.processed_rows = row_count;
     stats.scaler_kind = config.scaler_kind;
     stats.was_sorted = order.reordered;
     stats.duplicate_timestamps = order.duplicate_timestamps;
@@ -230,21 +429,35 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         stats.csv_mtime_ns = csv_stamp->mtime_ns;
         stats.csv_checksum = csv_stamp->checksum;
     }
-    if (!frame.timestamps.empty()) {
-        stats.first_time = frame.timestamps.front();
-        stats.last_time = frame.timestamps.back();
-    }
     record_unparseable_cells(frame, stats);
     // A dataset that names a column the file lacks could never be loaded.
     if (std::string missing = missing_column_error(config, frame); !missing.empty()) {
         error = std::move(missing);
         return false;
     }
-    if (row_count == 0) {
+    if (read_rows == 0) {
         error = item.csv_path.empty() ? std::string("Table has no data rows")
                                       : "CSV has no data rows: " + item.csv_path.string();
         return false;
     }
+    std::string* duplicate_note =
+        index < duplicate_times.size() ? &duplicate_times[index] : nullptr;
+    if (!apply_row_policies(config, item, frame, file_rows, order, stats, error,
+                            duplicate_note)) {
+        return false;
+    }
+    const std::uint64_t row_count = frame.timestamps.size();
+    // The rows the windows count over: those the policies kept.
+    stats.input_rows = row_count;
+    stats.processed_rows = row_count;
+    if (!frame.timestamps.empty()) {
+        stats.first_time = frame.timestamps.front();
+        stats.last_time = frame.timestamps.back();
+    }
+    // The rows whose missing values leave windows out, flagged before fitting moves the columns
+    // out of the frame.
+    const bool drop_missing = config.missing == "drop_windows";
+    const MissingRows flags = drop_missing ? missing_rows(config, frame) : MissingRows{};
     // Scalers fitted on no row would leave this ticker's inputs in raw units.
     if (config.fit_end && (frame.timestamps.empty() || frame.timestamps.front() >= *config.fit_end)) {
         code = ErrorCode::InvalidArgument;
@@ -309,20 +522,31 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
         return false;
     }
     const auto input_rows = static_cast<std::int64_t>(row_count);
-    // With a max_gap the windows are picked from the rows' times first; without one the walk
-    // (its stride applied) is written as it goes.
-    std::optional<GapFreeWalk> gap_free;
-    if (config.max_gap) {
-        gap_free = gap_free_walk(spec, frame.timestamps, *config.max_gap);
-        stats.windows_dropped_for_gaps = static_cast<std::uint64_t>(gap_free->dropped_for_gaps);
+    // With a max_gap or missing windows left out, the windows are picked from the rows first;
+    // without either the walk (its stride applied) is written as it goes.
+    std::optional<FilteredWalk> filtered;
+    if (config.max_gap || drop_missing) {
+        filtered = filtered_walk(spec, frame.timestamps, config.max_gap,
+                                 drop_missing ? &flags : nullptr);
+        if (config.max_gap) {
+            stats.windows_dropped_for_gaps =
+                static_cast<std::uint64_t>(filtered->dropped_for_gaps);
+        }
+        if (drop_missing) {
+            stats.windows_dropped_for_missing =
+                static_cast<std::uint64_t>(filtered->dropped_for_missing);
+        }
     }
-    const std::int64_t windows = gap_free
-                                     ? static_cast<std::int64_t>(gap_free->start_rows.size())
+    const std::int64_t windows = filtered
+                                     ? static_cast<std::int64_t>(filtered->start_rows.size())
                                      : walk_window_count(spec, input_rows);
     stats.windows_created = static_cast<std::uint64_t>(windows);
     progress << "  [" << ticker << "] Created " << windows << " windows";
-    if (gap_free) {
-        progress << " (" << gap_free->dropped_for_gaps << " across a gap left out)";
+    if (filtered && config.max_gap) {
+        progress << " (" << filtered->dropped_for_gaps << " across a gap left out)";
+    }
+    if (filtered && drop_missing) {
+        progress << " (" << filtered->dropped_for_missing << " reading a missing value left out)";
     }
     progress << '\n';
 
@@ -330,8 +554,8 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
     std::uint64_t checksum = 0;
     code = ErrorCode::IO;
     const bool written =
-        gap_free ? write_window_starts_manifest(manifest_path.string(), spec,
-                                                gap_free->start_rows, &error, staged_, &checksum)
+        filtered ? write_window_starts_manifest(manifest_path.string(), spec,
+                                                filtered->start_rows, &error, staged_, &checksum)
                  : write_window_walk_manifest(manifest_path.string(), spec, input_rows, &error,
                                               staged_, &checksum);
     if (!written) {
@@ -454,6 +678,7 @@ DriverResult Driver::run() {
         }
     }
     catalog.prepare_stats_slots(count);
+    duplicate_times.assign(count, std::string());
     // Lengths out of range fail every ticker alike: report it for the first one without
     // reading any file.
     if (const char* message = length_range_error(config)) {
@@ -712,7 +937,28 @@ void Driver::print_summary(const DriverResult& result) const {
     }
     out
         << "Total windows:     " << result.total_windows << '\n'
-        << "Total rows:        " << result.total_rows << '\n'
+        << "Total rows:        " << result.total_rows << '\n';
+    // What the data lacked, only when it lacked anything.
+    std::uint64_t missing_values = 0;
+    std::uint64_t missing_tickers = 0;
+    std::uint64_t without_windows = 0;
+    for (const TickerStats& stats : catalog.ticker_stats()) {
+        std::uint64_t count = 0;
+        for (const auto& [column, values] : stats.missing_values) count += values;
+        missing_values += count;
+        missing_tickers += count != 0 ? 1 : 0;
+        without_windows += !stats.ticker.empty() && stats.windows_created == 0 ? 1 : 0;
+    }
+    if (missing_values > 0) {
+        out << "Missing values:    " << missing_values << " in " << missing_tickers
+            << (missing_tickers == 1 ? " ticker" : " tickers") << " (missing='" << config.missing
+            << "')\n";
+    }
+    if (without_windows > 0) {
+        out << "Without a window:  " << without_windows
+            << (without_windows == 1 ? " ticker" : " tickers") << '\n';
+    }
+    out
         << "Output directory:  " << config.output_dir << '\n'
         << rule << '\n';
     say(out.str());
@@ -752,6 +998,12 @@ Result<ManifestContent> run_build(DatasetConfig config, const BuildOptions& opti
     DriverResult outcome = driver.run();
     if (report != nullptr) {
         report->ignored_files = driver.ignored_files;
+        const std::vector<WorkItem>& items = driver.catalog.work_items();
+        for (std::size_t i = 0; i < driver.duplicate_times.size() && i < items.size(); ++i) {
+            if (!driver.duplicate_times[i].empty()) {
+                report->duplicate_times.emplace_back(items[i].ticker, driver.duplicate_times[i]);
+            }
+        }
     }
     if (!outcome.success) {
         return Result<ManifestContent>::failure(outcome.code, std::move(outcome.message));

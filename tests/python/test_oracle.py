@@ -1,7 +1,8 @@
 """Whole datasets against an independent NumPy recomputation, over random configurations: gaps
 and max_gap, window_stride, both target alignments, several and scaled targets, a scaler kind per
 column, calendar features at a UTC offset, known columns, static attributes, CSV, gzip, table and row-store sources,
-unsorted files, zoned and fractional times. Each case also checks that take, wd[i], batches and
+unsorted files, zoned and fractional times, rows of equal times and missing cells under every
+duplicates= and missing= policy. Each case also checks that take, wd[i], batches and
 to_dataset and the prediction set agree with get_dataset and that an epoch of batches is a permutation.
 
 A failing case names its seed; replay it with QUARNEL_ORACLE_SEED=<seed>."""
@@ -11,6 +12,7 @@ import datetime as dt
 import gzip
 import os
 import pathlib
+import warnings
 
 import numpy as np
 import pytest
@@ -25,6 +27,8 @@ KNOWN = ["k1", "k2"]
 SEEDS = ([int(os.environ["QUARNEL_ORACLE_SEED"])] if "QUARNEL_ORACLE_SEED" in os.environ
          else list(range(20261217, 20261217 + 200)))
 SOURCES = ["csv", "gzip", "table", "store"]
+MISSING = ["keep", "drop_windows", "ffill", "fail"]
+DUPLICATES = ["keep", "first", "last", "fail"]
 T0 = 1_577_836_800 * 10**9  # 2020-01-01 UTC
 
 
@@ -57,6 +61,9 @@ def random_case(seed: int) -> dict:
         fractional=bool(rng.random() < 0.5),
         tickers={},
         static=bool(rng.random() < 0.4),
+        missing=MISSING[(seed // 4) % len(MISSING)],
+        duplicates=DUPLICATES[(seed // 16) % len(DUPLICATES)],
+        repeats=bool(rng.random() < 0.5),
     )
     for k in range(int(rng.integers(2, 6))):
         rows = int(rng.integers(3, 160))
@@ -66,6 +73,8 @@ def random_case(seed: int) -> dict:
         steps[gaps] *= rng.integers(2, 6, int(gaps.sum()))
         if case["fractional"]:
             steps += rng.integers(0, 1_000, rows) * 1_000_000  # whole milliseconds
+        if case["repeats"]:
+            steps[1:][rng.random(rows - 1) < 0.05] = 0  # a row at the time of the row before
         times = T0 + np.cumsum(steps)
         values = {c: np.exp(np.cumsum(rng.normal(0, 0.05, rows))) * (5 + 10 * j)
                   for j, c in enumerate(COLUMNS)}
@@ -177,14 +186,62 @@ def calendar_rows(times: np.ndarray, names: list[str], offset_minutes: int) -> n
     return out
 
 
-def oracle(case: dict) -> dict:
-    """Per ticker: {start_row: (x, y, x_future, raw_y)} of every window a build keeps."""
+def used_columns(case: dict) -> list[str]:
+    return list(dict.fromkeys(case["features"] + case["known"] + case["targets"]))
+
+
+def missing_mask(case: dict, column: str, values: np.ndarray) -> np.ndarray:
+    log = case["kinds"].get(column) == quarnel.ScalerKind.LogStandard
+    return np.isnan(values) | ((values <= -1) if log else False)
+
+
+def kept_rows(case: dict, times: np.ndarray, values: dict, order: np.ndarray):
+    """The rows a build keeps of one ticker, in its order: time order with equal times in file
+    order, thinned by the duplicates policy, forward-filled (leading rows dropped) under "ffill".
+    None when the build refuses the ticker's rows."""
+    position = np.empty(len(order), np.int64)
+    position[order] = np.arange(len(order))
+    rows = np.lexsort((position, times))
+    times, values = times[rows], {c: v[rows] for c, v in values.items()}
+    repeated = np.diff(times) == 0
+    if repeated.any():
+        if case["duplicates"] == "fail":
+            return None
+        if case["duplicates"] in ("first", "last"):
+            keep = (np.concatenate([[True], ~repeated]) if case["duplicates"] == "first"
+                    else np.concatenate([~repeated, [True]]))
+            times, values = times[keep], {c: v[keep] for c, v in values.items()}
+    masks = {c: missing_mask(case, c, values[c]) for c in used_columns(case)}
+    if any(m.all() for m in masks.values()):
+        return None
+    if any(m.any() for m in masks.values()):
+        if case["missing"] == "fail":
+            return None
+        if case["missing"] == "ffill":
+            import pandas as pd
+
+            first = 0
+            values = dict(values)
+            for c, m in masks.items():
+                first = max(first, int(np.argmin(m)))
+                values[c] = pd.Series(np.where(m, np.nan, values[c])).ffill().to_numpy()
+            times, values = times[first:], {c: v[first:] for c, v in values.items()}
+    return times, values
+
+
+def oracle(case: dict) -> dict | None:
+    """Per ticker: {start_row: (x, y, x_future, raw_y)} of every window a build keeps; None when
+    the build fails."""
     seq, horizon, after = case["seq"], case["horizon"], (
         case["alignment"] == quarnel.TargetAlignment.AfterWindow)
     has_target = bool(case["targets"])
     windows = {}
-    for ticker, (times, values, _) in case["tickers"].items():
-        n = len(times)  # generated in time order; the file order is a permutation of it
+    for ticker, (times, values, order) in case["tickers"].items():
+        kept_data = kept_rows(case, times, values, order)
+        if kept_data is None:
+            return None
+        times, values = kept_data
+        n = len(times)
         scaled = {}
         for c in case["features"] + case["known"] + case["targets"]:
             kind = case["kinds"].get(c, quarnel.ScalerKind.Standard)
@@ -202,6 +259,20 @@ def oracle(case: dict) -> dict:
             else:
                 last = starts + max(seq, horizon) - 1
             starts = starts[broken[last] == broken[starts]]
+        if case["missing"] == "drop_windows" and len(starts):
+            def reads_missing(columns, first, length):
+                bad = np.zeros(n, bool)
+                for c in columns:
+                    bad |= missing_mask(case, c, values[c])
+                return np.array([bad[f:f + length].any() for f in first], bool)
+
+            target_first = starts + seq if after else starts
+            dropped = reads_missing(case["features"] + case["known"], starts, seq)
+            if has_target:
+                dropped |= reads_missing(case["targets"], target_first, horizon)
+                if after:
+                    dropped |= reads_missing(case["known"], target_first, horizon)
+            starts = starts[~dropped]
         starts = starts[::-1][::case["stride"]][::-1]
         kept = {}
         for s in starts.tolist():
@@ -230,10 +301,14 @@ def build(case: dict, tmp_path: pathlib.Path) -> pathlib.Path:
         store_rows=case["source"] == "store", window_stride=case["stride"],
         max_gap=case["max_gap"], scale_targets=case["scale_targets"],
         known_columns=case["known"] or None, calendar=case["calendar"] or None,
-        utc_offset_minutes=case["offset"] if case["calendar"] else 0)
-    quarnel.build_dataset(config, 2, False, source=table,
-                          ticker_column="ticker" if table is not None else None,
-                          static=case["attributes"] if case["static"] else None)
+        utc_offset_minutes=case["offset"] if case["calendar"] else 0,
+        missing=case["missing"], duplicates=case["duplicates"])
+    with warnings.catch_warnings():
+        # Rows of equal times kept are what the case is about.
+        warnings.filterwarnings("ignore", "Rows with the same timestamp", RuntimeWarning)
+        quarnel.build_dataset(config, 2, False, source=table,
+                              ticker_column="ticker" if table is not None else None,
+                              static=case["attributes"] if case["static"] else None)
     return out_dir / "manifest.json"
 
 
@@ -263,8 +338,14 @@ def test_random_datasets_equal_the_numpy_oracle(seed, tmp_path):
 
 
 def check_case(case: dict, tmp_path: pathlib.Path) -> None:
-    path = build(case, tmp_path)
     expected = oracle(case)
+    if expected is None:
+        # A refused ticker fails the build, naming what it refused.
+        with pytest.raises(quarnel.Error, match="Rows with the same time|Missing value in column"
+                                                "|has no parseable value"):
+            build(case, tmp_path)
+        return
+    path = build(case, tmp_path)
     total = sum(len(w) for w in expected.values())
     if total == 0:
         with pytest.raises(quarnel.Error):
@@ -328,6 +409,10 @@ def check_case(case: dict, tmp_path: pathlib.Path) -> None:
             pred = quarnel.get_prediction_windows(path, as_of=int(end_times[i].astype(np.int64)),
                                                   tickers=[ticker])
             assert [pred.tickers[c] for c in pred.ticker] == [ticker]
+            if case["duplicates"] == "keep" and case["repeats"]:
+                # A kept row of the same time after the window's last one is also as of it.
+                assert pred.end_row[0] >= meta["end_row"][i]
+                continue
             assert pred.end_row.tolist() == [meta["end_row"][i]]
             assert same_bytes(pred.X[0], ds.X[i]), f"prediction window of {ticker}"
             if has_future:

@@ -259,6 +259,8 @@ def full_records():
     ts.csv_checksum, ts.rows_file_blocks, ts.times_file_blocks = 2**64 - 1, [2**64 - 1, 0], [7]
     ts.times_file_size, ts.times_file_mtime_ns = 17, 2**63 - 1
     ts.static_values = {"sector": "Tech", "size": "1.5"}
+    ts.missing_values, ts.rows_dropped_for_missing = {"vol": 2**64 - 1, "x": 1}, 2**64 - 1
+    ts.rows_dropped_for_duplicates, ts.windows_dropped_for_missing = 5, 2**64 - 3
     wm = window(5)
     cfg = quarnel.DatasetConfig()
     cfg.input_dir, cfg.output_dir = os.fsdecode(b"in\xff"), "out"
@@ -272,6 +274,7 @@ def full_records():
     cfg.column_scaler_kinds = [("b", quarnel.LogStandard), ("a", quarnel.Robust)]
     cfg.target_columns, cfg.scale_targets = ["b", "a"], True
     cfg.known_columns, cfg.calendar, cfg.utc_offset_minutes = ["k"], ["day_of_week"], -300
+    cfg.missing, cfg.duplicates = "ffill", "last"
     m = quarnel.ManifestContent()
     m.version, m.seq_length, m.future_horizon = -2, 4, 5
     m.feature_columns, m.target_column = ["x"], "x"
@@ -293,6 +296,7 @@ def full_records():
     m.static_real_columns, m.static_real_mean, m.static_real_std = ["size"], [1.5], [0.25]
     m.static_categorical_columns = ["sector"]
     m.static_vocabularies = {"sector": ["Energy", "Tech"]}
+    m.missing, m.duplicates = "drop_windows", "first"
     m.shard_id = "0123456789abcdef"
     st = quarnel.Status()
     st.ok, st.message = False, "broken"

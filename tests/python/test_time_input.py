@@ -158,7 +158,9 @@ def test_duplicate_timestamps_warn_with_ticker_and_count(in_dir, tmp_path):
     write_csv(in_dir / "A.csv", "Date,open,close",
               ["2021-01-01,1,1", "2021-01-01,2,2", "2021-01-02,3,3", "2021-01-02,4,4"])
     with pytest.warns(RuntimeWarning, match=r"^Rows with the same timestamp as the row before "
-                                            r"\(ticker: count\): A: 2$"):
+                                            r"\(ticker: count\): A: 2; the first in A: "
+                                            r"2021-01-01T00:00:00Z \(lines 2, 3\), "
+                                            r"2021-01-02T00:00:00Z \(lines 4, 5\); "):
         build(in_dir, tmp_path / "out", seq=1)
 
 

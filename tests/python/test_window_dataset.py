@@ -701,9 +701,11 @@ def test_huge_batch_sizes_count_and_yield_the_same_batches(built, size, shard, d
 
 # A take of millions of windows, interrupted once it has written a sixteenth of its output. The
 # growth of the process's peak memory shows how much of the output the take wrote in all: a take
-# that stops at its next check writes little more than that sixteenth.
+# that stops at its next check writes little more than that sixteenth. A kernel timer looks at the
+# memory every millisecond of wall time and sends SIGINT once it is past that point, so that no
+# other process or thread has to be scheduled in time, however loaded the machine is.
 INTERRUPTED_TAKE = textwrap.dedent("""
-    import os, resource, signal, subprocess, sys
+    import os, resource, signal, sys
     import quarnel
     wd = quarnel.open_dataset(sys.argv[1], seed=0, thread_count=1)
     count = 8_000_000
@@ -711,33 +713,29 @@ INTERRUPTED_TAKE = textwrap.dedent("""
     output = count * (wd.seq_length() * wd.n_features() + wd.horizon()) * 4
     def peak():
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    interrupted = []
-    def on_sigint(signum, frame):
-        # The first SIGINT stops the take; the watcher's later ones are ignored.
-        if not interrupted:
-            interrupted.append(True)
-            raise KeyboardInterrupt
-    signal.signal(signal.SIGINT, on_sigint)
     before = peak()
     # Past the int64 copies of the indices and into the output.
     started = before + 2 * 8 * count + output // 16
-    watcher = subprocess.Popen([sys.executable, "-c", sys.argv[2], str(started)],
-                               stdin=subprocess.PIPE, text=True)
-    watcher.stdin.write("go\\n")
-    watcher.stdin.flush()
+    sent = []
+    def look(signum, frame):
+        if not sent and peak() >= started:
+            sent.append(True)
+            os.kill(os.getpid(), signal.SIGINT)
+    signal.signal(signal.SIGALRM, look)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
     try:
         wd.take(indices)
     except KeyboardInterrupt:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         grown = peak() - before
         print("KeyboardInterrupt", grown < 2 * 8 * count + output // 2, grown, output)
     else:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         print("TAKE FINISHED")
-    watcher.kill()
-    watcher.wait()
 """)
 
 
 def test_ctrl_c_stops_a_huge_take(built):
-    child = run_child(INTERRUPTED_TAKE, built.output_dir / "manifest.json", WATCHER)
+    child = run_child(INTERRUPTED_TAKE, built.output_dir / "manifest.json")
     assert child.returncode == 0, (child.stdout, child.stderr)
     assert child.stdout.split()[:2] == ["KeyboardInterrupt", "True"], child.stdout

@@ -68,7 +68,10 @@ bool is_unparseable_cell(std::string_view cell);
 inline void note_value_cell(CsvFrame& frame, std::size_t column, std::string_view cell,
                             double value) {
     if (!std::isnan(value) || cell.empty() || !is_unparseable_cell(cell)) return;
-    if (frame.unparseable_cells[column]++ == 0) frame.first_unparseable[column] = std::string(cell);
+    if (frame.unparseable_cells[column]++ == 0) {
+        frame.first_unparseable[column] = std::string(cell);
+        frame.first_unparseable_row[column] = frame.columns[column].size() - 1;
+    }
 }
 
 /// Finds the timestamp column in a split header: the cell `Date` first by default, or the
