@@ -79,6 +79,18 @@ def test_the_stubs_give_each_function_the_docstring_help_prints():
         runtime = getattr(quarnel, name).__doc__
         for doc in docs:
             assert doc and doc in runtime, name
+    # So do the methods and properties of the classes, where the stubs give one.
+    members = 0
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and hasattr(quarnel, node.name):
+            for member in node.body:
+                doc = ast.get_docstring(member, clean=False) \
+                    if isinstance(member, ast.FunctionDef) else None
+                if doc:
+                    members += 1
+                    runtime = getattr(getattr(quarnel, node.name), member.name).__doc__
+                    assert doc in (runtime or ""), f"{node.name}.{member.name}"
+    assert members > 10
 
 
 def test_the_example_on_the_first_screen_runs(tmp_path):
