@@ -103,14 +103,14 @@ def ticker_code(wd: quarnel.WindowDataset, ticker: str | None) -> int:
         if len(codes) == 0:
             sys.exit("this dataset has no windows")
         return int(codes.min())
-    if ticker.isdigit():
-        if int(ticker) >= len(wd.tickers):
-            sys.exit(f"--ticker code must be below {len(wd.tickers)}")
-        return int(ticker)
     name = "".join(ticker.split()).upper()
-    if name not in wd.tickers:
+    if name in wd.tickers:
+        return wd.tickers.index(name)
+    if not ticker.isdigit():
         sys.exit(f"no ticker {ticker!r} in this dataset")
-    return wd.tickers.index(name)
+    if int(ticker) >= len(wd.tickers):
+        sys.exit(f"--ticker code must be below {len(wd.tickers)}")
+    return int(ticker)
 
 
 def open_ticker(manifest_path: pathlib.Path, ticker: str | None) -> tuple[str, int, Any]:
@@ -138,7 +138,7 @@ def covering_windows(meta: dict[str, Any]) -> np.ndarray:
 
 def raw_rows(wd: quarnel.WindowDataset, layout: Layout) -> TickerRows:
     """The raw values of one ticker's rows, mapped back from its windows by the load itself."""
-    meta = wd.meta_arrays()
+    meta: dict[str, Any] = dict(wd.meta_arrays())
     # The ticker's newest seq_length rows, as the prediction set holds them: the rows after the
     # last window's inputs are in no window's X. The load holds this one ticker, so window 0's
     # scalers are the ticker's own.
@@ -146,10 +146,10 @@ def raw_rows(wd: quarnel.WindowDataset, layout: Layout) -> TickerRows:
     n_rows = int(max(meta["end_row"].max(), meta["target_end"].max() - 1,
                      newest.end_row.max(initial=-1))) + 1
     times = np.full(n_rows, np.datetime64("NaT", "ns"))
-    for rows, key in (("start_row", "start_time"), ("end_row", "end_time"),
-                      ("target_start", "target_start_time")):
-        has = meta[rows] >= 0
-        times[meta[rows][has]] = meta[key][has]
+    for row_key, time_key in (("start_row", "start_time"), ("end_row", "end_time"),
+                              ("target_start", "target_start_time")):
+        has = meta[row_key] >= 0
+        times[meta[row_key][has]] = meta[time_key][has]
     has = meta["target_end"] >= 0
     times[meta["target_end"][has] - 1] = meta["target_end_time"][has]
 
@@ -208,7 +208,7 @@ def draw_window(manifest_path: pathlib.Path, out: pathlib.Path, ticker: str | No
     raw = raw_rows(wd, layout)
     start, end = int(meta["start_row"][window]), int(meta["end_row"][window])
     t_start, t_end = int(meta["target_start"][window]), int(meta["target_end"][window])
-    has_target = t_start >= 0 and layout.targets
+    has_target = t_start >= 0 and bool(layout.targets)
     last = max(end, t_end - 1)
     around = np.arange(start, last + 1)
     inputs = np.arange(start, end + 1)
@@ -228,7 +228,7 @@ def draw_window(manifest_path: pathlib.Path, out: pathlib.Path, ticker: str | No
                  "scalers: " + ", ".join(f"{c} {k}" for c, k in kinds.items()))
 
     def mark_window(ax: Any) -> None:
-        if has_target or t_start >= 0:
+        if t_start >= 0:
             ax.axvline(end + 0.5, color="0.3", linestyle=":", linewidth=1)
         ax.set_xlim(start - 0.5, last + 0.5)
 
@@ -388,7 +388,7 @@ def draw_timeline(manifest_path: pathlib.Path, out: pathlib.Path, ticker: str | 
         mine = split == label
         segments = np.stack([np.column_stack([x0[mine], y[mine]]),
                              np.column_stack([x1[mine], y[mine]])], axis=1)
-        bars.add_collection(LineCollection(segments, colors=colour, linewidths=1.5,
+        bars.add_collection(LineCollection(list(segments), colors=colour, linewidths=1.5,
                                            label=f"{label}: {int(mine.sum())} windows"))
     bars.axvline(cut, color="black", linewidth=1)
     bars.axvline(end, color="black", linewidth=1, linestyle="--")
