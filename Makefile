@@ -18,10 +18,11 @@ bootstrap:
 
 demo: install
 	$(PYTHON) examples/quickstart.py
-	@# The picture of a window needs matplotlib, which only the examples use.
+	@# The pictures of a window and of a ticker's split need matplotlib, which only the examples use.
 	@if $(PYTHON) -c "import matplotlib" 2>/dev/null; then \
-	    png=$$($(PYTHON) examples/plot_window.py --out demo_output/window.png) && \
-	    echo "window picture: $$png"; \
+	    pngs=$$($(PYTHON) examples/plot_window.py --window 40 --out demo_output/window.png \
+	        --timeline-out demo_output/timeline.png) && \
+	    echo "pictures (as in docs/): $$(echo $$pngs)"; \
 	else \
 	    echo "matplotlib is not installed: skipping examples/plot_window.py"; \
 	fi
