@@ -18,6 +18,8 @@ bootstrap:
 
 demo: install
 	$(PYTHON) examples/quickstart.py
+	@# A short run of the training example: train, stop midway, resume in a new process.
+	$(PYTHON) examples/train.py --quick --out demo_output/train
 	@# The picture of a window needs matplotlib, which only the examples use.
 	@if $(PYTHON) -c "import matplotlib" 2>/dev/null; then \
 	    png=$$($(PYTHON) examples/plot_window.py --out demo_output/window.png) && \

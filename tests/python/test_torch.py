@@ -404,3 +404,20 @@ def test_window_map_and_iterable_give_get_dataset_windows_for_every_shape(shaped
         assert_windows(batch, ref, batch["index"].numpy())
     with pytest.raises(IndexError):
         wm[len(wm)]
+
+
+def test_the_training_example_stops_resumes_in_a_new_process_and_reports(tmp_path):
+    example = pathlib.Path(__file__).parents[2] / "examples" / "train.py"
+    done = subprocess.run([sys.executable, str(example), "--quick", "--out", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    stopped = next(line for line in lines if line.startswith("stopped at step"))
+    resumed = next(line for line in lines if line.startswith("resumed at step"))
+    assert stopped.split()[3] == resumed.split()[3]
+    assert resumed.split()[-1] != str(__import__("os").getpid())
+    test = next(line for line in lines if line.startswith("test ("))
+    mae, persistence = float(test.split("MAE ")[1].split()[0]), float(
+        test.split("persistence ")[1].split()[0])
+    assert np.isfinite(mae) and 0 < mae < 3 * persistence
+    assert sum(line.startswith("  TKR") for line in lines) == 4
