@@ -78,6 +78,9 @@ bench: install
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF \
 	    -DVANTREL_BUILD_BENCHMARKS=ON
 	cmake --build build/bench
+	@# PyTorch Forecasting, for one comparison only, apart from .venv (see the file).
+	@test -f build/bench-ptf/.installed || { $(PYTHON) -m pip install -q --no-deps \
+	    --target build/bench-ptf -r benchmarks/requirements-ptf.txt && touch build/bench-ptf/.installed; }
 	$(PYTHON) benchmarks/run_all.py build/bench
 
 clean:
