@@ -18,6 +18,8 @@ bootstrap:
 
 demo: install
 	$(PYTHON) examples/quickstart.py
+	@# A short run of the training example: train, stop midway, resume in a new process.
+	$(PYTHON) examples/train.py --quick --out demo_output/train
 	@# The pictures of a window and of a ticker's split need matplotlib, which only the examples use.
 	@if $(PYTHON) -c "import matplotlib" 2>/dev/null; then \
 	    pngs=$$($(PYTHON) examples/plot_window.py --window 40 --out demo_output/window.png \
@@ -77,6 +79,9 @@ bench: install
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF \
 	    -DVANTREL_BUILD_BENCHMARKS=ON
 	cmake --build build/bench
+	@# PyTorch Forecasting, for one comparison only, apart from .venv (see the file).
+	@test -f build/bench-ptf/.installed || { $(PYTHON) -m pip install -q --no-deps \
+	    --target build/bench-ptf -r benchmarks/requirements-ptf.txt && touch build/bench-ptf/.installed; }
 	$(PYTHON) benchmarks/run_all.py build/bench
 
 clean:

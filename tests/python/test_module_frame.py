@@ -1,6 +1,7 @@
 import ast
 import os
 import pathlib
+import types
 import pickle
 import subprocess
 import sys
@@ -155,7 +156,12 @@ def test_stub_names_every_public_attribute():
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             names.add(node.target.id)
     public = {n for n in dir(quarnel) if not n.startswith("_") and n != "None"} | {"__version__"}
-    assert public - names == set()
+    # Submodules imported so far (quarnel.torch) are attributes too; the stub package holds
+    # each as a file of its own.
+    submodules = {n for n in public if isinstance(getattr(quarnel, n), types.ModuleType)}
+    installed = pathlib.Path(quarnel.__file__).parent / "quarnel-stubs"
+    assert {n for n in submodules if not (installed / f"{n}.pyi").exists()} == set()
+    assert public - submodules - names == set()
 
 
 def test_import_fails_on_another_interpreter_version(tmp_path):

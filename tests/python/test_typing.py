@@ -164,3 +164,24 @@ def test_stub_declares_the_fields_of_every_record_in_their_order():
                quarnel.WindowMeta]
     for cls in records:
         assert declared[cls.__name__] == list(cls().__getstate__()), cls.__name__
+
+
+def test_mypy_reads_the_torch_adapter_from_the_stub_package(tmp_path):
+    installed = INSTALLED_STUB.parent / "torch.pyi"
+    assert installed.read_text() == (REPO_STUB.parent / "python" / "quarnel" / "torch.py").read_text()
+    use = ("import quarnel\nfrom quarnel.torch import WindowIterable, WindowMap, collate\n"
+           "from torch.utils.data import DataLoader\n"
+           "wd = quarnel.open_dataset('m.json', seed=1)\n"
+           "data = WindowIterable(wd, 64, seed=5, permutation='keyed')\n"
+           "reveal_type(next(iter(data)))\n"
+           "reveal_type(WindowMap(wd)[[1, 2]])\n"
+           "state: dict[str, object] = data.state_dict(batches=3)\n"
+           "DataLoader(WindowMap(wd), batch_size=4, collate_fn=collate)\n"
+           "WindowIterable(wd, '64')\n")
+    out = run_mypy(tmp_path, use)
+    lines = out.stdout.splitlines()
+    revealed = [line for line in lines if "Revealed type" in line]
+    assert len(revealed) == 2 and all('"dict[str, Any]"' in line
+                                      for line in revealed), out.stdout
+    errors = [line for line in lines if ": error:" in line]
+    assert len(errors) == 1 and errors[0].startswith("example.py:10: error:"), out.stdout
