@@ -705,17 +705,26 @@ def test_huge_batch_sizes_count_and_yield_the_same_batches(built, size, shard, d
 # memory every millisecond of wall time and sends SIGINT once it is past that point, so that no
 # other process or thread has to be scheduled in time, however loaded the machine is.
 INTERRUPTED_TAKE = textwrap.dedent("""
-    import os, resource, signal, sys
+    import os, signal, sys
     import quarnel
     wd = quarnel.open_dataset(sys.argv[1], seed=0, thread_count=1)
     count = 8_000_000
     indices = [i % len(wd) for i in range(count)]
     output = count * (wd.seq_length() * wd.n_features() + wd.horizon()) * 4
     def peak():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        # This process's own peak (ru_maxrss would start at the parent's size, which a
+        # forked-and-executed child inherits).
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
     before = peak()
     # Past the int64 copies of the indices and into the output.
     started = before + 2 * 8 * count + output // 16
+    # Ctrl-C raises KeyboardInterrupt here, and the timer's signal comes, whatever disposition
+    # and mask the parent process left (a torch DataLoader's parent blocks some signals).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGALRM})
     sent = []
     def look(signum, frame):
         if not sent and peak() >= started:
