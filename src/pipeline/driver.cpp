@@ -797,8 +797,10 @@ DriverResult Driver::run() {
             longest = std::max(longest, stats.input_rows);
         }
         std::uint64_t dropped = 0;
+        std::uint64_t dropped_for_missing = 0;
         for (const TickerStats& stats : catalog.ticker_stats()) {
             dropped += stats.windows_dropped_for_gaps.value_or(0);
+            dropped_for_missing += stats.windows_dropped_for_missing.value_or(0);
         }
         result.code = ErrorCode::InvalidArgument;
         result.message = dropped > 0
@@ -807,6 +809,17 @@ DriverResult Driver::run() {
                              : "No windows: every ticker has fewer rows than seq_length + "
                                "future_horizon (longest: " +
                                    std::to_string(longest) + " rows)";
+        if (dropped_for_missing > 0) {
+            result.message = "No windows: every window spans a gap longer than max_gap or reads "
+                             "a missing value (" + std::to_string(dropped) +
+                             " windows dropped for gaps, " + std::to_string(dropped_for_missing) +
+                             " for missing values)";
+            if (dropped == 0) {
+                result.message = "No windows: every window reads a missing value (" +
+                                 std::to_string(dropped_for_missing) +
+                                 " windows dropped for missing values)";
+            }
+        }
         return result;
     }
 

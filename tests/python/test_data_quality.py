@@ -139,6 +139,13 @@ def test_drop_windows_leaves_out_every_window_reading_a_missing_value(tmp_path):
     assert sorted(ds.meta_arrays()["start_row"].tolist()) == [4, 5, 6, 7, 8]
 
 
+def test_a_build_whose_every_window_reads_a_missing_value_says_so(tmp_path):
+    in_dir = write(tmp_path / "in", AAA=AAA)
+    with pytest.raises(quarnel.Error, match=r"^No windows: every window reads a missing value "
+                                            r"\(3 windows dropped for missing values\)$"):
+        build(in_dir, tmp_path / "out", missing="drop_windows")
+
+
 def test_ffill_fills_from_the_row_before_and_drops_leading_rows(tmp_path):
     text = "Date,open,close,volume\n2024-01-01,,10,100\n" + "".join(
         f"2024-01-{d:02d},{d},{'' if d == 4 else d + 9},{d}00\n" for d in range(2, 10))
