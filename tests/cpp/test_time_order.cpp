@@ -153,3 +153,59 @@ TEST(OrderRowsByTime, ColumnOfAnotherLengthIsAProgrammingError) {
 }
 
 } // namespace
+
+namespace {
+
+// A time-ordered frame of one column `v` with these times and values.
+CsvFrame rows_of(const std::vector<std::int64_t>& times, const std::vector<double>& values) {
+    CsvFrame frame;
+    frame.timestamps = times;
+    frame.column_names = {"v"};
+    frame.columns = {values};
+    return frame;
+}
+
+} // namespace
+
+TEST(RowPolicies, DuplicateTimesKeepTheFirstOrTheLastOfEachRun) {
+    const std::vector<std::int64_t> times = {1, 1, 2, 3, 3, 3, 4};
+    const std::vector<double> values = {10, 11, 20, 30, 31, 32, 40};
+    for (const bool last : {false, true}) {
+        CsvFrame frame = rows_of(times, values);
+        std::vector<std::uint64_t> file_rows = {6, 5, 4, 3, 2, 1, 0};
+        EXPECT_EQ(vantrel::drop_duplicate_times(frame, last, &file_rows), 3u);
+        EXPECT_EQ(frame.timestamps, (std::vector<std::int64_t>{1, 2, 3, 4}));
+        EXPECT_EQ(frame.columns[0], last ? (std::vector<double>{11, 20, 32, 40})
+                                         : (std::vector<double>{10, 20, 30, 40}));
+        EXPECT_EQ(file_rows, last ? (std::vector<std::uint64_t>{5, 4, 1, 0})
+                                  : (std::vector<std::uint64_t>{6, 4, 3, 0}));
+    }
+}
+
+TEST(RowPolicies, ForwardFillDropsTheRowsBeforeEveryColumnHasAValue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    CsvFrame frame = rows_of({1, 2, 3, 4, 5, 6}, {nan, 2, nan, -1.5, 5, nan});
+    frame.column_names.push_back("w");
+    frame.columns.push_back({1, 1, nan, 4, 5, 6});
+    // Under LogStandard -1.5 counts as missing too; the second column has values from row 0.
+    const std::vector<vantrel::PolicyColumn> columns = {{0, true}, {1, false}};
+    std::vector<std::uint64_t> file_rows;
+    EXPECT_EQ(vantrel::forward_fill(frame, columns, &file_rows), 1u);
+    EXPECT_EQ(frame.timestamps, (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(frame.columns[0], (std::vector<double>{2, 2, 2, 5, 5}));
+    EXPECT_EQ(frame.columns[1], (std::vector<double>{1, 1, 4, 5, 6}));
+    EXPECT_TRUE(file_rows.empty());
+}
+
+TEST(RowPolicies, LineOfRowCountsTheHeaderAndEmptyLines) {
+    CsvFrame frame;
+    // An empty line after the first row, and two after the third.
+    frame.empty_line_rows = {1, 3, 3};
+    EXPECT_EQ(vantrel::line_of_row(frame, 0), 2u);
+    EXPECT_EQ(vantrel::line_of_row(frame, 1), 4u);
+    EXPECT_EQ(vantrel::line_of_row(frame, 2), 5u);
+    EXPECT_EQ(vantrel::line_of_row(frame, 3), 8u);
+    EXPECT_EQ(vantrel::time_for_message(86'400'000'000'000 + 1'500'000, vantrel::TimeMode::UTC_NS),
+              "1970-01-02T00:00:00.0015Z");
+    EXPECT_EQ(vantrel::time_for_message(-7, vantrel::TimeMode::ORDINAL), "-7");
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -547,4 +548,66 @@ TEST(ManifestWindows, CutWithTheRecordedStrideAndRefuseAGapDataset) {
     EXPECT_FALSE(vt::make_windows_streaming(
         spec, [](const vt::WindowRow&) { return true; }, &error, content));
     EXPECT_NE(error.find("built with a max_gap"), std::string::npos) << error;
+}
+
+// The kept windows of filtered_walk against a window-by-window test of the rows each reads:
+// inputs for `input`, target rows for `target` (with targets) and `future` (with targets after
+// the window), combined with a max_gap, the stride counted among the windows kept.
+TEST(FilteredWalk, AgreesWithThePlainMissingTest) {
+    std::mt19937_64 random(11);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::int64_t rows = 1 + static_cast<std::int64_t>(random() % 60);
+        std::vector<std::int64_t> times(static_cast<std::size_t>(rows));
+        std::int64_t now = 0;
+        for (std::int64_t& t : times) {
+            now += random() % 8 == 0 ? 5 : 1;
+            t = now;
+        }
+        vt::MissingRows missing;
+        for (std::vector<char>* flags : {&missing.input, &missing.target, &missing.future}) {
+            if (random() % 4 == 0) continue; // no missing value of this part at all
+            flags->assign(static_cast<std::size_t>(rows), 0);
+            for (char& flag : *flags) flag = random() % 12 == 0 ? 1 : 0;
+        }
+        const auto flagged = [&](const std::vector<char>& flags, std::int64_t first,
+                                 std::int64_t count) {
+            for (std::int64_t r = std::max<std::int64_t>(first, 0);
+                 r < std::min(first + count, rows) && !flags.empty(); ++r) {
+                if (flags[static_cast<std::size_t>(r)] != 0) return true;
+            }
+            return false;
+        };
+        const std::int64_t length = 1 + static_cast<std::int64_t>(random() % 5);
+        const std::int64_t horizon = 1 + static_cast<std::int64_t>(random() % 4);
+        const std::int64_t stride = 1 + static_cast<std::int64_t>(random() % 4);
+        const bool with_gap = random() % 2 == 0;
+        for (const bool has_target : {false, true}) {
+            for (const auto alignment :
+                 {vt::TargetAlignment::AfterWindow, vt::TargetAlignment::WindowStart}) {
+                const auto spec = make_spec(length, horizon, has_target, alignment, stride);
+                std::vector<std::int64_t> kept;
+                std::int64_t for_gaps = 0;
+                std::int64_t for_missing = 0;
+                for (const std::int64_t start : every_start(rows, length, horizon)) {
+                    const std::int64_t target =
+                        alignment == vt::TargetAlignment::AfterWindow ? start + length : start;
+                    if (with_gap && spans_gap(spec, times, start, 2)) {
+                        ++for_gaps;
+                    } else if (flagged(missing.input, start, length) ||
+                               (has_target && flagged(missing.target, target, horizon)) ||
+                               flagged(missing.future, target, horizon)) {
+                        ++for_missing;
+                    } else {
+                        kept.push_back(start);
+                    }
+                }
+                const vt::FilteredWalk walk = vt::filtered_walk(
+                    spec, times, with_gap ? std::optional<std::int64_t>(2) : std::nullopt,
+                    &missing);
+                ASSERT_EQ(walk.start_rows, counted_back(kept, stride)) << "trial " << trial;
+                ASSERT_EQ(walk.dropped_for_gaps, for_gaps) << "trial " << trial;
+                ASSERT_EQ(walk.dropped_for_missing, for_missing) << "trial " << trial;
+            }
+        }
+    }
 }
