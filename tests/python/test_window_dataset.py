@@ -75,8 +75,8 @@ def test_whole_epochs_equal_get_dataset_bit_for_bit(in_dir, tmp_path, kind, targ
     for percentage, seed, time_range in [(1.0, 3, None), (0.4, 11, None),
                                          (1.0, 5, (1_700_000_000 * 10**9 + 86_400 * 10**9 * 8,
                                                    None))]:
-        ds = quarnel.get_dataset(manifest, percentage, 2, seed, time_range)
-        wd = quarnel.open_dataset(manifest, percentage, 2, seed, time_range)
+        ds = quarnel.get_dataset(manifest, percentage, 2, seed=seed, time_range=time_range)
+        wd = quarnel.open_dataset(manifest, percentage, 2, seed=seed, time_range=time_range)
         assert len(wd) == len(ds) == ds.n_windows() and wd.seed == seed
         assert (wd.seq_length(), wd.n_features()) == ds.X.shape[1:]
         assert wd.horizon() == ds.horizon() == (ds.Y.shape[1] if target else 0)
@@ -132,8 +132,8 @@ def test_empty_datasets_answer_alike():
 
 def test_the_path_overload_and_take_match_get_dataset(built):
     path = built.output_dir / "manifest.json"
-    ds = quarnel.get_dataset(path, 0.7, 1, 4)
-    wd = quarnel.open_dataset(path, 0.7, 1, 4)
+    ds = quarnel.get_dataset(path, 0.7, 1, seed=4)
+    wd = quarnel.open_dataset(path, 0.7, 1, seed=4)
     picks = [3, -1, 0, 3, len(wd) - 2]
     for indices in (picks, np.array(picks, dtype=np.int16), np.array(picks[:2], dtype=np.int64)):
         batch = wd.take(indices)
