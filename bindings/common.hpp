@@ -273,9 +273,6 @@ inline vt::LoadOptions load_options(double percentage, unsigned thread_count,
     return options;
 }
 
-/// Registers quarnel.Error (a RuntimeError) and its class for each kind of failure, and makes
-/// a failed Status raise its class; every C++ exception whose message is not UTF-8 raises its
-/// usual Python type, with the undecodable bytes escaped.
 /// Unscales `n` windows of `steps` x columns values in place, window k those of window
 /// `index[k]` (of window k when `index` is null); an inverse function of a dataset.
 using Unscale = std::function<vt::Status(const std::int64_t* index, std::size_t n,
@@ -288,6 +285,9 @@ using Unscale = std::function<vt::Status(const std::int64_t* index, std::size_t 
 py::object unscaled_copy(const py::object& values, const py::object& index, std::size_t columns,
                          vt::ScaledValues part, const Unscale& unscale);
 
+/// Registers quarnel.Error (a RuntimeError) and its class for each kind of failure, and makes
+/// a failed Status raise its class; every C++ exception whose message is not UTF-8 raises its
+/// usual Python type, with the undecodable bytes escaped.
 void register_errors(py::module_& m);
 /// Registers TimeLike and DurationLike, the unions of the types time_to_ns and duration_to_ns
 /// take.

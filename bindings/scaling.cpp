@@ -31,7 +31,7 @@ py::array map_typed(const vt::ScalerParams& params, vt::ScaleDirection direction
         vt::map_strided_values(params, direction, values.data(), shape, strides, dst);
     };
     if (values.size() >= release_lock_from) {
-        py::gil_scoped_release release;
+        InterpreterUnlocked unlocked;
         run();
     } else {
         run();

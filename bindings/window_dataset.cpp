@@ -879,7 +879,7 @@ void bind_open_dataset(py::module_& m) {
                 callable_or_none(progress));
         },
         py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
-        py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
+        py::kw_only(), py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
         py::arg("shuffle") = true, py::arg("static") = py::none(),
         py::arg("static_ticker_column") = "ticker",
@@ -908,7 +908,7 @@ void bind_open_dataset(py::module_& m) {
                 callable_or_none(progress));
         },
         py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
-        py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
+        py::kw_only(), py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
         py::arg("shuffle") = true, py::arg("static") = py::none(),
         py::arg("static_ticker_column") = "ticker",

@@ -285,7 +285,7 @@ int run_info(const std::vector<std::string>& args) {
     fs::path path = parsed.positional[0];
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-        path /= "manifest.json";
+        path /= vantrel::manifest_file_name;
     }
     vantrel::Result<vantrel::Manifest> read = vantrel::Manifest::read_from_file(path);
     if (!read.is_ok()) {

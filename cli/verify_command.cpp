@@ -51,7 +51,7 @@ int run_verify(const std::vector<std::string>& args) {
     if (!fs::exists(status)) {
         return operation_failed(prog, "Output directory does not exist: " + dir.string());
     }
-    const fs::path manifest_path = fs::is_directory(status) ? dir / "manifest.json" : dir;
+    const fs::path manifest_path = fs::is_directory(status) ? dir / vantrel::manifest_file_name : dir;
     const std::vector<std::string> problems = vantrel::verify_dataset(manifest_path);
     if (problems.empty()) {
         // What the data lacked is a fact about a sound dataset, not a problem with it.

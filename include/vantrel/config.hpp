@@ -29,6 +29,9 @@ enum class ScalerKind : std::int32_t {
 /// from its first input row on (the target overlaps the inputs; kept for datasets built so).
 enum class TargetAlignment : std::int32_t { AfterWindow = 0, WindowStart = 1 };
 
+/// The name of the manifest file (vantrel/manifest.hpp) a build writes in its output_dir.
+inline constexpr const char* manifest_file_name = "manifest.json";
+
 /// Validated build configuration; only create_config guarantees a valid one.
 struct DatasetConfig {
     std::filesystem::path input_dir;

@@ -193,8 +193,6 @@ struct BuildOptions {
 Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOptions& options,
                                       BuildReport* report = nullptr);
 
-/// build_dataset with the options one by one: `verbose` false prints nothing, `shard`
-/// restricts the build to named tickers and can leave manifest.json alone.
 /// build_dataset from rows in memory rather than a directory of CSV files: no discovery and no
 /// input directory (the manifest's input_dir is empty and its source is "table"). Tickers are
 /// processed in the order of their names, each as a CSV file of the same rows would be, so that
@@ -220,6 +218,8 @@ Result<ManifestContent> build_dataset_from_tables(const DatasetConfig& config,
                                                   const BuildOptions& options,
                                                   BuildReport* report = nullptr);
 
+/// build_dataset with the options one by one: `verbose` false prints nothing, `shard`
+/// restricts the build to named tickers and can leave manifest.json alone.
 Result<ManifestContent> build_dataset(const DatasetConfig& config, std::uint32_t thread_count,
                                       bool verbose = true, const RunControl& control = {},
                                       const BuildShard& shard = {},

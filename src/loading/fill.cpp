@@ -3,22 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace vantrel::detail {
-
-namespace {
-
-// Returns the free pages of the allocator's heaps to the system (glibc); elsewhere nothing.
-void release_free_memory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-}
-
-} // namespace
 
 std::size_t checked_product(std::size_t a, std::size_t b) {
     std::size_t product = 0;
@@ -98,8 +83,6 @@ Result<Dataset> fill_dataset(LoadedWindows&& windows, unsigned thread_count, Run
         return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
     windows.index = WindowIndex{};
-    // The index may sit in the heap below the tensors, where freeing alone keeps its pages.
-    release_free_memory();
     dataset.times.resize(windows.tickers.size());
     dataset.scalers.resize(windows.tickers.size());
     for (std::size_t b = 0; b < windows.tickers.size(); ++b) {

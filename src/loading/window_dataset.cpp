@@ -100,10 +100,6 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
     return R::success(std::move(dataset));
 }
 
-// True when every window of `index` names one of `tickers` and lies inside its rows and
-// targets: the window dataset's checks in one tight pass, before it looks for the failing window
-// one by one. Per ticker, the last start row and the last target row a window may begin at (-1:
-// none).
 // Rows of targets `rows` holds for `n_targets` target columns.
 std::uint64_t target_row_count(const TickerRows& rows, std::size_t n_targets) {
     if (rows.stored) {
@@ -112,10 +108,14 @@ std::uint64_t target_row_count(const TickerRows& rows, std::size_t n_targets) {
     return n_targets == 0 ? 0 : rows.targets.size() / n_targets;
 }
 
+// True when every window of `index` names one of `tickers` and lies inside its rows and
+// targets: the window dataset's checks in one tight pass, before it looks for the failing window
+// one by one.
 bool index_inside_rows(const std::vector<TickerRows>& tickers, const WindowIndex& index,
                        std::uint64_t features, std::uint64_t seq_length, std::uint64_t horizon,
                        std::size_t n_targets) {
     constexpr std::int64_t any = std::numeric_limits<std::int64_t>::max();
+    // Per ticker, the last start row and the last target row a window may begin at (-1: none).
     std::vector<std::int64_t> last_start(tickers.size(), any);
     std::vector<std::int64_t> last_target(tickers.size(), any);
     const auto last_begin = [](std::uint64_t rows, std::uint64_t length) {

@@ -320,11 +320,11 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
             return R::failure(ErrorCode::IO, commit_failure(*failure));
         }
     }
-    if (!manifest.write_to_file(dir / "manifest.json", error, &staged)) {
+    if (!manifest.write_to_file(dir / manifest_file_name, error, &staged)) {
         return R::failure(ErrorCode::IO, std::move(error));
     }
     if (const auto failure = staged.commit(&dir)) {
-        return R::failure(ErrorCode::IO, failure->first == dir / "manifest.json"
+        return R::failure(ErrorCode::IO, failure->first == dir / manifest_file_name
                                              ? "Failed to open file for writing: " +
                                                    failure->first.string() + ": " +
                                                    failure->second.message()

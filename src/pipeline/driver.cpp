@@ -331,7 +331,7 @@ MissingRows missing_rows(const DatasetConfig& config, const CsvFrame& frame) {
 // Why a shard build must not write into the output directory: it holds manifest.json of
 // another configuration (its window files would then sit under that manifest), or "".
 std::string other_dataset_in(const DatasetConfig& config, const StaticTable* static_table) {
-    const fs::path path = config.output_dir / "manifest.json";
+    const fs::path path = config.output_dir / manifest_file_name;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         return {};
@@ -858,7 +858,7 @@ DriverResult Driver::run() {
     // A shard's moves touch no file of the dataset and need none. The last check for a stop
     // comes once the files are durable, just before the journal: a stop after it no longer
     // undoes the commit.
-    const fs::path manifest_path = config.output_dir / "manifest.json";
+    const fs::path manifest_path = config.output_dir / manifest_file_name;
     const auto proceed = [&watch] {
         watch.poll();
         return !watch.stop_requested();
@@ -916,7 +916,7 @@ bool Driver::finalize(std::string& error) {
     if (!write_manifest) {
         return true;
     }
-    const fs::path path = config.output_dir / "manifest.json";
+    const fs::path path = config.output_dir / manifest_file_name;
     if (!manifest_.write_to_file(path, error)) {
         return false;
     }
@@ -933,7 +933,7 @@ bool Driver::stage_manifest(detail::StagedWrites& staged, std::string& error) {
     if (!write_manifest) {
         return true;
     }
-    return manifest_.write_to_file(config.output_dir / "manifest.json", error, &staged);
+    return manifest_.write_to_file(config.output_dir / manifest_file_name, error, &staged);
 }
 
 void Driver::print_summary(const DriverResult& result) const {

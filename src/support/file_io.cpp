@@ -24,6 +24,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "vantrel/config.hpp"
+
 namespace vantrel::detail {
 
 namespace fs = std::filesystem;
@@ -394,7 +396,7 @@ constexpr std::size_t kShardIdLength = 16;
 // Whether `name` is the final name of a file of a dataset: manifest.json, or a ticker's window,
 // rows or times file.
 bool dataset_file_name(std::string_view name) {
-    if (name == "manifest.json") {
+    if (name == manifest_file_name) {
         return true;
     }
     for (const std::string_view ending : {"_windows.parquet", "_rows.npy", "_times.npy"}) {

@@ -221,8 +221,8 @@ def test_seeds_reproduce_selection_and_order(built):
 
     seeded = order(percentage=0.5, seed=11, thread_count=1)
     assert seeded == order(percentage=0.5, seed=11, thread_count=4)
-    assert np.array_equal(quarnel.get_dataset(manifest, 0.5, 1, 11).X,
-                          quarnel.get_dataset(manifest, 0.5, 2, 11).X, equal_nan=True)
+    assert np.array_equal(quarnel.get_dataset(manifest, 0.5, 1, seed=11).X,
+                          quarnel.get_dataset(manifest, 0.5, 2, seed=11).X, equal_nan=True)
     assert order(percentage=0.5, seed=12) != seeded
     # Without a seed every load draws again: same windows at 1.0, (almost surely) new orders.
     first, second = order(), order()
@@ -353,6 +353,26 @@ def test_overload_resolution_and_argument_errors(built, tmp_path):
     assert "1. get_dataset(manifest: quarnel.ManifestContent" in doc
     assert "2. get_dataset(manifest_path: os.PathLike" in doc
     assert "Load dataset tensors from a manifest file path" in doc
+
+
+# Values every argument after thread_count accepts, in the order of the signatures before
+# they became keyword-only (get_dataset and open_dataset took progress and tickers in swapped
+# places, so those two get None).
+AFTER_THREAD_COUNT = [("seed", 7), ("time_range", None), ("progress", None), ("tickers", None),
+                      ("shuffle", True), ("static", None), ("static_ticker_column", "ticker")]
+
+
+@pytest.mark.parametrize("extra", range(1, len(AFTER_THREAD_COUNT) + 1))
+@pytest.mark.parametrize("source", ["object", "path"])
+@pytest.mark.parametrize("load", ["get_dataset", "open_dataset"])
+def test_arguments_after_thread_count_are_keyword_only(built, load, source, extra):
+    manifest, _ = built
+    given = manifest if source == "object" else pathlib.Path(manifest.output_dir) / "manifest.json"
+    function = getattr(quarnel, load)
+    passed = AFTER_THREAD_COUNT[:extra]
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        function(given, 1.0, 1, *[value for _, value in passed])
+    assert function(given, 1.0, 1, **dict(passed)).n_windows() == manifest.total_windows
 
 
 def test_failures_raise_runtime_error_with_message(built, tmp_path):

@@ -75,8 +75,8 @@ def test_whole_epochs_equal_get_dataset_bit_for_bit(in_dir, tmp_path, kind, targ
     for percentage, seed, time_range in [(1.0, 3, None), (0.4, 11, None),
                                          (1.0, 5, (1_700_000_000 * 10**9 + 86_400 * 10**9 * 8,
                                                    None))]:
-        ds = quarnel.get_dataset(manifest, percentage, 2, seed, time_range)
-        wd = quarnel.open_dataset(manifest, percentage, 2, seed, time_range)
+        ds = quarnel.get_dataset(manifest, percentage, 2, seed=seed, time_range=time_range)
+        wd = quarnel.open_dataset(manifest, percentage, 2, seed=seed, time_range=time_range)
         assert len(wd) == len(ds) == ds.n_windows() and wd.seed == seed
         assert (wd.seq_length(), wd.n_features()) == ds.X.shape[1:]
         assert wd.horizon() == ds.horizon() == (ds.Y.shape[1] if target else 0)
@@ -132,8 +132,8 @@ def test_empty_datasets_answer_alike():
 
 def test_the_path_overload_and_take_match_get_dataset(built):
     path = built.output_dir / "manifest.json"
-    ds = quarnel.get_dataset(path, 0.7, 1, 4)
-    wd = quarnel.open_dataset(path, 0.7, 1, 4)
+    ds = quarnel.get_dataset(path, 0.7, 1, seed=4)
+    wd = quarnel.open_dataset(path, 0.7, 1, seed=4)
     picks = [3, -1, 0, 3, len(wd) - 2]
     for indices in (picks, np.array(picks, dtype=np.int16), np.array(picks[:2], dtype=np.int64)):
         batch = wd.take(indices)
@@ -642,10 +642,11 @@ def test_an_iterator_inherited_through_fork_goes_on_and_never_waits(built, actio
     assert child.stdout.splitlines() == FORK_EXPECTED[action] + ["child exit 0", "parent True"]
 
 
-# A daemon thread is inside batches() or get_dataset when the main thread leaves: the
-# interpreter must still exit normally.
+# A daemon thread is inside batches(), get_dataset or a scaler's transform of a large array
+# when the main thread leaves: the interpreter must still exit normally.
 DAEMON_AT_EXIT = textwrap.dedent("""
     import sys, threading, time
+    import numpy
     import quarnel
     manifest, call = sys.argv[1], sys.argv[2]
     wd = quarnel.open_dataset(manifest, seed=0)
@@ -657,6 +658,11 @@ DAEMON_AT_EXIT = textwrap.dedent("""
     def get_dataset():
         while True:
             quarnel.get_dataset(manifest, thread_count=2, seed=0)
+    def transform():
+        scaler = quarnel.get_feature_scaler(manifest, "AAA", "close")
+        values = numpy.ones(1 << 20)
+        while True:
+            scaler.transform(values)
     for _ in range(2):
         threading.Thread(target=locals()[call], daemon=True).start()
     time.sleep(0.3)
@@ -664,7 +670,7 @@ DAEMON_AT_EXIT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call", ["batches", "get_dataset"])
+@pytest.mark.parametrize("call", ["batches", "get_dataset", "transform"])
 def test_the_interpreter_exits_normally_with_a_daemon_thread_inside(built, call):
     for _ in range(4):
         child = run_child(DAEMON_AT_EXIT, built.output_dir / "manifest.json", call)

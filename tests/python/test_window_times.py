@@ -96,8 +96,9 @@ LOAD_IDS = ["all", "half", "time-range"]
 @pytest.mark.parametrize("shuffle", [True, False], ids=["shuffled", "time-order"])
 def test_meta_times_are_the_csv_times_of_the_window_rows(in_dir, built, percentage, seed,
                                                          time_range, shuffle):
-    ds = quarnel.get_dataset(built, percentage, 2, seed, time_range, shuffle=shuffle)
-    wd = quarnel.open_dataset(built, percentage, 2, seed, time_range, shuffle=shuffle)
+    load = {"seed": seed, "time_range": time_range, "shuffle": shuffle}
+    ds = quarnel.get_dataset(built, percentage, 2, **load)
+    wd = quarnel.open_dataset(built, percentage, 2, **load)
     cols = ds.meta_arrays()
     assert set(TIME_KEYS) <= cols.keys()
     want = expected_times(in_dir, cols)
@@ -115,10 +116,10 @@ def test_meta_times_are_the_csv_times_of_the_window_rows(in_dir, built, percenta
 
 @pytest.mark.parametrize("percentage, seed, time_range", LOADS, ids=LOAD_IDS)
 def test_unshuffled_get_and_open_agree_bit_for_bit(built, percentage, seed, time_range):
-    ds = quarnel.get_dataset(built, percentage, 2, seed, time_range, shuffle=False)
-    wd = quarnel.open_dataset(built, percentage, 2, seed, time_range, shuffle=False)
-    path = quarnel.open_dataset(built.output_dir / "manifest.json", percentage, 1, seed,
-                                time_range, shuffle=False)
+    ds = quarnel.get_dataset(built, percentage, 2, seed=seed, time_range=time_range, shuffle=False)
+    wd = quarnel.open_dataset(built, percentage, 2, seed=seed, time_range=time_range, shuffle=False)
+    path = quarnel.open_dataset(built.output_dir / "manifest.json", percentage, 1, seed=seed,
+                                time_range=time_range, shuffle=False)
     again = pickle.loads(pickle.dumps(wd))
     for other in (wd, path, again):
         assert_same_columns(other.meta_arrays(), ds.meta_arrays())
@@ -134,7 +135,7 @@ def test_unshuffled_get_and_open_agree_bit_for_bit(built, percentage, seed, time
 @pytest.mark.parametrize("percentage, seed, time_range", LOADS, ids=LOAD_IDS)
 def test_unshuffled_windows_are_in_time_order_within_tickers_in_manifest_order(
         built, percentage, seed, time_range):
-    cols = quarnel.get_dataset(built, percentage, 2, seed, time_range,
+    cols = quarnel.get_dataset(built, percentage, 2, seed=seed, time_range=time_range,
                                shuffle=False).meta_arrays()
     names = np.array(cols["tickers"])[cols["ticker"]]
     blocks = [names[0]] + [b for a, b in zip(names, names[1:]) if a != b]
@@ -149,9 +150,11 @@ def test_unshuffled_windows_are_in_time_order_within_tickers_in_manifest_order(
 
 @pytest.mark.parametrize("percentage, seed, time_range", LOADS, ids=LOAD_IDS)
 def test_shuffle_changes_only_the_order_within_each_ticker(built, percentage, seed, time_range):
-    default = quarnel.get_dataset(built, percentage, 2, seed, time_range)
-    drawn = quarnel.get_dataset(built, percentage, 2, seed, time_range, shuffle=True)
-    ordered = quarnel.get_dataset(built, percentage, 2, seed, time_range, shuffle=False)
+    default = quarnel.get_dataset(built, percentage, 2, seed=seed, time_range=time_range)
+    drawn = quarnel.get_dataset(built, percentage, 2, seed=seed, time_range=time_range,
+                                shuffle=True)
+    ordered = quarnel.get_dataset(built, percentage, 2, seed=seed, time_range=time_range,
+                                  shuffle=False)
     assert_same_columns(default.meta_arrays(), drawn.meta_arrays())
     assert default.X.tobytes() == drawn.X.tobytes()
 
