@@ -413,7 +413,7 @@ def build_sample(root: pathlib.Path) -> pathlib.Path:
                                    target_column="close", calendar=["day_of_week"],
                                    scaler_kind={"close": quarnel.ScalerKind.Robust,
                                                 "volume": quarnel.ScalerKind.LogStandard},
-                                   fit_end="2000-12-01")
+                                   fit_end="2000-12-01", missing="ffill")
     quarnel.build_dataset(config, verbose=False)
     return root / "out" / "manifest.json"
 

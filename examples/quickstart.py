@@ -41,8 +41,11 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
         make_sample_data(root / "csv", tickers=3, rows=250, seed=1)
+        # The sample files hold a few empty cells: missing="ffill" fills each from the row
+        # before (the summary counts them), where the default would keep them as NaN.
         config = quarnel.create_config(root / "csv", root / "out", ["open", "close"], 32, 4,
-                                       target_column="close", scaler_kind=quarnel.Robust)
+                                       target_column="close", scaler_kind=quarnel.Robust,
+                                       missing="ffill")
         # The build prints its progress and summary on the process's standard output.
         sys.stdout.flush()
         manifest = quarnel.build_dataset(config)
@@ -75,7 +78,7 @@ def main() -> None:
         cut = "2000-07-01"
         config = quarnel.create_config(root / "csv", root / "split", ["open", "close"], 32, 4,
                                        target_column="close", scaler_kind=quarnel.Robust,
-                                       fit_end=cut)
+                                       fit_end=cut, missing="ffill")
         quarnel.build_dataset(config, verbose=False)
         train = quarnel.get_dataset(root / "split" / "manifest.json", time_range=(None, cut))
         test = quarnel.get_dataset(root / "split" / "manifest.json", time_range=(cut, None))
@@ -93,7 +96,7 @@ def main() -> None:
         make_sample_data(root / "more", tickers=40, rows=5000, seed=2)
         config = quarnel.create_config(root / "more", root / "more_out",
                                        ["open", "high", "low", "close", "volume"], 64, 1,
-                                       target_column="close")
+                                       target_column="close", missing="ffill")
         quarnel.build_dataset(config, verbose=False)
         print(f"one shuffled epoch of the 40 x 5,000-row dataset, batches of "
               f"256 (peak memory above the process before the load):")

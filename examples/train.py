@@ -70,7 +70,7 @@ def make_data(root: pathlib.Path, tickers: int, rows: int) -> pathlib.Path:
                                    target_column="close", scale_targets=True,
                                    known_columns=["expiry"],
                                    calendar=["day_of_week", "month_of_year"],
-                                   fit_end=CUT, store_rows=True)
+                                   fit_end=CUT, store_rows=True, missing="ffill")
     quarnel.build_dataset(config, verbose=False, static=static)
     return root / "dataset" / "manifest.json"
 
