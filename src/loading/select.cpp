@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "vantrel/window_dataset.hpp"
 #include "vantrel_internal/file_io.hpp"
 #include "vantrel_internal/load_ticker_rows.hpp"
 
@@ -30,12 +31,10 @@ static std::size_t kept_count(std::size_t n, double percentage) {
 
 // Each ticker's generator depends only on the seed and the ticker's name: not on the thread
 // count, nor on where the ticker stands in the manifest, so a load of some tickers draws each of
-// them the subset and order a load of all draws it.
-static std::mt19937 selection_generator(std::uint64_t seed, const std::string& ticker) {
-    const std::uint64_t key = content_checksum(ticker.data(), ticker.size());
-    std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
-                           static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32)};
-    return std::mt19937(sequence);
+// them the subset and order a load of all draws it. Its draws are the epoch order's (a 64-bit
+// Mersenne Twister and an unbiased bounded draw), which every standard library gives alike.
+static std::mt19937_64 selection_generator(std::uint64_t seed, const std::string& ticker) {
+    return epoch_generator(seed, content_checksum(ticker.data(), ticker.size()));
 }
 
 // Keeps the windows whose input rows and target rows all have timestamps in `range`. Rows are in
@@ -107,8 +106,10 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     const std::size_t n = slot.window_count();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::mt19937 generator = selection_generator(seed, stats.ticker);
-    std::shuffle(order.begin(), order.end(), generator);
+    std::mt19937_64 generator = selection_generator(seed, stats.ticker);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        std::swap(order[i], order[i + bounded_draw(generator, n - i)]);
+    }
     order.resize(kept_count(n, percentage));
     slot.kept = std::move(order);
 }
