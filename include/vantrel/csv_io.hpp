@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,14 @@ struct PolicyColumn {
     std::size_t index = 0;
     bool log_standard = false;
 };
+
+/// The columns of `frame` named in `names` (in that order; a name the frame lacks is left out),
+/// `log_standard(name)` saying which of them are read through LogStandard. `found`, when given,
+/// gets their names.
+std::vector<PolicyColumn> policy_columns(const CsvFrame& frame,
+                                         const std::vector<std::string>& names,
+                                         const std::function<bool(const std::string&)>& log_standard,
+                                         std::vector<std::string>* found = nullptr);
 
 /// Whether a value of a column counts as missing.
 inline bool is_missing_value(double value, bool log_standard) {

@@ -30,6 +30,21 @@ void keep_rows(CsvFrame& frame, const std::vector<char>& keep,
 
 } // namespace
 
+std::vector<PolicyColumn> policy_columns(const CsvFrame& frame,
+                                         const std::vector<std::string>& names,
+                                         const std::function<bool(const std::string&)>& log_standard,
+                                         std::vector<std::string>* found) {
+    std::vector<PolicyColumn> columns;
+    for (const std::string& name : names) {
+        const auto at = std::find(frame.column_names.begin(), frame.column_names.end(), name);
+        if (at == frame.column_names.end()) continue;
+        columns.push_back(PolicyColumn{static_cast<std::size_t>(at - frame.column_names.begin()),
+                                       log_standard(name)});
+        if (found != nullptr) found->push_back(name);
+    }
+    return columns;
+}
+
 std::uint64_t line_of_row(const CsvFrame& frame, std::uint64_t row) {
     // Empty lines before the row: those seen when at most `row` rows had been read.
     const auto before = static_cast<std::uint64_t>(

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/row_store.hpp"
 #include "vantrel/ticker_name.hpp"
 #include "vantrel_internal/input_detail.hpp"
 
@@ -90,28 +91,16 @@ void apply_build_row_policies(const ManifestContent& manifest, const TickerStats
     if (manifest.missing != "ffill") {
         return;
     }
-    std::vector<std::string> used = input_columns(manifest);
-    for (const std::string& target : target_names(manifest)) {
-        if (std::find(used.begin(), used.end(), target) == used.end()) {
-            used.push_back(target);
-        }
-    }
-    std::vector<PolicyColumn> columns;
-    for (const std::string& name : used) {
-        const auto at = std::find(frame.column_names.begin(), frame.column_names.end(), name);
-        if (at == frame.column_names.end()) {
-            continue;
-        }
-        bool log_standard = false;
+    const auto log_standard = [&stats](const std::string& name) {
         for (const FeatureScalerParams& scaler : stats.feature_scalers) {
             if (scaler.feature == name) {
-                log_standard = scaler.params.kind == ScalerKind::LogStandard;
-                break;
+                return scaler.params.kind == ScalerKind::LogStandard;
             }
         }
-        columns.push_back(
-            PolicyColumn{static_cast<std::size_t>(at - frame.column_names.begin()), log_standard});
-    }
+        return false;
+    };
+    const std::vector<PolicyColumn> columns = policy_columns(
+        frame, store_columns(input_columns(manifest), target_names(manifest)), log_standard);
     forward_fill(frame, columns);
 }
 

@@ -133,25 +133,14 @@ std::vector<std::vector<double>> rows_to_fit(const DatasetConfig& config, CsvFra
 // positions in the frame; every one is there (missing_column_error has checked).
 std::vector<PolicyColumn> policy_columns(const DatasetConfig& config, const CsvFrame& frame,
                                          std::vector<std::string>* names = nullptr) {
-    std::vector<std::string> used = input_columns(config.feature_columns, config.known_columns);
-    for (const std::string& target : target_names(config)) {
-        if (std::find(used.begin(), used.end(), target) == used.end()) {
-            used.push_back(target);
-        }
-    }
-    std::vector<PolicyColumn> columns;
-    for (const std::string& name : used) {
-        const auto at = std::find(frame.column_names.begin(), frame.column_names.end(), name);
-        if (at == frame.column_names.end()) {
-            continue;
-        }
-        columns.push_back(PolicyColumn{static_cast<std::size_t>(at - frame.column_names.begin()),
-                                       scaler_kind_of(config, name) == ScalerKind::LogStandard});
-        if (names != nullptr) {
-            names->push_back(name);
-        }
-    }
-    return columns;
+    return policy_columns(
+        frame,
+        store_columns(input_columns(config.feature_columns, config.known_columns),
+                      target_names(config)),
+        [&config](const std::string& name) {
+            return scaler_kind_of(config, name) == ScalerKind::LogStandard;
+        },
+        names);
 }
 
 // Where row `row` (in time order) of `frame` came from: "line N of <file>", or "row N of the
