@@ -75,10 +75,19 @@ private:
     template <> class type_caster<type> : public quarnel_bindings::ConstructedOnlyCaster<type> {}; \
     }
 
+namespace quarnel_bindings {
+/// The Python Status record: a plain ok flag and message a caller can set freely, unlike the
+/// library's Status, whose being ok is its code.
+struct StatusRecord {
+    bool ok = true;
+    std::string message;
+};
+} // namespace quarnel_bindings
+
 QUARNEL_CONSTRUCTED_ONLY(vantrel::TimeMode)
 QUARNEL_CONSTRUCTED_ONLY(vantrel::ScalerKind)
 QUARNEL_CONSTRUCTED_ONLY(vantrel::TargetAlignment)
-QUARNEL_CONSTRUCTED_ONLY(vantrel::Status)
+QUARNEL_CONSTRUCTED_ONLY(quarnel_bindings::StatusRecord)
 QUARNEL_CONSTRUCTED_ONLY(vantrel::DatasetConfig)
 QUARNEL_CONSTRUCTED_ONLY(vantrel::ColumnStats)
 QUARNEL_CONSTRUCTED_ONLY(vantrel::ScalerParams)
@@ -102,7 +111,7 @@ struct StatusError : std::runtime_error {
 /// Moves the value out of a successful Result, or throws its message (or "<function> failed")
 /// as the exception class of its code.
 template <class T> T unwrap(vt::Result<T>&& result, const char* function_name) {
-    if (result.status.ok && result.value.has_value()) {
+    if (result.status.ok() && result.value.has_value()) {
         return std::move(*result.value);
     }
     throw StatusError(result.status.code, result.status.message.empty()

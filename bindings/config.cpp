@@ -93,10 +93,10 @@ void bind_enums(py::module_& m) {
 }
 
 void bind_status(py::module_& m) {
-    py::class_<vt::Status> cls(m, "Status");
+    py::class_<StatusRecord> cls(m, "Status");
     cls.def(py::init<>())
-        .def_readwrite("ok", &vt::Status::ok)
-        .def_readwrite("message", &vt::Status::message);
+        .def_readwrite("ok", &StatusRecord::ok)
+        .def_readwrite("message", &StatusRecord::message);
     def_record_protocols(cls);
 }
 

@@ -84,7 +84,7 @@ void register_errors(py::module_& m) {
         "Base class of every failure the library reports; a RuntimeError, so existing "
         "`except RuntimeError` clauses still catch it.",
         {PyExc_RuntimeError});
-    set(ErrorCode::None, error);
+    set(ErrorCode::Ok, error);
     set(ErrorCode::Failed, error);
     set(ErrorCode::InvalidArgument,
         add_class(m, "ConfigError",

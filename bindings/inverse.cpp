@@ -56,7 +56,7 @@ py::object unscaled_copy(const py::object& values, const py::object& index, std:
         InterpreterUnlocked unlocked;
         status = unscale(positions_data, n, steps, out.mutable_data());
     }
-    if (!status.ok) {
+    if (!status.ok()) {
         throw StatusError(status.code, status.message);
     }
     return std::move(out);

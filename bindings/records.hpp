@@ -50,9 +50,9 @@ constexpr Field<T, M> field(const char* name, M T::*member, Shown shown = Shown:
 /// field name, so a field added here later still loads older pickles (it keeps its default).
 template <class T> struct RecordFields;
 
-template <> struct RecordFields<vt::Status> {
-    static constexpr auto fields =
-        std::make_tuple(field("ok", &vt::Status::ok), field("message", &vt::Status::message));
+template <> struct RecordFields<StatusRecord> {
+    static constexpr auto fields = std::make_tuple(field("ok", &StatusRecord::ok),
+                                                   field("message", &StatusRecord::message));
 };
 
 template <> struct RecordFields<vt::DatasetConfig> {

@@ -101,7 +101,7 @@ std::optional<vt::StaticTable> static_table_from_python(const py::object& table,
     }
     if (py::isinstance<py::dict>(table)) {
         vt::StaticTable read = table_from_mapping(table.cast<py::dict>());
-        if (vt::Status checked = vt::check_static_table(read); !checked.ok) {
+        if (vt::Status checked = vt::check_static_table(read); !checked.ok()) {
             return unwrap(vt::Result<vt::StaticTable>::failure(std::move(checked)), function);
         }
         return read;

@@ -43,7 +43,7 @@ constexpr std::size_t take_part_bytes = std::size_t{64} << 20;
 // A failed gather: an index out of range is an IndexError; rows that changed since the build
 // raise the class of their kind.
 [[noreturn]] void throw_gather_failure(const vt::Status& failed) {
-    if (failed.code == vt::ErrorCode::None) {
+    if (failed.code == vt::ErrorCode::Ok) {
         throw py::index_error(failed.message);
     }
     throw StatusError(failed.code, failed.message);
@@ -223,7 +223,7 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
                                   wd->source().thread_count,
                                   xf_out != nullptr ? xf_out + first * xf_floats : nullptr);
         }
-        if (!gathered.ok) {
+        if (!gathered.ok()) {
             throw_gather_failure(gathered);
         }
         if (PyErr_CheckSignals() != 0) {
@@ -257,7 +257,7 @@ py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
     const vt::Status gathered =
         wd.gather(&position, 1, x.mutable_data(), shape.n_targets != 0 ? y.mutable_data() : nullptr,
                   1, future ? x_future.mutable_data() : nullptr);
-    if (!gathered.ok) {
+    if (!gathered.ok()) {
         throw_gather_failure(gathered);
     }
     if (future) {
@@ -279,7 +279,7 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
         const auto a = static_cast<std::size_t>(i);
         rows.set(i, wd.ticker_code(a), vt::window_rows(shape, index, a));
     }
-    if (vt::Status read = wd.window_times(columns.time_columns()); !read.ok) {
+    if (vt::Status read = wd.window_times(columns.time_columns()); !read.ok()) {
         throw StatusError(read.code, read.message);
     }
     return columns.into_dict(py::cast(wd.ticker_table()));

@@ -46,7 +46,7 @@ struct DriverResult {
     bool success = false;
     std::string message;
     /// The kind of failure when not `success`.
-    ErrorCode code = ErrorCode::None;
+    ErrorCode code = ErrorCode::Ok;
     std::uint64_t tickers_processed = 0;
     /// Tickers left out because they failed (on_error Skip).
     std::uint64_t tickers_skipped = 0;

@@ -161,10 +161,10 @@ Status check_config(const DatasetConfig& config) {
         return failed("max_gap must be a positive duration, got " + std::to_string(*config.max_gap) +
                       " ns");
     }
-    if (Status problem = targets_problem(config); !problem.ok) {
+    if (Status problem = targets_problem(config); !problem.ok()) {
         return problem;
     }
-    if (Status problem = known_future_problem(config); !problem.ok) {
+    if (Status problem = known_future_problem(config); !problem.ok()) {
         return problem;
     }
     return column_scaler_kinds_problem(config);
@@ -225,7 +225,7 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
     config.utc_offset_minutes = utc_offset_minutes;
     config.missing = std::move(missing);
     config.duplicates = std::move(duplicates);
-    if (Status status = check_config(config); !status.ok) {
+    if (Status status = check_config(config); !status.ok()) {
         return Result<DatasetConfig>::failure(std::move(status));
     }
     std::error_code ec;

@@ -195,7 +195,7 @@ Result<StaticTable> read_static_csv(const std::filesystem::path& path,
         }
     }
     Status checked = check_static_table(table);
-    if (!checked.ok) {
+    if (!checked.ok()) {
         return bad(checked.message.substr(checked.message.find(": ") + 2));
     }
     return R::success(std::move(table));

@@ -941,7 +941,7 @@ Result<StaticTable> read_static_arrow_stream(ArrowArrayStream* source,
         }
     }
     Status checked = check_static_table(table);
-    if (!checked.ok) {
+    if (!checked.ok()) {
         return R::failure(ErrorCode::InputFormat, std::move(checked.message));
     }
     return R::success(std::move(table));

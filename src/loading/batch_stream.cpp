@@ -545,10 +545,10 @@ void BatchStream::gather(WindowBatch& batch) {
             batch.index.data() + begin, end - begin, batch.x.data() + begin * window_floats,
             y_floats != 0 ? batch.y.data() + begin * y_floats : nullptr, 1,
             xf_floats != 0 ? batch.x_future.data() + begin * xf_floats : nullptr);
-        if (!gathered.ok) {
+        if (!gathered.ok()) {
             // An index out of range is this stream's own fault; rows that changed since the
             // build are the dataset's, and keep their kind on the way to the reader.
-            if (gathered.code == ErrorCode::None) {
+            if (gathered.code == ErrorCode::Ok) {
                 throw std::logic_error(gathered.message);
             }
             throw StatusException(gathered);

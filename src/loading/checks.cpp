@@ -449,7 +449,7 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
                              std::string(i < feature_count ? "feature" : "known column") + " '" +
                              feature + "' in ticker " + ticker);
         }
-        if (Status problem = mapped_kind_problem(manifest, ticker, feature, *found); !problem.ok) {
+        if (Status problem = mapped_kind_problem(manifest, ticker, feature, *found); !problem.ok()) {
             return problem;
         }
         if (params != nullptr) {
@@ -462,7 +462,7 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
             return integrity("Scaler parameters missing for target '" + target +
                              "' in ticker " + ticker);
         }
-        if (Status problem = mapped_kind_problem(manifest, ticker, target, *found); !problem.ok) {
+        if (Status problem = mapped_kind_problem(manifest, ticker, target, *found); !problem.ok()) {
             return problem;
         }
         if (target_params != nullptr) {
@@ -560,7 +560,7 @@ Status find_csv_file(const CsvIndex& csv_index, const std::string& ticker, const
 
 Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
     const fs::path* path = nullptr;
-    if (Status found = find_csv_file(csv_index, stats.ticker, path); !found.ok) {
+    if (Status found = find_csv_file(csv_index, stats.ticker, path); !found.ok()) {
         return found;
     }
     if (!stats.csv_size && !stats.csv_mtime_ns) {
@@ -579,7 +579,7 @@ Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
 }
 
 Status csv_content_problem(const TickerStats& stats, const CsvIndex& csv_index) {
-    if (Status problem = csv_file_problem(stats, csv_index); !problem.ok || !stats.csv_checksum) {
+    if (Status problem = csv_file_problem(stats, csv_index); !problem.ok() || !stats.csv_checksum) {
         return problem;
     }
     const fs::path& path = csv_index.files.at(stats.ticker);
@@ -699,14 +699,14 @@ Status map_ticker_store(const ManifestContent& manifest, const TickerStats& stat
                                         stats.rows_file_mtime_ns, stats.rows_file_blocks,
                                         NpyType::Float64, {rows, columns}, out.rows_file,
                                         out.rows_blocks, rows_offset);
-        !problem.ok) {
+        !problem.ok()) {
         return problem;
     }
     if (Status problem = map_store_file(stats.ticker, out.times_path, stats.times_file_size,
                                         stats.times_file_mtime_ns, stats.times_file_blocks,
                                         NpyType::Int64, {rows}, out.times_file, out.times_blocks,
                                         times_offset);
-        !problem.ok) {
+        !problem.ok()) {
         return problem;
     }
     out.row_count = static_cast<std::size_t>(rows);
@@ -732,7 +732,7 @@ Status stored_rows_problem(const StoredRows& rows, std::size_t first, std::size_
         if (Status problem = block_problem(rows.ticker, rows.rows_path, rows.rows_file,
                                            rows.rows_blocks, offset + first * row_bytes,
                                            count * row_bytes);
-            !problem.ok) {
+            !problem.ok()) {
             return problem;
         }
     }
@@ -754,7 +754,7 @@ Status stored_times_problem(const StoredRows& rows) {
 Status stored_content_problem(const StoredRows& rows) {
     if (Status problem = block_problem(rows.ticker, rows.rows_path, rows.rows_file,
                                        rows.rows_blocks, 0, rows.rows_file.size());
-        !problem.ok) {
+        !problem.ok()) {
         return problem;
     }
     return stored_times_problem(rows);
@@ -763,7 +763,7 @@ Status stored_content_problem(const StoredRows& rows) {
 Status window_problem(const ManifestContent& manifest, const WindowBounds& bounds,
                       const std::string& ticker, std::int64_t start_row, std::int64_t end_row,
                       const std::int64_t* target_start) {
-    if (!bounds.column_problem.ok) {
+    if (!bounds.column_problem.ok()) {
         return bounds.column_problem;
     }
     if (end_row < 0) {

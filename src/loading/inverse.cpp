@@ -85,7 +85,7 @@ Status inverse_scale(const Dataset& dataset, ScaledValues part, const std::int64
         return invalid("The dataset has no target column");
     }
     if (Status problem = index_problem(index, n, static_cast<std::int64_t>(dataset.meta.size()));
-        !problem.ok) {
+        !problem.ok()) {
         return problem;
     }
     std::unordered_map<std::string_view, const TickerScalers*> by_ticker;
@@ -126,7 +126,7 @@ Status WindowDataset::inverse_scale(ScaledValues part, const std::int64_t* index
     if (part == ScaledValues::Targets && columns == 0) {
         return invalid("The dataset has no target column");
     }
-    if (Status problem = index_problem(index, n, size()); !problem.ok) {
+    if (Status problem = index_problem(index, n, size()); !problem.ok()) {
         return problem;
     }
     for (const TickerRows& rows : tickers_) {

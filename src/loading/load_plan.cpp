@@ -75,7 +75,7 @@ Status check_against_manifest(const ManifestContent& manifest,
         return repeated_ticker_problem(*repeated);
     }
     for (const Status& inconsistency : inconsistencies) {
-        if (!inconsistency.ok) {
+        if (!inconsistency.ok()) {
             return inconsistency;
         }
     }
@@ -85,7 +85,7 @@ Status check_against_manifest(const ManifestContent& manifest,
         if (manifest.store_rows) {
             if (slot_plan[i] == npos) {
                 StoredRows unused;
-                if (Status problem = map_ticker_store(manifest, stats, unused); !problem.ok) {
+                if (Status problem = map_ticker_store(manifest, stats, unused); !problem.ok()) {
                     return problem;
                 }
             }
@@ -93,7 +93,7 @@ Status check_against_manifest(const ManifestContent& manifest,
         }
         Status problem = slot_plan[i] != npos ? csv_change(stats, plans[slot_plan[i]].csv_stamp)
                                               : csv_file_problem(stats, csv_index);
-        if (!problem.ok) {
+        if (!problem.ok()) {
             return problem;
         }
     }
@@ -113,7 +113,7 @@ template <class T> void size_column(std::vector<T>& column, std::size_t n) {
 // checking one by one; false sends them through window_problem, which words the first failure.
 bool walk_inside(const ManifestContent& manifest, const TickerStats& stats,
                  const WindowBounds& bounds) {
-    if (!bounds.column_problem.ok) {
+    if (!bounds.column_problem.ok()) {
         return false;
     }
     // read_walk_window_file admitted the walk only inside the ticker's input rows, so rows
@@ -180,7 +180,7 @@ Result<ManifestContent> read_manifest_to_load(
     const fs::path& manifest_path, const std::optional<std::vector<std::string>>& tickers,
     std::vector<std::string>* ticker_table) {
     if (Status unfinished = finish_commit_before_load(manifest_path.parent_path());
-        !unfinished.ok) {
+        !unfinished.ok()) {
         return Result<ManifestContent>::failure(std::move(unfinished));
     }
     return read_manifest_as_found(manifest_path, tickers, ticker_table);
@@ -233,7 +233,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
                                    RunWatch& watch, LoadProfile* profile,
                                    StoredRowUse stored_use) {
     using R = Result<LoadedWindows>;
-    if (Status problem = percentage_problem(options.percentage); !problem.ok) {
+    if (Status problem = percentage_problem(options.percentage); !problem.ok()) {
         return R::failure(std::move(problem));
     }
     if (std::vector<Status> problems = manifest_problems(manifest, false);
@@ -294,7 +294,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         }
         std::size_t window_total = 0;
         for (std::size_t i = 0; i < ticker_count; ++i) {
-            if (!slots[i].error.ok) {
+            if (!slots[i].error.ok()) {
                 return R::failure(slots[i].error);
             }
             inconsistencies[i] = std::move(slots[i].inconsistency);
@@ -429,7 +429,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
     for (const TickerPlan& plan : plans) {
-        if (!plan.error.ok) {
+        if (!plan.error.ok()) {
             return R::failure(plan.error);
         }
     }
@@ -440,7 +440,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     // Column positions and scalers once per ticker, then every window against its ticker.
     phase_start = Clock::now();
     for (TickerPlan& plan : plans) {
-        if (Status problem = resolve_plan(manifest, plan); !problem.ok) {
+        if (Status problem = resolve_plan(manifest, plan); !problem.ok()) {
             return R::failure(std::move(problem));
         }
     }
@@ -460,7 +460,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
             Status problem =
                 window_problem(manifest, plan.bounds, plan.ticker, index.start_row[a], end_row,
                                target == WindowIndex::no_target ? nullptr : &target);
-            if (!problem.ok) {
+            if (!problem.ok()) {
                 return R::failure(std::move(problem));
             }
         }
@@ -468,7 +468,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
     // Last, so that every case the checks above word keeps its message.
     if (Status problem =
             check_against_manifest(manifest, inconsistencies, plans, slot_plan, csv_index);
-        !problem.ok) {
+        !problem.ok()) {
         return R::failure(std::move(problem));
     }
     end_rows = {};
@@ -514,7 +514,7 @@ Result<LoadedWindows> load_windows(const ManifestContent& manifest, const LoadOp
         return R::failure(ErrorCode::Interrupted, load_interrupted);
     }
     for (const TickerPlan& plan : plans) {
-        if (!plan.error.ok) {
+        if (!plan.error.ok()) {
             return R::failure(plan.error);
         }
     }

@@ -87,7 +87,7 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
     plan.ticker = stats.ticker;
     if (manifest.store_rows) {
         Status read = detail::read_ticker_store(manifest, plan.ticker, plan.stored);
-        if (!read.ok) {
+        if (!read.ok()) {
             return fail(Step::Read, std::move(read));
         }
         watch.add_read(plan.stored->row_count,
@@ -95,26 +95,26 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
     } else {
         Status read =
             detail::read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame, plan.csv_stamp);
-        if (!read.ok) {
+        if (!read.ok()) {
             return fail(Step::Read, std::move(read));
         }
         watch.add_read(plan.frame.timestamps.size(), plan.csv_stamp.size);
     }
-    if (Status problem = detail::resolve_plan(manifest, plan); !problem.ok) {
+    if (Status problem = detail::resolve_plan(manifest, plan); !problem.ok()) {
         return fail(Step::Scalers, std::move(problem));
     }
-    if (!plan.bounds.column_problem.ok) {
+    if (!plan.bounds.column_problem.ok()) {
         return fail(Step::Columns, plan.bounds.column_problem);
     }
     if (!manifest.store_rows) {
-        if (Status problem = detail::csv_change(stats, plan.csv_stamp); !problem.ok) {
+        if (Status problem = detail::csv_change(stats, plan.csv_stamp); !problem.ok()) {
             return fail(Step::Changed, std::move(problem));
         }
     }
 
     // The stored times are searched whole; the stored rows are read from the window on.
     if (plan.stored) {
-        if (Status problem = detail::stored_times_problem(*plan.stored); !problem.ok) {
+        if (Status problem = detail::stored_times_problem(*plan.stored); !problem.ok()) {
             return fail(Step::Changed, std::move(problem));
         }
     }
@@ -132,7 +132,7 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
     if (plan.stored) {
         if (Status problem = detail::stored_rows_problem(
                 *plan.stored, first, plan.stored->row_count - first, false);
-            !problem.ok) {
+            !problem.ok()) {
             return fail(Step::Changed, std::move(problem));
         }
     }
@@ -221,7 +221,7 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
     // The failure a load would report first: the earliest step, then the first ticker.
     const TickerPrediction* failed = nullptr;
     for (const TickerPrediction& ticker : found) {
-        if (!ticker.error.ok && (failed == nullptr || ticker.failed_at < failed->failed_at)) {
+        if (!ticker.error.ok() && (failed == nullptr || ticker.failed_at < failed->failed_at)) {
             failed = &ticker;
         }
     }

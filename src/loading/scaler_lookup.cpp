@@ -19,7 +19,7 @@ Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const s
         if (entry.feature == feature) {
             if (Status problem = detail::mapped_kind_problem(manifest, ticker, feature,
                                                              entry.params);
-                !problem.ok) {
+                !problem.ok()) {
                 return Result<FittedScaler>::failure(std::move(problem));
             }
             return Result<FittedScaler>::success(FittedScaler(entry.params));

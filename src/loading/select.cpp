@@ -72,7 +72,7 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     if (!slot.is_walk) {
         std::uint64_t checksum = 0;
         slot.error = read_window_file(manifest, stats, slot.rows, checksum);
-        if (!slot.error.ok) {
+        if (!slot.error.ok()) {
             return;
         }
         // Every record, before any is dropped: the file must be the one the manifest describes.
@@ -82,10 +82,10 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
         slot.read_store = true;
         slot.error = read_ticker_store(manifest, stats.ticker, slot.stored);
         // Every row's time dates the windows.
-        if (slot.error.ok) {
+        if (slot.error.ok()) {
             slot.error = stored_times_problem(*slot.stored);
         }
-        if (!slot.error.ok) {
+        if (!slot.error.ok()) {
             slot.rows.clear();
             return;
         }
@@ -96,7 +96,7 @@ void select_windows(const ManifestContent& manifest, std::size_t position, doubl
     } else if (time_range) {
         CsvFrame& frame = slot.frame.emplace();
         slot.error = read_ticker_frame(manifest, csv_index, stats.ticker, frame, slot.csv_stamp);
-        if (!slot.error.ok) {
+        if (!slot.error.ok()) {
             slot.rows.clear();
             return;
         }

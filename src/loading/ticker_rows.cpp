@@ -51,7 +51,7 @@ template <class Read>
 Status read_ticker_csv(const ManifestContent& manifest, const CsvIndex& csv_index,
                        const std::string& ticker, Read read) {
     const fs::path* path = nullptr;
-    if (Status found = find_csv_file(csv_index, ticker, path); !found.ok) {
+    if (Status found = find_csv_file(csv_index, ticker, path); !found.ok()) {
         return found;
     }
     Result<CsvReadOptions> options =
@@ -113,7 +113,7 @@ Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_in
         [&](const fs::path& path, const CsvReadOptions& options, std::string& error) {
             return CsvIO::read_time_series_csv_stamped(path, &frame, error, stamp, options);
         });
-    if (!read.ok) {
+    if (!read.ok()) {
         return read;
     }
     // Window rows count in the order the build used: time order when it had to sort the file,
@@ -145,7 +145,7 @@ Status read_ticker_store(const ManifestContent& manifest, const std::string& tic
                                inconsistent(ticker, "not in the manifest's ticker index"));
     }
     auto rows = std::make_shared<StoredRows>();
-    if (Status problem = map_ticker_store(manifest, *stats, *rows); !problem.ok) {
+    if (Status problem = map_ticker_store(manifest, *stats, *rows); !problem.ok()) {
         return problem;
     }
     stored = std::move(rows);
@@ -156,7 +156,7 @@ Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     std::vector<const ScalerParams*> params;
     std::vector<const ScalerParams*> target_params;
     if (Status problem = scaler_problem(manifest, plan.ticker, &params, &target_params);
-        !problem.ok) {
+        !problem.ok()) {
         return problem;
     }
     plan.scalers.reserve(params.size());
@@ -271,7 +271,7 @@ Status prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
                                                              1, stored.columns * sizeof(double)));
         for (std::size_t first = 0; first < rows; first += piece) {
             const std::size_t count = std::min(piece, rows - first);
-            if (Status problem = stored_rows_problem(stored, first, count, true); !problem.ok) {
+            if (Status problem = stored_rows_problem(stored, first, count, true); !problem.ok()) {
                 return problem;
             }
             if (width != 0) {
@@ -279,7 +279,7 @@ Status prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
             }
         }
         // The bytes no row holds (the header's block, a file without rows) and the times.
-        if (Status problem = stored_content_problem(stored); !problem.ok) {
+        if (Status problem = stored_content_problem(stored); !problem.ok()) {
             return problem;
         }
         if (n_targets != 0) {

@@ -32,7 +32,7 @@ struct TickerCheck {
 void check_ticker(const ManifestContent& manifest, const TickerStats& stats, bool have_output,
                   bool have_input, const detail::CsvIndex& csv_index, TickerCheck& check) {
     const auto add = [&check](Status problem) {
-        if (!problem.ok) {
+        if (!problem.ok()) {
             check.problems.push_back(std::move(problem.message));
         }
     };
@@ -40,9 +40,9 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
         std::vector<WindowRow> rows;
         std::uint64_t checksum = 0;
         Status problem = detail::read_window_file(manifest, stats, rows, checksum);
-        check.window_file_read = problem.ok;
+        check.window_file_read = problem.ok();
         check.records = rows.size();
-        add(problem.ok ? detail::window_file_problem(manifest, stats, rows, checksum)
+        add(problem.ok() ? detail::window_file_problem(manifest, stats, rows, checksum)
                        : std::move(problem));
     }
     if (check.records > 0) {
@@ -54,7 +54,7 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
             StoredRows mapped;
             Status problem = detail::map_ticker_store(manifest, stats, mapped);
             // Every byte against its block checksums, once the file itself passed.
-            add(problem.ok ? detail::stored_content_problem(mapped) : std::move(problem));
+            add(problem.ok() ? detail::stored_content_problem(mapped) : std::move(problem));
         }
         if (check.records > 0) {
             add(detail::column_problem(manifest, manifest.store_columns));
@@ -68,7 +68,7 @@ void check_ticker(const ManifestContent& manifest, const TickerStats& stats, boo
     if (check.records > 0 && csv_index.files.contains(stats.ticker)) {
         std::vector<std::string> columns;
         Status problem = detail::read_ticker_columns(manifest, csv_index, stats.ticker, columns);
-        add(problem.ok ? detail::column_problem(manifest, columns) : std::move(problem));
+        add(problem.ok() ? detail::column_problem(manifest, columns) : std::move(problem));
     }
 }
 
@@ -134,7 +134,7 @@ std::vector<std::string> verify_found(const ManifestContent& manifest, const Loa
 std::vector<std::string> verify_dataset(const ManifestContent& manifest,
                                         const LoadOptions& options) {
     std::vector<std::string> problems;
-    if (Status problem = detail::percentage_problem(options.percentage); !problem.ok) {
+    if (Status problem = detail::percentage_problem(options.percentage); !problem.ok()) {
         problems.push_back(std::move(problem.message));
     }
     Result<std::optional<ManifestContent>> found =
@@ -149,7 +149,7 @@ std::vector<std::string> verify_dataset(const ManifestContent& manifest,
 std::vector<std::string> verify_dataset(const fs::path& manifest_path,
                                         const LoadOptions& options) {
     std::vector<std::string> problems;
-    if (Status problem = detail::percentage_problem(options.percentage); !problem.ok) {
+    if (Status problem = detail::percentage_problem(options.percentage); !problem.ok()) {
         problems.push_back(std::move(problem.message));
     }
     // As a load by path: a commit a stopped build left is finished first, and a journal no

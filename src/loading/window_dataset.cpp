@@ -94,7 +94,7 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
                                        !options.seed.has_value()});
     dataset.set_static_covariates(std::move(statics));
     // Every loaded ticker is in the table: it came from the manifest, or was checked against it.
-    if (Status problem = dataset.set_ticker_table(std::move(*code_table.value)); !problem.ok) {
+    if (Status problem = dataset.set_ticker_table(std::move(*code_table.value)); !problem.ok()) {
         return R::failure(std::move(problem));
     }
     return R::success(std::move(dataset));
@@ -232,7 +232,7 @@ void WindowDataset::check_extents() {
     for (const TickerRows& rows : tickers_) {
         names.push_back(rows.ticker);
     }
-    if (Status problem = set_ticker_table(ticker_code_table(std::move(names))); !problem.ok) {
+    if (Status problem = set_ticker_table(ticker_code_table(std::move(names))); !problem.ok()) {
         throw std::invalid_argument(problem.message);
     }
 }
@@ -277,7 +277,7 @@ std::string WindowDataset::data_fingerprint() const {
 Status WindowDataset::window_times(const WindowTimeColumns& out) const {
     for (const TickerRows& rows : tickers_) {
         if (rows.stored) {
-            if (Status problem = detail::stored_times_problem(*rows.stored); !problem.ok) {
+            if (Status problem = detail::stored_times_problem(*rows.stored); !problem.ok()) {
                 return problem;
             }
         }
@@ -309,7 +309,7 @@ Status WindowDataset::copy_window(std::size_t window, float* x_out, float* y_out
             if (Status problem = detail::stored_rows_problem(
                     *rows.stored, static_cast<std::size_t>(first),
                     static_cast<std::size_t>(end - first), !rows.stored->calendar.features.empty());
-                !problem.ok) {
+                !problem.ok()) {
                 return problem;
             }
         }
@@ -326,7 +326,7 @@ Status WindowDataset::copy_range(std::size_t first, std::size_t n, float* x_out,
         if (Status problem = copy_window(first + k, x_out + k * window_floats_,
                                          y_floats != 0 ? y_out + k * y_floats : nullptr,
                                          xf_floats != 0 ? xf_out + k * xf_floats : nullptr);
-            !problem.ok) {
+            !problem.ok()) {
             return problem;
         }
     }
@@ -338,9 +338,9 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
     const std::int64_t count = size();
     for (std::size_t k = 0; k < n; ++k) {
         if (idx[k] < 0 || idx[k] >= count) {
-            return Status{false, "Window index " + std::to_string(idx[k]) +
+            return Status::failure(ErrorCode::Failed, "Window index " + std::to_string(idx[k]) +
                                      " is out of range for " + std::to_string(count) +
-                                     " windows"};
+                                     " windows");
         }
     }
     const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
@@ -369,7 +369,7 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
                     copy_window(static_cast<std::size_t>(idx[k]), x_out + k * window_floats_,
                                 y_floats != 0 ? y_out + k * y_floats : nullptr,
                                 xf_floats != 0 ? xf_out + k * xf_floats : nullptr);
-                !problem.ok) {
+                !problem.ok()) {
                 return problem;
             }
         }
@@ -398,7 +398,7 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
         helper.join();
     }
     for (Status& outcome : outcomes) {
-        if (!outcome.ok) {
+        if (!outcome.ok()) {
             return std::move(outcome);
         }
     }
@@ -424,9 +424,9 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
                                         begin, end - begin, x + begin * window_floats_,
                                         y_floats != 0 ? y + begin * y_floats : nullptr,
                                         xf_floats != 0 ? xf + begin * xf_floats : nullptr);
-                                    if (!copied.ok) {
+                                    if (!copied.ok()) {
                                         std::lock_guard lock(failure_mutex);
-                                        if (failure.ok) {
+                                        if (failure.ok()) {
                                             failure = std::move(copied);
                                         }
                                     }
@@ -437,13 +437,13 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
-    if (!failure.ok) {
+    if (!failure.ok()) {
         return R::failure(std::move(failure));
     }
     dataset.times.reserve(tickers_.size());
     for (const TickerRows& rows : tickers_) {
         if (rows.stored) {
-            if (Status problem = detail::stored_times_problem(*rows.stored); !problem.ok) {
+            if (Status problem = detail::stored_times_problem(*rows.stored); !problem.ok()) {
                 return R::failure(std::move(problem));
             }
         }

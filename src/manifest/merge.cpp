@@ -290,11 +290,11 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
     // stopped build or merge left is finished first, so its journal is never overwritten.
     std::optional<detail::FileLock> lock;
     std::optional<detail::FileLock> files_lock;
-    if (Status locked = lock_dir(dir, lock); !locked.ok) {
+    if (Status locked = lock_dir(dir, lock); !locked.ok()) {
         return R::failure(std::move(locked));
     }
     if (!one_dir) {
-        if (Status locked = lock_dir(files_dir, files_lock); !locked.ok) {
+        if (Status locked = lock_dir(files_dir, files_lock); !locked.ok()) {
             return R::failure(std::move(locked));
         }
     }
@@ -307,7 +307,7 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
         detail::remove_stale_temp_files(each);
     }
     detail::StagedWrites staged;
-    if (Status found = stage_shard_files(shards, files_dir, staged); !found.ok) {
+    if (Status found = stage_shard_files(shards, files_dir, staged); !found.ok()) {
         return R::failure(std::move(found));
     }
     Manifest manifest;

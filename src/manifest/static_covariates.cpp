@@ -128,7 +128,7 @@ Status attach_static_covariates(ManifestContent& manifest, const StaticTable& ta
     for (const TickerStats& stats : manifest.ticker_stats) {
         tickers.push_back(stats.ticker);
     }
-    if (Status covered = check_static_coverage(table, tickers, defaults); !covered.ok) {
+    if (Status covered = check_static_coverage(table, tickers, defaults); !covered.ok()) {
         return covered;
     }
     fit_static_settings(manifest, table);

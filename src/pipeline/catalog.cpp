@@ -37,7 +37,7 @@ std::string escaped_bytes(std::string_view text) {
 } // namespace
 
 bool Catalog::discover(std::string& error) {
-    ErrorCode code = ErrorCode::None;
+    ErrorCode code = ErrorCode::Ok;
     return discover(error, code);
 }
 

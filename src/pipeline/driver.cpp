@@ -369,7 +369,7 @@ Driver::Driver(DatasetConfig build_config, std::uint32_t threads)
     : config(std::move(build_config)), thread_count(threads), catalog(config) {}
 
 bool Driver::process_ticker(const WorkItem& item, std::uint64_t index, std::string& error) {
-    ErrorCode code = ErrorCode::None;
+    ErrorCode code = ErrorCode::Ok;
     return process_ticker(item, index, error, code);
 }
 
@@ -555,7 +555,7 @@ bool Driver::process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& 
     progress << "  [" << ticker << "] Wrote window manifest to: " << manifest_path.filename()
              << '\n';
 
-    code = ErrorCode::None;
+    code = ErrorCode::Ok;
     catalog.record_ticker_stats_at(index, std::move(stats));
     if (ticker_lines) {
         say(progress.str());
@@ -577,7 +577,7 @@ DriverResult Driver::run() {
         }
     } else {
         say("Discovering input files...\n");
-        ErrorCode code = ErrorCode::None;
+        ErrorCode code = ErrorCode::Ok;
         if (!catalog.discover(reason, code)) {
             std::error_code missing;
             result.code = code == ErrorCode::IO ? code
@@ -602,7 +602,7 @@ DriverResult Driver::run() {
             names.push_back(item.ticker);
         }
         if (Status covered = check_static_coverage(*static_table, names, static_default);
-            !covered.ok) {
+            !covered.ok()) {
             result.code = covered.code;
             result.message = std::move(covered.message);
             return result;
@@ -679,7 +679,7 @@ DriverResult Driver::run() {
     // Declared before the pool: queued tasks still run while the pool is destroyed, also when
     // an exception from a future is leaving this function.
     std::vector<std::string> errors(count);
-    std::vector<ErrorCode> codes(count, ErrorCode::None);
+    std::vector<ErrorCode> codes(count, ErrorCode::Ok);
     std::atomic<bool> failed{false};
     RunWatch watch(control, count);
     // The window files are synced and moved into place together once the workers are done:
@@ -890,7 +890,7 @@ bool Driver::fill_manifest(std::string& error) {
     if (static_table != nullptr) {
         if (Status attached =
                 attach_static_covariates(manifest_.content, *static_table, static_default);
-            !attached.ok) {
+            !attached.ok()) {
             error = std::move(attached.message);
             return false;
         }
@@ -1018,7 +1018,7 @@ Result<ManifestContent> run_build(DatasetConfig config, const BuildOptions& opti
 Result<ManifestContent> build_dataset(const DatasetConfig& config, const BuildOptions& options,
                                       BuildReport* report) {
     // A configuration changed after create_config gets the same checks before any work.
-    if (Status status = check_config(config); !status.ok) {
+    if (Status status = check_config(config); !status.ok()) {
         return Result<ManifestContent>::failure(std::move(status));
     }
     // A configuration may leave the input directory empty only for a build from tables.
@@ -1039,7 +1039,7 @@ Result<ManifestContent> build_dataset_from_memory(const DatasetConfig& config,
     // neither read nor recorded, so that nothing of this build or its load looks for CSV files.
     DatasetConfig table_config = config;
     table_config.input_dir.clear();
-    if (Status status = check_config(table_config); !status.ok) {
+    if (Status status = check_config(table_config); !status.ok()) {
         return Result<ManifestContent>::failure(std::move(status));
     }
     // A load finds the rows of such a build in no CSV file: builds from memory always store

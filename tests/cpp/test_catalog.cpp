@@ -129,14 +129,14 @@ TEST(CatalogDiscover, SymlinkLoopNamedAsATickerFailsNamingIt) {
     {
         Catalog catalog(config);
         std::string error;
-        vantrel::ErrorCode code = vantrel::ErrorCode::None;
+        vantrel::ErrorCode code = vantrel::ErrorCode::Ok;
         ASSERT_TRUE(catalog.discover(error, code)) << error;
         EXPECT_EQ(catalog.ignored_files(), std::vector<std::string>{"loop.txt"});
     }
     fs::create_symlink(config.input_dir / "x.csv", config.input_dir / "x.csv");
     Catalog catalog(config);
     std::string error;
-    vantrel::ErrorCode code = vantrel::ErrorCode::None;
+    vantrel::ErrorCode code = vantrel::ErrorCode::Ok;
     EXPECT_FALSE(catalog.discover(error, code));
     EXPECT_EQ(code, vantrel::ErrorCode::IO);
     EXPECT_EQ(error, "Cannot read " + (config.input_dir / "x.csv").string() +

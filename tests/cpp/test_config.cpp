@@ -74,7 +74,7 @@ TEST(CreateConfig, ChecksRunInOrderWithExactMessages) {
             EXPECT_TRUE(fs::is_directory(output));
             continue;
         }
-        EXPECT_FALSE(result.status.ok);
+        EXPECT_FALSE(result.status.ok());
         EXPECT_FALSE(result.value.has_value());
         std::string suffix = c.expected_suffix;
         if (suffix == c.input && !c.input.empty()) suffix = input.string();
@@ -120,7 +120,7 @@ TEST(CreateConfig, PathsAreKeptExactlyAsGiven) {
 
 TEST(Result, DefaultsAndFactories) {
     vantrel::Status status;
-    EXPECT_TRUE(status.ok);
+    EXPECT_TRUE(status.ok());
     EXPECT_TRUE(status.message.empty());
     auto ok = vantrel::Result<int>::success(4);
     EXPECT_TRUE(ok.is_ok());

@@ -169,7 +169,7 @@ public:
 
     std::string load_error(double percentage = 1.0) {
         Result<Dataset> result = vantrel::get_dataset(manifest, percentage, 2);
-        EXPECT_FALSE(result.status.ok);
+        EXPECT_FALSE(result.status.ok());
         EXPECT_FALSE(result.value.has_value());
         return result.status.message;
     }
@@ -444,7 +444,7 @@ TEST_F(DatasetFixture, PathOverloadReadsManifestFile) {
     EXPECT_EQ(result.value->n_windows(), 13);
 
     const Result<Dataset> missing = vantrel::get_dataset(out / "nope.json", 1.0, 2);
-    EXPECT_FALSE(missing.status.ok);
+    EXPECT_FALSE(missing.status.ok());
     EXPECT_EQ(missing.status.message,
               "Failed to open file for reading: " + (out / "nope.json").string());
 }
@@ -556,7 +556,7 @@ TEST_F(DatasetFixture, FailuresReportTheirMessages) {
         SetUp();
         c.breakit(f);
         const Result<Dataset> result = vantrel::get_dataset(manifest, 1.0, 2);
-        EXPECT_FALSE(result.status.ok) << c.name;
+        EXPECT_FALSE(result.status.ok()) << c.name;
         EXPECT_FALSE(result.value.has_value()) << c.name;
         EXPECT_EQ(result.status.message, c.message(f)) << c.name;
     }
@@ -621,7 +621,7 @@ TEST_F(FeatureScalerLookup, ExactNamesOnly) {
     };
     for (const Case& c : cases) {
         const auto result = vantrel::get_feature_scaler(manifest, c.ticker, c.feature);
-        EXPECT_FALSE(result.status.ok);
+        EXPECT_FALSE(result.status.ok());
         EXPECT_FALSE(result.value.has_value());
         EXPECT_EQ(result.status.message, c.message);
     }

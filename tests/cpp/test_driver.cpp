@@ -508,7 +508,7 @@ TEST(DriverRun, FailuresStopBeforeTheSummary) {
         // build_dataset checks the configuration first, with create_config's messages.
         const vantrel::Status checked = vantrel::check_config(config);
         EXPECT_EQ(built.status.message.substr(0, 30),
-                  (checked.ok ? result.message : checked.message).substr(0, 30));
+                  (checked.ok() ? result.message : checked.message).substr(0, 30));
     }
 }
 

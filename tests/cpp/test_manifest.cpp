@@ -698,7 +698,7 @@ TEST(ManifestFile, ADocumentOfManyMegabytesIsWrittenAndReadInPieces) {
     std::string whole_error;
     EXPECT_FALSE(Manifest::from_json(cut, whole_error).has_value());
     const vantrel::Result<Manifest> truncated = Manifest::read_from_file(path);
-    EXPECT_FALSE(truncated.status.ok);
+    EXPECT_FALSE(truncated.status.ok());
     EXPECT_EQ(truncated.status.message, whole_error);
 }
 
@@ -762,7 +762,7 @@ TEST(ManifestFile, ReadFailures) {
         SCOPED_TRACE(c.path.string());
         const vantrel::Result<Manifest> result = Manifest::read_from_file(c.path);
         EXPECT_FALSE(result.value.has_value());
-        EXPECT_FALSE(result.status.ok);
+        EXPECT_FALSE(result.status.ok());
         if (c.exact) {
             EXPECT_EQ(result.status.message, c.expected);
         } else {

@@ -333,7 +333,7 @@ TEST(Messages, EachFailureSaysItsKind) {
         SCOPED_TRACE(c.what);
         const TempDir tmp;
         const vantrel::Status status = c.fail(tmp);
-        EXPECT_FALSE(status.ok);
+        EXPECT_FALSE(status.ok());
         EXPECT_FALSE(status.message.empty());
         EXPECT_EQ(static_cast<int>(status.code), static_cast<int>(c.expected)) << status.message;
     }

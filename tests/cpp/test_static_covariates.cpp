@@ -86,7 +86,7 @@ TEST(StaticCovariates, FitsOnTheWholeTableAndEncodesEachTicker) {
     // Only two of the table's three tickers are built: the scaler and the vocabulary still come
     // from all three rows.
     ManifestContent manifest = manifest_of({"AAA", "CCC"});
-    ASSERT_TRUE(vantrel::attach_static_covariates(manifest, sample_table(), nullptr).ok);
+    ASSERT_TRUE(vantrel::attach_static_covariates(manifest, sample_table(), nullptr).ok());
     EXPECT_EQ(manifest.static_real_columns, (std::vector<std::string>{"size"}));
     ASSERT_EQ(manifest.static_real_mean.size(), 1U);
     EXPECT_DOUBLE_EQ(manifest.static_real_mean[0], 2.0);
@@ -107,7 +107,7 @@ TEST(StaticCovariates, FitsOnTheWholeTableAndEncodesEachTicker) {
 
 TEST(StaticCovariates, AReplacementTableChangesValuesAndMeetsUnknownCategories) {
     ManifestContent manifest = manifest_of({"AAA", "BBB"});
-    ASSERT_TRUE(vantrel::attach_static_covariates(manifest, sample_table(), nullptr).ok);
+    ASSERT_TRUE(vantrel::attach_static_covariates(manifest, sample_table(), nullptr).ok());
     StaticTable replacement;
     replacement.columns = {"sector", "size", "extra"};
     replacement.numeric = {0, 1, 1};
@@ -131,12 +131,12 @@ TEST(StaticCovariates, AMissingTickerFailsUnlessDefaultsAreGiven) {
     ManifestContent manifest = manifest_of({"AAA", "ZZZ"});
     const vantrel::Status missing =
         vantrel::attach_static_covariates(manifest, sample_table(), nullptr);
-    ASSERT_FALSE(missing.ok);
+    ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.code, ErrorCode::InvalidArgument);
     EXPECT_NE(missing.message.find("ZZZ"), std::string::npos);
 
     const vantrel::StaticDefaults defaults{{"size", "4"}, {"sector", "Tech"}};
-    ASSERT_TRUE(vantrel::attach_static_covariates(manifest, sample_table(), &defaults).ok);
+    ASSERT_TRUE(vantrel::attach_static_covariates(manifest, sample_table(), &defaults).ok());
     const auto encoded = vantrel::encode_static_covariates(manifest, {"ZZZ"});
     ASSERT_TRUE(encoded.is_ok());
     EXPECT_EQ(encoded.value->real, (std::vector<float>{2.0F}));
@@ -157,7 +157,7 @@ TEST(StaticCovariates, SurviveManifestJsonAndLeaveAManifestWithoutThemUnchanged)
     const std::string before = plain.to_json();
     EXPECT_EQ(before.find("static"), std::string::npos);
 
-    ASSERT_TRUE(vantrel::attach_static_covariates(manifest, sample_table(), nullptr).ok);
+    ASSERT_TRUE(vantrel::attach_static_covariates(manifest, sample_table(), nullptr).ok());
     vantrel::Manifest with;
     with.content = manifest;
     std::string error;

@@ -254,10 +254,10 @@ TEST_F(TargetBuild, InverseScaleUndoesEachWindowsTickerExactly) {
         std::vector<double> from_windows = values;
         ASSERT_TRUE(vantrel::inverse_scale(ds, ScaledValues::Targets, index.data(), n, 2,
                                            from_dataset.data())
-                        .ok);
+                        .ok());
         ASSERT_TRUE(opened.value->inverse_scale(ScaledValues::Targets, index.data(), n, 2,
                                                 from_windows.data())
-                        .ok);
+                        .ok());
         for (std::size_t k = 0; k < n; ++k) {
             const std::string& ticker = ds.meta[static_cast<std::size_t>(index[k])].ticker;
             // open_dataset's windows come in get_dataset's order.
@@ -279,7 +279,7 @@ TEST_F(TargetBuild, InverseScaleUndoesEachWindowsTickerExactly) {
         std::vector<double> x(ds.X.data.begin(), ds.X.data.end());
         ASSERT_TRUE(
             vantrel::inverse_scale(ds, ScaledValues::Features, nullptr, n, seq_length, x.data())
-                .ok);
+                .ok());
         const std::vector<double> open = column_values(ds.meta[0].ticker, 1);
         for (std::size_t r = 0; r < seq_length; ++r) {
             EXPECT_NEAR(x[r * 2], open[static_cast<std::size_t>(ds.meta[0].start_row) + r],
@@ -290,7 +290,7 @@ TEST_F(TargetBuild, InverseScaleUndoesEachWindowsTickerExactly) {
         const std::int64_t outside[] = {0, static_cast<std::int64_t>(n)};
         const vantrel::Status refused =
             vantrel::inverse_scale(ds, ScaledValues::Targets, outside, 2, 1, untouched.data());
-        EXPECT_FALSE(refused.ok);
+        EXPECT_FALSE(refused.ok());
         EXPECT_EQ(refused.message, "Window index " + std::to_string(n) + " is out of range for " +
                                        std::to_string(n) + " windows");
         EXPECT_EQ(untouched, values);
@@ -311,7 +311,7 @@ TEST_F(TargetBuild, RawTargetsComeBackUnchangedAndNoTargetIsRefused) {
     std::vector<std::int64_t> index = {0};
     ASSERT_TRUE(vantrel::inverse_scale(*loaded.value, ScaledValues::Targets, index.data(), 1, 3,
                                        values.data())
-                    .ok);
+                    .ok());
     EXPECT_EQ(values, (std::vector<double>{1.5, -2.0, 3.25}));
 
     const fs::path none = build("none", std::nullopt, {}, false, false);

@@ -83,7 +83,7 @@ TEST(WindowGather, CopiesEachWindowFromItsTickersRows) {
         const std::vector<std::int64_t> idx{4, 0, 1, 4, 2, 3};
         std::vector<float> x(idx.size() * 6, -1.0f);
         std::vector<float> y(idx.size() * 2, -1.0f);
-        ASSERT_TRUE(wd.gather(idx.data(), idx.size(), x.data(), y.data()).ok);
+        ASSERT_TRUE(wd.gather(idx.data(), idx.size(), x.data(), y.data()).ok());
         std::vector<float> want_x;
         std::vector<float> want_y;
         for (const std::int64_t a : idx) {
@@ -105,7 +105,7 @@ TEST(WindowGather, AnIndexOutOfRangeFailsBeforeAnythingIsWritten) {
         std::vector<float> x(idx.size() * 6, -1.0f);
         std::vector<float> y(idx.size() * 2, -1.0f);
         const vantrel::Status status = wd.gather(idx.data(), idx.size(), x.data(), y.data());
-        EXPECT_FALSE(status.ok);
+        EXPECT_FALSE(status.ok());
         EXPECT_EQ(status.message, "Window index " + std::to_string(bad) +
                                       " is out of range for 5 windows");
         EXPECT_EQ(x, std::vector<float>(x.size(), -1.0f));
@@ -132,8 +132,8 @@ TEST(WindowGather, ManyThreadsCopyWhatOneThreadCopies) {
     std::vector<float> y1(idx.size() * 4);
     std::vector<float> x4(x1.size());
     std::vector<float> y4(y1.size());
-    ASSERT_TRUE(wd.gather(idx.data(), idx.size(), x1.data(), y1.data(), 1).ok);
-    ASSERT_TRUE(wd.gather(idx.data(), idx.size(), x4.data(), y4.data(), 4).ok);
+    ASSERT_TRUE(wd.gather(idx.data(), idx.size(), x1.data(), y1.data(), 1).ok());
+    ASSERT_TRUE(wd.gather(idx.data(), idx.size(), x4.data(), y4.data(), 4).ok());
     EXPECT_TRUE(x1 == x4);
     EXPECT_TRUE(y1 == y4);
     std::vector<float> one(512);
@@ -607,7 +607,7 @@ TEST(BatchStreams, HandOutThePlannedBatchesInOrderAndStopWhenDropped) {
                 EXPECT_EQ(batch.padded, std::vector<std::uint8_t>(want.size(), 0));
                 std::vector<float> x(want.size() * 6);
                 std::vector<float> y(want.size() * 2);
-                ASSERT_TRUE(wd->gather(want.data(), want.size(), x.data(), y.data()).ok);
+                ASSERT_TRUE(wd->gather(want.data(), want.size(), x.data(), y.data()).ok());
                 EXPECT_EQ(std::vector<float>(batch.x.begin(), batch.x.end()), x);
                 EXPECT_EQ(std::vector<float>(batch.y.begin(), batch.y.end()), y);
             }
@@ -649,7 +649,7 @@ TEST(BatchStreams, ALastBatchTooSmallToSplitIsCopiedWhole) {
             const std::size_t n = batch.index.size();
             std::vector<float> x(n * 64 * 5);
             std::vector<float> y(n * 2);
-            ASSERT_TRUE(wd->gather(batch.index.data(), n, x.data(), y.data()).ok);
+            ASSERT_TRUE(wd->gather(batch.index.data(), n, x.data(), y.data()).ok());
             EXPECT_EQ(std::vector<float>(batch.x.begin(), batch.x.end()), x) << threads;
             EXPECT_EQ(std::vector<float>(batch.y.begin(), batch.y.end()), y) << threads;
             windows += static_cast<std::int64_t>(n);
@@ -662,8 +662,8 @@ TEST(WindowGather, MissingOutputBuffersAreRefusedNotWrittenThrough) {
     const WindowDataset wd = small_dataset();
     const std::int64_t idx = 0;
     std::vector<float> x(6);
-    EXPECT_FALSE(wd.gather(&idx, 1, x.data(), nullptr).ok);
-    EXPECT_FALSE(wd.gather(&idx, 1, nullptr, x.data()).ok);
+    EXPECT_FALSE(wd.gather(&idx, 1, x.data(), nullptr).ok());
+    EXPECT_FALSE(wd.gather(&idx, 1, nullptr, x.data()).ok());
 }
 
 // A row store of 70,000 rows of two columns (two blocks of checksums) whose last block changed
@@ -728,7 +728,7 @@ TEST(StoredRowChecks, EveryGatheringThreadRefusesAChangedBlockAndOnlyThat) {
     }
     const std::string named = "Row store file " + store.native() + " for ticker AAA changed";
     for (std::size_t t = 0; t < 4; ++t) {
-        EXPECT_TRUE(early_outcomes[t].ok) << early_outcomes[t].message;
+        EXPECT_TRUE(early_outcomes[t].ok()) << early_outcomes[t].message;
         EXPECT_EQ(all_outcomes[t].code, vantrel::ErrorCode::InconsistentDataset);
         EXPECT_EQ(all_outcomes[t].message.rfind(named, 0), 0u) << all_outcomes[t].message;
     }

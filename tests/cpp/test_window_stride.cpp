@@ -354,7 +354,7 @@ TEST(Config, RefusesAStrideBelowOneAndAGapThatIsNotPositive) {
     config.feature_columns = {"a"};
     config.seq_length = 2;
     config.future_horizon = 1;
-    EXPECT_TRUE(vt::check_config(config).ok);
+    EXPECT_TRUE(vt::check_config(config).ok());
     for (const std::int64_t stride : {0, -3}) {
         config.window_stride = stride;
         const vt::Status status = vt::check_config(config);
@@ -369,7 +369,7 @@ TEST(Config, RefusesAStrideBelowOneAndAGapThatIsNotPositive) {
         EXPECT_NE(status.message.find("max_gap must be a positive duration"), std::string::npos);
     }
     config.max_gap = 1;
-    EXPECT_TRUE(vt::check_config(config).ok);
+    EXPECT_TRUE(vt::check_config(config).ok());
 }
 
 namespace {
@@ -436,9 +436,9 @@ TEST(WindowFileCheck, FollowsTheRecordedStrideAndGaps) {
         const vt::Status status =
             vt::detail::window_file_problem(manifest, ticker, rows_at(c.starts), 0);
         if (c.problem == nullptr) {
-            EXPECT_TRUE(status.ok) << status.message;
+            EXPECT_TRUE(status.ok()) << status.message;
         } else {
-            EXPECT_FALSE(status.ok);
+            EXPECT_FALSE(status.ok());
             EXPECT_NE(status.message.find(c.problem), std::string::npos) << status.message;
         }
     }
@@ -482,7 +482,7 @@ TEST(WindowFileCheck, TheWalkItselfSkipsTheRecordByRecordCheck) {
             vt::window_file_path(tmp.path(), "T").native(), rows));
         std::vector<vt::WindowRow> read;
         std::uint64_t checksum = 0;
-        ASSERT_TRUE(vt::detail::read_window_file(manifest, stats, read, checksum).ok);
+        ASSERT_TRUE(vt::detail::read_window_file(manifest, stats, read, checksum).ok());
         stats.window_checksum = checksum;
         vt::WindowSequence walk;
         vt::Status inconsistency = vt::Status::failure(vt::ErrorCode::IO, "unset");
@@ -491,8 +491,8 @@ TEST(WindowFileCheck, TheWalkItselfSkipsTheRecordByRecordCheck) {
             continue;
         }
         // Sound for the record by record check as well, and the same windows.
-        EXPECT_TRUE(vt::detail::window_file_problem(manifest, stats, read, checksum).ok);
-        EXPECT_TRUE(inconsistency.ok) << inconsistency.message;
+        EXPECT_TRUE(vt::detail::window_file_problem(manifest, stats, read, checksum).ok());
+        EXPECT_TRUE(inconsistency.ok()) << inconsistency.message;
         ASSERT_EQ(walk.count, read.size());
         for (std::size_t i = 0; i < read.size(); ++i) {
             const std::int64_t start = walk.first + static_cast<std::int64_t>(i) * walk.stride;
