@@ -25,7 +25,8 @@ struct Progress {
 struct RunControl {
     /// Called on the thread that waits for the workers, never on a worker: at least every
     /// `interval` while they run and once when they are done. Returning false, or throwing, asks
-    /// the workers to stop at their next ticker or chunk and makes the call fail.
+    /// the workers to stop at their next ticker or chunk and makes the call fail; the watcher is
+    /// not called again after that.
     std::function<bool(const Progress&)> watch;
     /// The longest wait between two calls of `watch`.
     std::chrono::milliseconds interval{50};
@@ -65,6 +66,7 @@ private:
     std::atomic<std::uint64_t> rows_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::exception_ptr watch_error_;
+    bool stopped_by_watcher_ = false;
 };
 
 } // namespace vantrel

@@ -3,7 +3,9 @@
 namespace vantrel {
 
 void RunWatch::poll() {
-    if (!control_.watch || watch_error_) {
+    // Once the watcher asked to stop (or threw), it is not called again: a caller that raised
+    // from it must not see it run a second time while the workers wind down.
+    if (!control_.watch || watch_error_ || stopped_by_watcher_) {
         return;
     }
     const Progress progress{done_.load(std::memory_order_relaxed), total_,
@@ -11,6 +13,7 @@ void RunWatch::poll() {
                             bytes_.load(std::memory_order_relaxed)};
     try {
         if (!control_.watch(progress)) {
+            stopped_by_watcher_ = true;
             stop_.store(true, std::memory_order_relaxed);
         }
     } catch (...) {

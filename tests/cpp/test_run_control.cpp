@@ -107,6 +107,26 @@ TEST(ThreadPoolWait, CallsTheWatcherOnTheWaitingThreadUntilTheTasksEnd) {
     EXPECT_TRUE(watcher_on_caller.load());
 }
 
+TEST(RunWatchPoll, AWatcherThatAskedToStopOrThrewIsNotCalledAgain) {
+    for (const bool throws : {false, true}) {
+        int calls = 0;
+        RunControl control;
+        control.watch = [&](const Progress&) -> bool {
+            ++calls;
+            if (throws) {
+                throw std::runtime_error("from the watcher");
+            }
+            return false;
+        };
+        vantrel::RunWatch watch(control, 10);
+        for (int i = 0; i < 4; ++i) {
+            watch.poll();
+        }
+        EXPECT_EQ(calls, 1) << "throws=" << throws;
+        EXPECT_TRUE(watch.stop_requested());
+    }
+}
+
 TEST(BuildControl, WatchesEveryTickerAndEndsAtTheTotal) {
     TempDir tmp;
     const DatasetConfig config = config_with_tickers(tmp, 30);
