@@ -30,6 +30,17 @@ class _ArrowStreamExportable(Protocol):
 # D, W ("4D", "90min", "1.5h", "500ms").
 DurationLike: TypeAlias = datetime.timedelta | numpy.timedelta64 | int | numpy.integer[Any] | str
 
+# The forms of the arguments the loads share (their path and manifest overloads alike): a path,
+# a progress callable progress(done, total), a list of tickers, a time range (start, end), either
+# side None for open, and a static table (a CSV path, a dict {ticker: {column: value}} or a table).
+_PathLike: TypeAlias = os.PathLike[str] | os.PathLike[bytes] | str | bytes
+_Progress: TypeAlias = Callable[[int, int], object]
+_Tickers: TypeAlias = list[str] | tuple[str, ...]
+_TimeRange: TypeAlias = tuple[Optional[TimeLike], Optional[TimeLike]]
+_StaticTableLike: TypeAlias = (
+    _ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str
+)
+
 # The package version, as `quarnel --version` prints it.
 __version__: str
 
@@ -136,8 +147,8 @@ class DatasetConfig:
     def __setstate__(self, state: dict[str, Any]) -> None: ...
 
 def create_config(
-    input_dir: os.PathLike[str] | os.PathLike[bytes] | str | bytes | None,
-    output_dir: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
+    input_dir: _PathLike | None,
+    output_dir: _PathLike,
     feature_columns: list[str],
     seq_length: int,
     future_horizon: int,
@@ -342,13 +353,13 @@ def build_dataset(
     config: DatasetConfig,
     thread_count: int = 0,
     verbose: bool = True,
-    progress: Optional[Callable[[int, int], object]] = None,
-    tickers: Optional[list[str] | tuple[str, ...]] = None,
+    progress: Optional[_Progress] = None,
+    tickers: Optional[_Tickers] = None,
     write_manifest: bool = True,
     on_error: Literal["fail", "skip"] = "fail",
     source: Optional[_ArrowStreamExportable | Mapping[str, _ArrowStreamExportable | os.PathLike[str] | str] | os.PathLike[str] | str] = None,
     ticker_column: Optional[str] = None,
-    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static: Optional[_StaticTableLike] = None,
     static_default: Optional[Mapping[str, float | int | str | None]] = None,
     static_ticker_column: str = "ticker",
 ) -> ManifestContent:
@@ -356,7 +367,7 @@ def build_dataset(
 
 def merge_manifests(
     shards: list[ManifestContent] | tuple[ManifestContent, ...],
-    output_dir: Optional[os.PathLike[str] | os.PathLike[bytes] | str | bytes] = None,
+    output_dir: Optional[_PathLike] = None,
 ) -> ManifestContent:
     """Combine the manifests of shard builds of one configuration (build_dataset with tickers and write_manifest=False) into the manifest of the whole dataset, tickers in the order a build of all of them lists them, and move the shards' staged files and it, as manifest.json, into place in one commit (manifest.json into output_dir; default: the shards' output directory)"""
 
@@ -449,27 +460,27 @@ def get_dataset(
     thread_count: int = 0,
     *,
     seed: Optional[int] = None,
-    time_range: Optional[tuple[Optional[TimeLike], Optional[TimeLike]]] = None,
-    progress: Optional[Callable[[int, int], object]] = None,
-    tickers: Optional[list[str] | tuple[str, ...]] = None,
+    time_range: Optional[_TimeRange] = None,
+    progress: Optional[_Progress] = None,
+    tickers: Optional[_Tickers] = None,
     shuffle: bool = True,
-    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static: Optional[_StaticTableLike] = None,
     static_ticker_column: str = "ticker",
 ) -> Dataset:
     """Load dataset tensors from a manifest object, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers. Tickers come in manifest order; within a ticker the windows are in drawn (random) order, or with shuffle=False in time order (by start row). With static, a static table (as build_dataset takes) whose rows replace the recorded attributes of their tickers, encoded with the build's scalers and vocabularies (a category the build did not see gets code 0)"""
 
 @overload
 def get_dataset(
-    manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
+    manifest_path: _PathLike,
     percentage: float = 1.0,
     thread_count: int = 0,
     *,
     seed: Optional[int] = None,
-    time_range: Optional[tuple[Optional[TimeLike], Optional[TimeLike]]] = None,
-    progress: Optional[Callable[[int, int], object]] = None,
-    tickers: Optional[list[str] | tuple[str, ...]] = None,
+    time_range: Optional[_TimeRange] = None,
+    progress: Optional[_Progress] = None,
+    tickers: Optional[_Tickers] = None,
     shuffle: bool = True,
-    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static: Optional[_StaticTableLike] = None,
     static_ticker_column: str = "ticker",
 ) -> Dataset:
     """Load dataset tensors from a manifest file path, optionally specifying a percentage of data to load; with tickers, only the windows of those tickers. Tickers come in manifest order; within a ticker the windows are in drawn (random) order, or with shuffle=False in time order (by start row); static as for the manifest overload"""
@@ -480,7 +491,7 @@ def get_feature_scaler(manifest: ManifestContent, ticker: str, feature: str) -> 
 
 @overload
 def get_feature_scaler(
-    manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes, ticker: str, feature: str
+    manifest_path: _PathLike, ticker: str, feature: str
 ) -> FittedScaler:
     """Fetch a fitted scaler for a ticker/feature pair by reading manifest.json"""
 
@@ -571,8 +582,8 @@ class WindowDataset:
     def get_prediction_windows(
         self,
         as_of: Optional[TimeLike] = None,
-        progress: Optional[Callable[[int, int], object]] = None,
-        static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+        progress: Optional[_Progress] = None,
+        static: Optional[_StaticTableLike] = None,
         static_ticker_column: str = "ticker",
     ) -> PredictionSet:
         """The prediction set (see quarnel.get_prediction_windows) of the tickers of the manifest this dataset was opened from, read from its files again; static as for quarnel.get_prediction_windows"""
@@ -587,27 +598,27 @@ def open_dataset(
     thread_count: int = 0,
     *,
     seed: Optional[int] = None,
-    time_range: Optional[tuple[Optional[TimeLike], Optional[TimeLike]]] = None,
-    tickers: Optional[list[str] | tuple[str, ...]] = None,
-    progress: Optional[Callable[[int, int], object]] = None,
+    time_range: Optional[_TimeRange] = None,
+    tickers: Optional[_Tickers] = None,
+    progress: Optional[_Progress] = None,
     shuffle: bool = True,
-    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static: Optional[_StaticTableLike] = None,
     static_ticker_column: str = "ticker",
 ) -> WindowDataset:
     """Open the windows of a dataset from a manifest object without materialising them; with tickers, only the windows of those tickers. The windows come in get_dataset's order for the same arguments (with shuffle=False each ticker's in time order). static replaces recorded static covariates as for get_dataset"""
 
 @overload
 def open_dataset(
-    manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
+    manifest_path: _PathLike,
     percentage: float = 1.0,
     thread_count: int = 0,
     *,
     seed: Optional[int] = None,
-    time_range: Optional[tuple[Optional[TimeLike], Optional[TimeLike]]] = None,
-    tickers: Optional[list[str] | tuple[str, ...]] = None,
-    progress: Optional[Callable[[int, int], object]] = None,
+    time_range: Optional[_TimeRange] = None,
+    tickers: Optional[_Tickers] = None,
+    progress: Optional[_Progress] = None,
     shuffle: bool = True,
-    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    static: Optional[_StaticTableLike] = None,
     static_ticker_column: str = "ticker",
 ) -> WindowDataset:
     """Open the windows of a dataset from a manifest file path without materialising them; with tickers, only the windows of those tickers. The windows come in get_dataset's order for the same arguments (with shuffle=False each ticker's in time order)"""
@@ -644,21 +655,21 @@ def get_prediction_windows(
     manifest: ManifestContent,
     as_of: Optional[TimeLike] = None,
     thread_count: int = 0,
-    tickers: Optional[list[str] | tuple[str, ...]] = None,
-    progress: Optional[Callable[[int, int], object]] = None,
-    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    tickers: Optional[_Tickers] = None,
+    progress: Optional[_Progress] = None,
+    static: Optional[_StaticTableLike] = None,
     static_ticker_column: str = "ticker",
 ) -> PredictionSet:
     """The prediction set: for every ticker (in manifest order; with tickers, only those) the seq_length rows that end on its last row at or before as_of (default: its last row), scaled with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, window_stride and the target play no part. Tickers with too few rows are listed in short_tickers, not dropped silently; none with a window gives an empty X. static replaces the recorded static covariates of the tickers it has rows for, as for get_dataset"""
 
 @overload
 def get_prediction_windows(
-    manifest_path: os.PathLike[str] | os.PathLike[bytes] | str | bytes,
+    manifest_path: _PathLike,
     as_of: Optional[TimeLike] = None,
     thread_count: int = 0,
-    tickers: Optional[list[str] | tuple[str, ...]] = None,
-    progress: Optional[Callable[[int, int], object]] = None,
-    static: Optional[_ArrowStreamExportable | Mapping[str, Mapping[str, float | int | str | None]] | os.PathLike[str] | str] = None,
+    tickers: Optional[_Tickers] = None,
+    progress: Optional[_Progress] = None,
+    static: Optional[_StaticTableLike] = None,
     static_ticker_column: str = "ticker",
 ) -> PredictionSet:
     """The prediction set: for every ticker (in manifest order; with tickers, only those) the seq_length rows that end on its last row at or before as_of (default: its last row), scaled with its fitted scalers exactly as get_dataset scales X. as_of takes a datetime (naive is UTC), a date, numpy.datetime64, pandas.Timestamp, text or integer nanoseconds. max_gap, window_stride and the target play no part. Tickers with too few rows are listed in short_tickers, not dropped silently; none with a window gives an empty X. static replaces the recorded static covariates of the tickers it has rows for, as for get_dataset"""

@@ -2,7 +2,8 @@
 // about 100 MB (Date + 5 value columns), in the same run. Targets: >= 250 MB/s for the fast
 // reader on one core, and >= 5x the reference path. Then the fast reader on the same rows with
 // 'T' between date and time, and parse_date_to_ns alone on each common date form, against the
-// reference date parser.
+// reference date parser. Every figure, of either side, is the best of the same N runs (5 unless
+// --runs says otherwise).
 //
 //   bench_csv_reader [CSV_FILE] [--runs N]
 //
@@ -108,8 +109,9 @@ bool same_frames(const vantrel::CsvFrame& a, const vantrel::CsvFrame& b) {
 }
 
 /// The build's own workload when run_all.py has made it: every file of the standard dataset
-/// (200 tickers x 20,000 daily rows), each read into a fresh frame.
-void measure_standard_dataset() {
+/// (200 tickers x 20,000 daily rows), each read into a fresh frame; the best of `runs` passes of
+/// each reader.
+void measure_standard_dataset(int runs) {
     const char* env_dir = std::getenv("QUARNEL_BENCH_DATA");
     const fs::path dir =
         (env_dir && *env_dir ? fs::path(env_dir) : repo_root() / "build" / "bench-data") /
@@ -134,12 +136,12 @@ void measure_standard_dataset() {
     };
     vantrel::CsvFrame unused;
     // Lambdas pick the overloads without options.
-    const double fast = best_seconds(3, unused, [&] {
+    const double fast = best_seconds(runs, unused, [&] {
         read_all([](const fs::path& path, vantrel::CsvFrame* frame, std::string& message) {
             return vantrel::CsvIO::read_time_series_csv(path, frame, message);
         });
     });
-    const double reference = best_seconds(1, unused, [&] {
+    const double reference = best_seconds(runs, unused, [&] {
         read_all([](const fs::path& path, vantrel::CsvFrame* frame, std::string& message) {
             return vantrel::detail::read_time_series_csv_reference(path, frame, message);
         });
@@ -148,8 +150,8 @@ void measure_standard_dataset() {
         std::fprintf(stderr, "bench_csv_reader: standard dataset read failed: %s\n", error.c_str());
         return;
     }
-    std::printf("standard dataset %s: %zu files, %.1f MB, daily dates\n", dir.c_str(), files.size(),
-                megabytes);
+    std::printf("standard dataset %s: %zu files, %.1f MB, daily dates (best of %d runs each)\n",
+                dir.c_str(), files.size(), megabytes, runs);
     std::printf("  fast reader:    %8.3f s  %8.1f MB/s\n", fast, megabytes / fast);
     std::printf("  reference path: %8.3f s  %8.1f MB/s\n", reference, megabytes / reference);
     std::printf("  ratio:          %8.1fx\n", reference / fast);
@@ -216,7 +218,7 @@ void measure_date_forms(int runs) {
             time_parser([](std::string_view t) { return vantrel::parse_date_to_ns(t); }, runs);
         const double reference = time_parser(
             [](std::string_view t) { return vantrel::detail::parse_date_to_ns_reference(t); },
-            std::max(1, runs / 3));
+            runs);
         std::printf("  %-26s fast %7.1f M/s  reference %6.2f M/s  (checksum %lld)\n", form.name,
                     static_cast<double>(kTexts) / fast / 1e6,
                     static_cast<double>(kTexts) / reference / 1e6, static_cast<long long>(sink));
@@ -245,7 +247,7 @@ int main(int argc, char** argv) {
     const double fast = best_seconds(runs, fast_frame, [&] {
         ok = ok && vantrel::CsvIO::read_time_series_csv(file, &fast_frame, error);
     });
-    const double reference = best_seconds(std::max(1, runs / 3), reference_frame, [&] {
+    const double reference = best_seconds(runs, reference_frame, [&] {
         ok = ok && vantrel::detail::read_time_series_csv_reference(file, &reference_frame, error);
     });
     if (!ok) {
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
     const double reference_rate = megabytes / reference;
     const double ratio = reference / fast;
     std::printf("read_time_series_csv on %s\n", file.c_str());
-    std::printf("  file: %.1f MB, %zu rows, %zu value columns (best of %d fast runs)\n", megabytes,
+    std::printf("  file: %.1f MB, %zu rows, %zu value columns (best of %d runs each)\n", megabytes,
                 fast_frame.timestamps.size(), fast_frame.columns.size(), runs);
     std::printf("  fast reader:    %8.3f s  %8.1f MB/s  (target >= %.0f MB/s: %s)\n", fast,
                 fast_rate, kTargetMBps, fast_rate >= kTargetMBps ? "met" : "MISSED");
@@ -281,6 +283,6 @@ int main(int argc, char** argv) {
                 megabytes / t_fast);
     fs::remove(t_file);
     measure_date_forms(runs);
-    measure_standard_dataset();
+    measure_standard_dataset(runs);
     return 0;
 }

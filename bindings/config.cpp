@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantrel/config.hpp"
+#include "vantrel/config_fields.hpp"
 #include "vantrel/status.hpp"
 
 namespace quarnel_bindings {
@@ -102,31 +103,9 @@ void bind_status(py::module_& m) {
 
 void bind_dataset_config(py::module_& m) {
     py::class_<vt::DatasetConfig> cls(m, "DatasetConfig");
-    cls.def(py::init<>())
-        .def_readwrite("input_dir", &vt::DatasetConfig::input_dir)
-        .def_readwrite("output_dir", &vt::DatasetConfig::output_dir)
-        .def_readwrite("feature_columns", &vt::DatasetConfig::feature_columns)
-        .def_readwrite("target_column", &vt::DatasetConfig::target_column)
-        .def_readwrite("seq_length", &vt::DatasetConfig::seq_length)
-        .def_readwrite("future_horizon", &vt::DatasetConfig::future_horizon)
-        .def_readwrite("time_mode", &vt::DatasetConfig::time_mode)
-        .def_readwrite("row_major", &vt::DatasetConfig::row_major)
-        .def_readwrite("scaler_kind", &vt::DatasetConfig::scaler_kind)
-        .def_readwrite("target_alignment", &vt::DatasetConfig::target_alignment)
-        .def_readwrite("fit_end", &vt::DatasetConfig::fit_end)
-        .def_readwrite("date_format", &vt::DatasetConfig::date_format)
-        .def_readwrite("date_column", &vt::DatasetConfig::date_column)
-        .def_readwrite("store_rows", &vt::DatasetConfig::store_rows)
-        .def_readwrite("window_stride", &vt::DatasetConfig::window_stride)
-        .def_readwrite("max_gap", &vt::DatasetConfig::max_gap)
-        .def_readwrite("column_scaler_kinds", &vt::DatasetConfig::column_scaler_kinds)
-        .def_readwrite("target_columns", &vt::DatasetConfig::target_columns)
-        .def_readwrite("scale_targets", &vt::DatasetConfig::scale_targets)
-        .def_readwrite("known_columns", &vt::DatasetConfig::known_columns)
-        .def_readwrite("calendar", &vt::DatasetConfig::calendar)
-        .def_readwrite("utc_offset_minutes", &vt::DatasetConfig::utc_offset_minutes)
-        .def_readwrite("missing", &vt::DatasetConfig::missing)
-        .def_readwrite("duplicates", &vt::DatasetConfig::duplicates);
+    cls.def(py::init<>());
+    vt::for_each_config_field(
+        [&](const auto& field) { cls.def_readwrite(field.name, field.member); });
     def_record_protocols(cls);
 }
 

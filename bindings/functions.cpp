@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "load_call.hpp"
+#include "static_covariates.hpp"
+#include "table_input.hpp"
 #include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/driver.hpp"
@@ -16,8 +19,6 @@
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
 #include "vantrel/scaling.hpp"
-#include "static_covariates.hpp"
-#include "table_input.hpp"
 
 namespace quarnel_bindings {
 
@@ -255,69 +256,44 @@ void bind_build_dataset(py::module_& m) {
         "gives its values");
 }
 
-// get_dataset and get_feature_scaler, object overload first, then the path overload.
-void bind_loading(py::module_& m) {
+// One get_dataset overload: `Source` is the manifest as an object or as the path of its file,
+// whose argument is called `source_name`.
+template <class Source>
+void def_get_dataset(py::module_& m, const char* source_name, const char* doc) {
     m.def(
         "get_dataset",
-        [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
+        [](const Source& source, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<py::function>& progress,
            const std::optional<std::vector<std::string>>& tickers, bool shuffle,
            const py::object& static_table, const std::string& static_ticker_column) {
-            vt::LoadOptions options =
-                load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
-            const std::optional<vt::StaticTable> statics =
-                static_table_from_python(static_table, static_ticker_column, "get_dataset");
-            options.static_table = statics ? &*statics : nullptr;
-            // A private copy: `manifest` lives inside a Python object, and another Python thread
-            // may change it while the lock is released, under the loader's feet.
-            const vt::ManifestContent content = manifest;
-            return call_interruptible(
-                "get_dataset",
-                [&](const vt::RunControl& control) {
-                    options.control = control;
-                    return vt::get_dataset(content, options);
-                },
-                callable_or_none(progress));
+            return load_from(
+                "get_dataset", source,
+                load_options(percentage, thread_count, seed, time_range, tickers, shuffle),
+                static_table, static_ticker_column, progress,
+                [](const Source& owned, const vt::LoadOptions& options) {
+                    return vt::get_dataset(owned, options);
+                });
         },
-        py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
+        py::arg(source_name), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::kw_only(), py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
         py::arg("shuffle") = true, py::arg("static") = py::none(),
-        py::arg("static_ticker_column") = "ticker",
+        py::arg("static_ticker_column") = "ticker", doc);
+}
+
+// get_dataset and get_feature_scaler, object overload first, then the path overload.
+void bind_loading(py::module_& m) {
+    def_get_dataset<vt::ManifestContent>(
+        m, "manifest",
         "Load dataset tensors from a manifest object, optionally specifying a percentage of data "
         "to load; with tickers, only the windows of those tickers. Tickers come in manifest "
         "order; within a ticker the windows are in drawn (random) order, or with shuffle=False "
         "in time order (by start row). With static, a static table (as build_dataset takes) "
         "whose rows replace the recorded attributes of their tickers, encoded with the build's "
         "scalers and vocabularies (a category the build did not see gets code 0)");
-    m.def(
-        "get_dataset",
-        [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed, const py::object& time_range,
-           const std::optional<py::function>& progress,
-           const std::optional<std::vector<std::string>>& tickers, bool shuffle,
-           const py::object& static_table, const std::string& static_ticker_column) {
-            vt::LoadOptions options =
-                load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
-            const std::optional<vt::StaticTable> statics =
-                static_table_from_python(static_table, static_ticker_column, "get_dataset");
-            options.static_table = statics ? &*statics : nullptr;
-            // The path was converted into a value the argument caster owns, out of reach of
-            // any Python thread, so it needs no copy.
-            return call_interruptible(
-                "get_dataset",
-                [&](const vt::RunControl& control) {
-                    options.control = control;
-                    return vt::get_dataset(manifest_path, options);
-                },
-                callable_or_none(progress));
-        },
-        py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
-        py::kw_only(), py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
-        py::arg("progress") = py::none(), py::arg("tickers") = py::none(),
-        py::arg("shuffle") = true, py::arg("static") = py::none(),
-        py::arg("static_ticker_column") = "ticker",
+    def_get_dataset<std::filesystem::path>(
+        m, "manifest_path",
         "Load dataset tensors from a manifest file path, optionally specifying a percentage of "
         "data to load; with tickers, only the windows of those tickers. Tickers come in "
         "manifest order; within a ticker the windows are in drawn (random) order, or with "

@@ -177,46 +177,34 @@ void bind_prediction_set(py::module_& m) {
             }));
 }
 
-void bind_get_prediction_windows(py::module_& m) {
+// One get_prediction_windows overload: `Source` is the manifest as an object or as the path of
+// its file, whose argument is called `source_name`.
+template <class Source> void def_get_prediction_windows(py::module_& m, const char* source_name) {
     m.def(
         "get_prediction_windows",
-        [](const vt::ManifestContent& manifest, const py::object& as_of, unsigned thread_count,
+        [](const Source& source, const py::object& as_of, unsigned thread_count,
            const std::optional<std::vector<std::string>>& tickers,
            const std::optional<py::function>& progress, const py::object& static_table,
            const std::string& static_ticker_column) {
-            // A private copy: another Python thread may change `manifest` while the lock is
-            // released.
-            const vt::ManifestContent content = manifest;
+            // A private copy: another Python thread may change a manifest object while the lock
+            // is released.
+            const Source owned = source;
             const std::optional<vt::StaticTable> statics = static_table_from_python(
                 static_table, static_ticker_column, "get_prediction_windows");
-            return predict(prediction_options(as_of, thread_count, tickers,
-                                              statics ? &*statics : nullptr),
-                           progress,
-                           [&](const vt::PredictionOptions& options) {
-                               return vt::get_prediction_windows(content, options);
-                           });
+            return predict(
+                prediction_options(as_of, thread_count, tickers, statics ? &*statics : nullptr),
+                progress, [&](const vt::PredictionOptions& options) {
+                    return vt::get_prediction_windows(owned, options);
+                });
         },
-        py::arg("manifest"), py::arg("as_of") = py::none(), py::arg("thread_count") = 0,
+        py::arg(source_name), py::arg("as_of") = py::none(), py::arg("thread_count") = 0,
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
         py::arg("static") = py::none(), py::arg("static_ticker_column") = "ticker", function_doc);
-    m.def(
-        "get_prediction_windows",
-        [](const std::filesystem::path& manifest_path, const py::object& as_of,
-           unsigned thread_count, const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress, const py::object& static_table,
-           const std::string& static_ticker_column) {
-            const std::optional<vt::StaticTable> statics = static_table_from_python(
-                static_table, static_ticker_column, "get_prediction_windows");
-            return predict(prediction_options(as_of, thread_count, tickers,
-                                              statics ? &*statics : nullptr),
-                           progress,
-                           [&](const vt::PredictionOptions& options) {
-                               return vt::get_prediction_windows(manifest_path, options);
-                           });
-        },
-        py::arg("manifest_path"), py::arg("as_of") = py::none(), py::arg("thread_count") = 0,
-        py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
-        py::arg("static") = py::none(), py::arg("static_ticker_column") = "ticker", function_doc);
+}
+
+void bind_get_prediction_windows(py::module_& m) {
+    def_get_prediction_windows<vt::ManifestContent>(m, "manifest");
+    def_get_prediction_windows<std::filesystem::path>(m, "manifest_path");
 
     // The same on a WindowDataset, over the manifest it was opened from (restricted to its
     // tickers when it was opened with some). Added to the class registered by window_dataset.cpp.

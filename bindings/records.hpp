@@ -4,7 +4,8 @@
 // record (RecordFields below). A new field of a record is one line in its table (plus its
 // def_readwrite and the stub); equality, repr, pickle and copy pick it up. The manifest records
 // take their tables from the library's list of manifest fields (vantrel/manifest_fields.hpp),
-// which also registers their attributes (def_library_fields).
+// which also registers their attributes (def_library_fields), and DatasetConfig from the
+// library's list of configuration fields (vantrel/config_fields.hpp).
 
 #include "common.hpp"
 #include "record_lists.hpp"
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "vantrel/config.hpp"
+#include "vantrel/config_fields.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/manifest_fields.hpp"
@@ -55,22 +57,12 @@ template <> struct RecordFields<StatusRecord> {
                                                    field("message", &StatusRecord::message));
 };
 
+/// DatasetConfig's fields as the library lists them (vantrel/config_fields.hpp), each shown by
+/// value.
 template <> struct RecordFields<vt::DatasetConfig> {
-    using C = vt::DatasetConfig;
-    static constexpr auto fields = std::make_tuple(
-        field("input_dir", &C::input_dir), field("output_dir", &C::output_dir),
-        field("feature_columns", &C::feature_columns), field("target_column", &C::target_column),
-        field("seq_length", &C::seq_length), field("future_horizon", &C::future_horizon),
-        field("time_mode", &C::time_mode), field("row_major", &C::row_major),
-        field("scaler_kind", &C::scaler_kind), field("target_alignment", &C::target_alignment),
-        field("fit_end", &C::fit_end), field("date_format", &C::date_format),
-        field("date_column", &C::date_column), field("store_rows", &C::store_rows),
-        field("window_stride", &C::window_stride), field("max_gap", &C::max_gap),
-        field("column_scaler_kinds", &C::column_scaler_kinds),
-        field("target_columns", &C::target_columns), field("scale_targets", &C::scale_targets),
-        field("known_columns", &C::known_columns), field("calendar", &C::calendar),
-        field("utc_offset_minutes", &C::utc_offset_minutes), field("missing", &C::missing),
-        field("duplicates", &C::duplicates));
+    static constexpr auto fields =
+        std::apply([](const auto&... f) { return std::make_tuple(field(f.name, f.member)...); },
+                   vt::dataset_config_fields);
 };
 
 template <> struct RecordFields<vt::ColumnStats> {

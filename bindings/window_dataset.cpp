@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "load_call.hpp"
 #include "static_covariates.hpp"
 #include "meta_columns.hpp"
 #include "records.hpp"
@@ -854,64 +855,41 @@ void bind_window_dataset(py::module_& m) {
         .def(py::pickle(&window_dataset_state, &window_dataset_from_state));
 }
 
-void bind_open_dataset(py::module_& m) {
+// One open_dataset overload: `Source` is the manifest as an object or as the path of its file,
+// whose argument is called `source_name`.
+template <class Source>
+void def_open_dataset(py::module_& m, const char* source_name, const char* doc) {
     m.def(
         "open_dataset",
-        [](const vt::ManifestContent& manifest, double percentage, unsigned thread_count,
+        [](const Source& source, double percentage, unsigned thread_count,
            std::optional<std::uint64_t> seed, const py::object& time_range,
            const std::optional<std::vector<std::string>>& tickers,
            const std::optional<py::function>& progress, bool shuffle,
            const py::object& static_table, const std::string& static_ticker_column) {
-            vt::LoadOptions options =
-                load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
-            const std::optional<vt::StaticTable> statics =
-                static_table_from_python(static_table, static_ticker_column, "open_dataset");
-            options.static_table = statics ? &*statics : nullptr;
-            // A private copy: another Python thread may change `manifest` while the lock is
-            // released.
-            const vt::ManifestContent content = manifest;
-            return call_interruptible(
-                "open_dataset",
-                [&](const vt::RunControl& control) {
-                    options.control = control;
-                    return vt::open_dataset(content, options);
-                },
-                callable_or_none(progress));
+            return load_from(
+                "open_dataset", source,
+                load_options(percentage, thread_count, seed, time_range, tickers, shuffle),
+                static_table, static_ticker_column, progress,
+                [](const Source& owned, const vt::LoadOptions& options) {
+                    return vt::open_dataset(owned, options);
+                });
         },
-        py::arg("manifest"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
+        py::arg(source_name), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
         py::kw_only(), py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
         py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
         py::arg("shuffle") = true, py::arg("static") = py::none(),
-        py::arg("static_ticker_column") = "ticker",
+        py::arg("static_ticker_column") = "ticker", doc);
+}
+
+void bind_open_dataset(py::module_& m) {
+    def_open_dataset<vt::ManifestContent>(
+        m, "manifest",
         "Open the windows of a dataset from a manifest object without materialising them; with "
         "tickers, only the windows of those tickers. The windows come in get_dataset's order "
-        "for the same arguments (with shuffle=False each ticker's in time order). static replaces recorded static covariates as for "
-        "get_dataset");
-    m.def(
-        "open_dataset",
-        [](const std::filesystem::path& manifest_path, double percentage, unsigned thread_count,
-           std::optional<std::uint64_t> seed, const py::object& time_range,
-           const std::optional<std::vector<std::string>>& tickers,
-           const std::optional<py::function>& progress, bool shuffle,
-           const py::object& static_table, const std::string& static_ticker_column) {
-            vt::LoadOptions options =
-                load_options(percentage, thread_count, seed, time_range, tickers, shuffle);
-            const std::optional<vt::StaticTable> statics =
-                static_table_from_python(static_table, static_ticker_column, "open_dataset");
-            options.static_table = statics ? &*statics : nullptr;
-            return call_interruptible(
-                "open_dataset",
-                [&](const vt::RunControl& control) {
-                    options.control = control;
-                    return vt::open_dataset(manifest_path, options);
-                },
-                callable_or_none(progress));
-        },
-        py::arg("manifest_path"), py::arg("percentage") = 1.0, py::arg("thread_count") = 0,
-        py::kw_only(), py::arg("seed") = py::none(), py::arg("time_range") = py::none(),
-        py::arg("tickers") = py::none(), py::arg("progress") = py::none(),
-        py::arg("shuffle") = true, py::arg("static") = py::none(),
-        py::arg("static_ticker_column") = "ticker",
+        "for the same arguments (with shuffle=False each ticker's in time order). static replaces "
+        "recorded static covariates as for get_dataset");
+    def_open_dataset<std::filesystem::path>(
+        m, "manifest_path",
         "Open the windows of a dataset from a manifest file path without materialising them; "
         "with tickers, only the windows of those tickers. The windows come in get_dataset's "
         "order for the same arguments (with shuffle=False each ticker's in time order)");

@@ -17,8 +17,8 @@ import sys
 # component -> (rank, public headers in include/vantrel/, private headers in
 # src/internal/vantrel_internal/, directories under src/)
 COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
-    "base": (0, {"status.hpp", "config.hpp", "date_format.hpp", "thread_pool.hpp",
-                 "run_control.hpp", "listing.hpp", "calendar.hpp"},
+    "base": (0, {"status.hpp", "config.hpp", "config_fields.hpp", "date_format.hpp",
+                 "thread_pool.hpp", "run_control.hpp", "listing.hpp", "calendar.hpp"},
              {"byte_order.hpp", "file_io.hpp"}, {"config", "support"}),
     "scaling": (1, {"scaling.hpp", "scaler_json.hpp", "scaler_store.hpp"}, set(), {"scaling"}),
     "input": (1, {"csv_io.hpp", "ticker_name.hpp", "arrow_c.hpp", "table_source.hpp",

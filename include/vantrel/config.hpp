@@ -98,7 +98,11 @@ std::optional<MissingPolicy> missing_policy_from_string(std::string_view text);
 /// Parses a duplicate-time policy ("keep", "first", "last", "fail"); absent if unknown.
 std::optional<DuplicatePolicy> duplicate_policy_from_string(std::string_view text);
 
-/// Validates the arguments in order, creates the output directory and returns the configuration.
+/// Checks `config` (check_config), orders its column_scaler_kinds by name, creates its output
+/// directory and returns it.
+Result<DatasetConfig> create_config(DatasetConfig config);
+
+/// create_config of the configuration with these fields (the rest left at their defaults).
 Result<DatasetConfig> create_config(const std::filesystem::path& input_dir,
                                     const std::filesystem::path& output_dir,
                                     const std::vector<std::string>& feature_columns,

@@ -161,12 +161,8 @@ Status check_config(const DatasetConfig& config) {
         return failed("max_gap must be a positive duration, got " + std::to_string(*config.max_gap) +
                       " ns");
     }
-    if (Status problem = targets_problem(config); !problem.ok()) {
-        return problem;
-    }
-    if (Status problem = known_future_problem(config); !problem.ok()) {
-        return problem;
-    }
+    VANTREL_RETURN_NOT_OK(targets_problem(config));
+    VANTREL_RETURN_NOT_OK(known_future_problem(config));
     return column_scaler_kinds_problem(config);
 }
 
@@ -177,6 +173,20 @@ ScalerKind scaler_kind_of(const DatasetConfig& config, std::string_view column) 
         }
     }
     return config.scaler_kind;
+}
+
+Result<DatasetConfig> create_config(DatasetConfig config) {
+    // By name, as the manifest records them, so that equal mappings compare equal.
+    std::stable_sort(config.column_scaler_kinds.begin(), config.column_scaler_kinds.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    VANTREL_RETURN_NOT_OK(check_config(config));
+    std::error_code ec;
+    fs::create_directories(config.output_dir, ec);
+    if (ec) {
+        return Result<DatasetConfig>::failure(ErrorCode::IO,
+                                              "Failed to create output directory: " + ec.message());
+    }
+    return Result<DatasetConfig>::success(std::move(config));
 }
 
 Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& output_dir,
@@ -197,44 +207,32 @@ Result<DatasetConfig> create_config(const fs::path& input_dir, const fs::path& o
                                     std::vector<std::string> calendar,
                                     std::int64_t utc_offset_minutes, std::string missing,
                                     std::string duplicates) {
-    DatasetConfig config;
-    config.input_dir = input_dir;
-    config.output_dir = output_dir;
-    config.feature_columns = feature_columns;
-    config.target_column = target_column;
-    config.seq_length = seq_length;
-    config.future_horizon = future_horizon;
-    config.time_mode = time_mode;
-    config.row_major = row_major;
-    config.scaler_kind = scaler_kind;
-    config.target_alignment = target_alignment;
-    config.fit_end = fit_end;
-    config.date_format = std::move(date_format);
-    config.date_column = std::move(date_column);
-    config.store_rows = store_rows;
-    config.window_stride = window_stride;
-    config.max_gap = max_gap;
-    // By name, as the manifest records them, so that equal mappings compare equal.
-    std::stable_sort(column_scaler_kinds.begin(), column_scaler_kinds.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    config.column_scaler_kinds = std::move(column_scaler_kinds);
-    config.target_columns = std::move(target_columns);
-    config.scale_targets = scale_targets;
-    config.known_columns = std::move(known_columns);
-    config.calendar = std::move(calendar);
-    config.utc_offset_minutes = utc_offset_minutes;
-    config.missing = std::move(missing);
-    config.duplicates = std::move(duplicates);
-    if (Status status = check_config(config); !status.ok()) {
-        return Result<DatasetConfig>::failure(std::move(status));
-    }
-    std::error_code ec;
-    fs::create_directories(output_dir, ec);
-    if (ec) {
-        return Result<DatasetConfig>::failure(ErrorCode::IO, "Failed to create output directory: " +
-                                              ec.message());
-    }
-    return Result<DatasetConfig>::success(std::move(config));
+    return create_config(DatasetConfig{
+        .input_dir = input_dir,
+        .output_dir = output_dir,
+        .feature_columns = feature_columns,
+        .target_column = target_column,
+        .seq_length = seq_length,
+        .future_horizon = future_horizon,
+        .time_mode = time_mode,
+        .row_major = row_major,
+        .scaler_kind = scaler_kind,
+        .target_alignment = target_alignment,
+        .fit_end = fit_end,
+        .date_format = std::move(date_format),
+        .date_column = std::move(date_column),
+        .store_rows = store_rows,
+        .window_stride = window_stride,
+        .max_gap = max_gap,
+        .column_scaler_kinds = std::move(column_scaler_kinds),
+        .target_columns = std::move(target_columns),
+        .scale_targets = scale_targets,
+        .known_columns = std::move(known_columns),
+        .calendar = std::move(calendar),
+        .utc_offset_minutes = utc_offset_minutes,
+        .missing = std::move(missing),
+        .duplicates = std::move(duplicates),
+    });
 }
 
 const char* target_alignment_to_string(TargetAlignment alignment) {

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vantrel/config_fields.hpp"
 #include "vantrel/manifest_fields.hpp"
 #include "vantrel/row_store.hpp"
 #include "vantrel/scaler_json.hpp"
@@ -50,39 +51,15 @@ const TickerStats* ManifestContent::find_stats(const std::string& ticker) const 
 
 void Manifest::populate(const DatasetConfig& config, const std::vector<TickerStats>& stats,
                         std::uint64_t ticker_count) {
-    content.seq_length = config.seq_length;
-    content.future_horizon = config.future_horizon;
-    content.feature_columns = config.feature_columns;
-    content.target_column = config.target_column;
-    content.time_mode = config.time_mode;
-    content.row_major = config.row_major;
-    content.scaler_kind = config.scaler_kind;
+    copy_config_fields<manifest_content_fields>(config, content);
     content.total_tickers = ticker_count;
     content.ticker_stats = stats;
     sum_ticker_totals(content);
-    content.input_dir = config.input_dir;
-    content.output_dir = config.output_dir;
-    content.target_alignment = config.target_alignment;
-    content.fit_end = config.fit_end;
-    content.date_format = config.date_format;
-    content.date_column = config.date_column;
-    content.store_rows = config.store_rows;
     content.store_columns = config.store_rows
                                 ? store_columns(input_columns(config.feature_columns,
                                                               config.known_columns),
                                                 target_names(config))
                                 : std::vector<std::string>{};
-    content.window_stride = config.window_stride;
-    content.max_gap = config.max_gap;
-    content.column_scaler_kinds = std::map<std::string, ScalerKind>(
-        config.column_scaler_kinds.begin(), config.column_scaler_kinds.end());
-    content.target_columns = config.target_columns;
-    content.scale_targets = config.scale_targets;
-    content.known_columns = config.known_columns;
-    content.calendar = config.calendar;
-    content.utc_offset_minutes = config.utc_offset_minutes;
-    content.missing = config.missing;
-    content.duplicates = config.duplicates;
     std::error_code ec;
     content.input_dir_absolute = fs::absolute(config.input_dir, ec);
     content.build_ticker_index();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -105,6 +106,41 @@ TEST(CreateConfig, SuccessCopiesEveryArgument) {
         EXPECT_TRUE(cfg.row_major);
         EXPECT_EQ(cfg.scaler_kind, ScalerKind::Robust);
     }
+}
+
+TEST(CreateConfig, OfARecordChecksOrdersAndCreatesAsTheArgumentsDo) {
+    TempDir tmp;
+    fs::create_directory(tmp / "in");
+    vantrel::DatasetConfig given;
+    given.input_dir = tmp / "in";
+    given.output_dir = tmp / "out/deep";
+    given.feature_columns = {"open", "close"};
+    given.seq_length = 4;
+    given.future_horizon = 2;
+    given.column_scaler_kinds = {{"open", ScalerKind::MinMax}, {"close", ScalerKind::Robust}};
+    auto made = create_config(given);
+    ASSERT_TRUE(made.is_ok()) << made.status.message;
+    EXPECT_TRUE(fs::is_directory(tmp / "out/deep"));
+    const std::vector<std::pair<std::string, ScalerKind>> by_name{{"close", ScalerKind::Robust},
+                                                                  {"open", ScalerKind::MinMax}};
+    EXPECT_EQ(made.value->column_scaler_kinds, by_name);
+    auto positional =
+        create_config(given.input_dir, given.output_dir, given.feature_columns, 4, 2, std::nullopt,
+                      TimeMode::UTC_NS, false, ScalerKind::Standard,
+                      vantrel::TargetAlignment::AfterWindow, std::nullopt, std::nullopt,
+                      std::nullopt, false, 1, std::nullopt, given.column_scaler_kinds);
+    ASSERT_TRUE(positional.is_ok());
+    EXPECT_EQ(positional.value->column_scaler_kinds, by_name);
+
+    // A failing record fails with the message and code of the same arguments given one by one,
+    // and creates nothing.
+    given.output_dir = tmp / "never";
+    given.column_scaler_kinds.push_back({"close", ScalerKind::None});
+    auto refused = create_config(given);
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(refused.status.message, "scaler_kind names column 'close' twice");
+    EXPECT_EQ(refused.status.code, vantrel::ErrorCode::InvalidArgument);
+    EXPECT_FALSE(fs::exists(tmp / "never"));
 }
 
 TEST(CreateConfig, PathsAreKeptExactlyAsGiven) {
