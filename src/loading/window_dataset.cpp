@@ -90,7 +90,7 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
                           std::move(parts.index),
                           WindowSource{with_absolute_dirs(manifest), options.percentage,
                                        parts.seed, options.time_range, options.thread_count,
-                                       options.shuffle ? WindowOrder::Drawn : WindowOrder::Time,
+                                       options.order,
                                        !options.seed.has_value()});
     dataset.set_static_covariates(std::move(statics));
     // Every loaded ticker is in the table: it came from the manifest, or was checked against it.

@@ -32,10 +32,20 @@ def test_the_tree_keeps_its_layers():
         ("src/loading/dataset.cpp", '#include "../input/fast_parse.hpp"', "relative path"),
         ("cli/main.cpp", '#include "vantrel_internal/load_plan.hpp"', "private header"),
         ("cli/main.cpp", "#include <Python.h>", "the command line includes"),
+        ("src/internal/vantrel_internal/load_fill.hpp", '#include "vantrel_internal/load_session.hpp"',
+         "which is not below it"),
+        ("src/loading/ticker_rows.cpp", '#include "vantrel_internal/load_select.hpp"',
+         "which is not below it"),
+        ("src/loading/fill.cpp", '#include "vantrel_internal/load_select.hpp"',
+         "which is not below it"),
+        ("src/internal/vantrel_internal/load_checks.hpp",
+         '#include "vantrel_internal/load_ticker_rows.hpp"',
+         "which is not below it"),
     ],
     ids=["lower-includes-higher", "pipeline-uses-loader", "loader-uses-pipeline",
          "header-upwards", "python-in-library", "bindings-reach-private", "relative-path",
-         "cli-reaches-private", "python-in-cli"],
+         "cli-reaches-private", "python-in-cli", "loader-step-includes-upwards",
+         "loader-reads-call-select", "loader-copy-calls-across", "loader-checks-call-reads"],
 )
 def test_a_wrong_include_is_reported(tmp_path, path, include, expected):
     checker = load_checker()

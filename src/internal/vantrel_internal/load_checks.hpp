@@ -37,9 +37,6 @@ struct CsvIndex {
     std::unordered_map<std::string, std::string> duplicates;
 };
 
-/// A percentage outside (0, 1] or not a number.
-Status percentage_problem(double percentage);
-
 /// The manifest's own statements before any file is read, in the load's order: a window total
 /// of zero, the output directory, the input directory, a ticker name that could leave the output
 /// directory. `every` false stops at the first; true lists each (a missing directory counts once
