@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "vantrel/epoch_order.hpp"
 #include "vantrel/window_dataset.hpp"
 #include "vantrel_internal/file_io.hpp"
 #include "vantrel_internal/load_ticker_rows.hpp"
