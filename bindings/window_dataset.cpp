@@ -24,6 +24,8 @@
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
+#include "vantrel/batch_state.hpp"
+#include "vantrel/batch_stream.hpp"
 #include "vantrel/window_dataset.hpp"
 
 namespace quarnel_bindings {

@@ -31,9 +31,11 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
                  set(), {"manifest"}),
     "pipeline": (4, {"catalog.hpp", "driver.hpp"}, set(), {"pipeline"}),
     "loading": (4, {"dataset.hpp", "tensor.hpp", "window_dataset.hpp", "verify.hpp",
-                 "prediction.hpp"},
+                 "prediction.hpp", "epoch_order.hpp", "batch_plan.hpp", "batch_state.hpp",
+                 "batch_stream.hpp"},
                 {"load_profile.hpp", "load_layout.hpp", "load_plan.hpp", "load_session.hpp",
-                 "load_select.hpp", "load_ticker_rows.hpp", "load_checks.hpp", "load_fill.hpp"},
+                 "load_select.hpp", "load_ticker_rows.hpp", "load_checks.hpp", "load_fill.hpp",
+                 "stored_rows.hpp", "splitmix.hpp"},
                 {"loading"}),
     "bindings": (5, set(), set(), set()),
     "cli": (5, set(), set(), set()),
@@ -45,7 +47,7 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
 # (LOADER_SOURCES); every other source of src/loading is a consumer, above every step. The public
 # headers are the loader's contract and sit below every step.
 LOADER_HEADERS: dict[str, int] = {
-    "load_profile.hpp": 1, "load_layout.hpp": 1,
+    "load_profile.hpp": 1, "load_layout.hpp": 1, "stored_rows.hpp": 1, "splitmix.hpp": 1,
     "load_checks.hpp": 2,
     "load_ticker_rows.hpp": 3,
     "load_select.hpp": 4, "load_fill.hpp": 4,

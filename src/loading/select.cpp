@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "vantrel/epoch_order.hpp"
 #include "vantrel/thread_pool.hpp"
 #include "vantrel/window_dataset.hpp"
 #include "vantrel_internal/file_io.hpp"

@@ -14,6 +14,7 @@
 #include "vantrel_internal/load_checks.hpp"
 #include "vantrel_internal/load_fill.hpp"
 #include "vantrel_internal/load_plan.hpp"
+#include "vantrel_internal/stored_rows.hpp"
 
 namespace vantrel {
 
@@ -60,8 +61,8 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
     }
     RunWatch watch(options.control, manifest.ticker_stats.size());
     // Rows from a row store stay mapped: the dataset holds its index, not a copy of the data.
-    Result<detail::LoadedWindows> loaded = detail::load_windows(
-        manifest, options, watch, nullptr, detail::StoredRowUse::KeepMapped);
+    Result<detail::LoadedWindows> loaded =
+        detail::load_windows(manifest, options, watch, nullptr, detail::StoredRowUse::KeepMapped);
     if (!loaded.is_ok()) {
         return R::failure(std::move(loaded.status));
     }
@@ -88,9 +89,8 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
     // The load checked every window against its ticker's rows before it returned them.
     WindowDataset dataset(WindowDataset::LoadChecked{}, parts.shape, std::move(parts.tickers),
                           std::move(parts.index),
-                          WindowSource{with_absolute_dirs(manifest), options.percentage,
-                                       parts.seed, options.time_range, options.thread_count,
-                                       options.order,
+                          WindowSource{with_absolute_dirs(manifest), options.percentage, parts.seed,
+                                       options.time_range, options.thread_count, options.order,
                                        !options.seed.has_value()});
     dataset.set_static_covariates(std::move(statics));
     // Every loaded ticker is in the table: it came from the manifest, or was checked against it.
@@ -237,14 +237,19 @@ void WindowDataset::check_extents() {
     }
 }
 
+std::span<const std::int64_t> TickerRows::times() const {
+    return stored ? std::span<const std::int64_t>(stored->times, stored->row_count)
+                  : std::span<const std::int64_t>(timestamps);
+}
+
 WindowMeta WindowDataset::meta(std::int64_t i) const {
     return detail::window_meta(shape_, tickers_, index_, static_cast<std::size_t>(i));
 }
 
 std::size_t WindowDataset::memory_bytes() const {
-    std::size_t bytes = index_.ticker.capacity() * sizeof(std::uint32_t) +
-                        (index_.start_row.capacity() + index_.target_start.capacity()) *
-                            sizeof(std::int64_t);
+    std::size_t bytes =
+        index_.ticker.capacity() * sizeof(std::uint32_t) +
+        (index_.start_row.capacity() + index_.target_start.capacity()) * sizeof(std::int64_t);
     for (const TickerRows& rows : tickers_) {
         bytes += (rows.scaled.capacity() + rows.targets.capacity()) * sizeof(float) +
                  rows.timestamps.capacity() * sizeof(std::int64_t);
@@ -339,8 +344,8 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
     for (std::size_t k = 0; k < n; ++k) {
         if (idx[k] < 0 || idx[k] >= count) {
             return Status::failure(ErrorCode::Failed, "Window index " + std::to_string(idx[k]) +
-                                     " is out of range for " + std::to_string(count) +
-                                     " windows");
+                                                          " is out of range for " +
+                                                          std::to_string(count) + " windows");
         }
     }
     const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
@@ -354,16 +359,16 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
     const auto copy = [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t k = begin; k < end; ++k) {
             if (k + gather_index_prefetch_distance < end) {
-                const auto later = static_cast<std::size_t>(idx[k + gather_index_prefetch_distance]);
+                const auto later =
+                    static_cast<std::size_t>(idx[k + gather_index_prefetch_distance]);
                 __builtin_prefetch(index_.ticker.data() + later);
                 __builtin_prefetch(index_.start_row.data() + later);
                 __builtin_prefetch(index_.target_start.data() + later);
             }
             if (k + gather_prefetch_distance < end) {
                 const auto ahead = static_cast<std::size_t>(idx[k + gather_prefetch_distance]);
-                detail::prefetch_window_rows(tickers_[index_.ticker[ahead]], shape_,
-                                             window_floats_, index_.start_row[ahead],
-                                             index_.target_start[ahead]);
+                detail::prefetch_window_rows(tickers_[index_.ticker[ahead]], shape_, window_floats_,
+                                             index_.start_row[ahead], index_.target_start[ahead]);
             }
             if (Status problem =
                     copy_window(static_cast<std::size_t>(idx[k]), x_out + k * window_floats_,
@@ -418,22 +423,21 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     // The first failure of a chunk; the other chunks still run to their end.
     std::mutex failure_mutex;
     Status failure;
-    if (!detail::for_each_chunk(n_windows, shape_, thread_count, watch,
-                                [&](std::size_t begin, std::size_t end) {
-                                    Status copied = copy_range(
-                                        begin, end - begin, x + begin * window_floats_,
-                                        y_floats != 0 ? y + begin * y_floats : nullptr,
-                                        xf_floats != 0 ? xf + begin * xf_floats : nullptr);
-                                    if (!copied.ok()) {
-                                        std::lock_guard lock(failure_mutex);
-                                        if (failure.ok()) {
-                                            failure = std::move(copied);
-                                        }
-                                    }
-                                    for (std::size_t a = begin; a < end; ++a) {
-                                        dataset.meta[a] = meta(static_cast<std::int64_t>(a));
-                                    }
-                                })) {
+    if (!detail::for_each_chunk(
+            n_windows, shape_, thread_count, watch, [&](std::size_t begin, std::size_t end) {
+                Status copied = copy_range(begin, end - begin, x + begin * window_floats_,
+                                           y_floats != 0 ? y + begin * y_floats : nullptr,
+                                           xf_floats != 0 ? xf + begin * xf_floats : nullptr);
+                if (!copied.ok()) {
+                    std::lock_guard lock(failure_mutex);
+                    if (failure.ok()) {
+                        failure = std::move(copied);
+                    }
+                }
+                for (std::size_t a = begin; a < end; ++a) {
+                    dataset.meta[a] = meta(static_cast<std::int64_t>(a));
+                }
+            })) {
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
@@ -491,16 +495,16 @@ Result<WindowDataset> open_dataset(const fs::path& manifest_path, const LoadOpti
 
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, double percentage,
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
-                                   std::optional<TimeRange> time_range,
-                                   const RunControl& control, WindowOrder order) {
+                                   std::optional<TimeRange> time_range, const RunControl& control,
+                                   WindowOrder order) {
     return open_dataset(manifest,
                         load_options(percentage, thread_count, seed, time_range, control, order));
 }
 
 Result<WindowDataset> open_dataset(const fs::path& manifest_path, double percentage,
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
-                                   std::optional<TimeRange> time_range,
-                                   const RunControl& control, WindowOrder order) {
+                                   std::optional<TimeRange> time_range, const RunControl& control,
+                                   WindowOrder order) {
     return open_dataset(manifest_path,
                         load_options(percentage, thread_count, seed, time_range, control, order));
 }

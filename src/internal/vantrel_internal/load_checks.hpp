@@ -18,6 +18,7 @@
 #include "vantrel/window_dataset.hpp"
 #include "vantrel/window_manifest.hpp"
 #include "vantrel/windows.hpp"
+#include "vantrel_internal/stored_rows.hpp"
 
 namespace vantrel::detail {
 

@@ -17,6 +17,7 @@
 #include "vantrel/window_dataset.hpp"
 #include "vantrel_internal/load_layout.hpp"
 #include "vantrel_internal/load_profile.hpp"
+#include "vantrel_internal/stored_rows.hpp"
 
 namespace vantrel::detail {
 
