@@ -44,10 +44,9 @@ Status check_entry_windows(const ManifestContent& manifest, const Selection& sel
         const std::int64_t target = index.target_start[a];
         const std::int64_t end_row =
             walk ? index.start_row[a] + last_row_offset : selection.end_rows[a];
-        VANTREL_RETURN_NOT_OK(window_problem(manifest, plan.bounds, plan.ticker,
-                                             index.start_row[a], end_row,
-                                             target == WindowIndex::no_target ? nullptr
-                                                                              : &target));
+        VANTREL_RETURN_NOT_OK(window_problem(manifest, plan.bounds, plan.ticker, index.start_row[a],
+                                             end_row,
+                                             target == WindowIndex::no_target ? nullptr : &target));
     }
     return {};
 }
@@ -173,9 +172,8 @@ std::vector<std::string> check_every(const LoadSession& session, const LoadOptio
         return problems;
     }
 
-    const CsvIndex csv_index = have_input && !manifest.store_rows
-                                   ? index_csv_files(manifest.input_dir)
-                                   : CsvIndex{};
+    const CsvIndex csv_index =
+        have_input && !manifest.store_rows ? index_csv_files(manifest.input_dir) : CsvIndex{};
     // Each ticker's problems in its own slot, joined in manifest order.
     const std::size_t count = manifest.ticker_stats.size();
     std::vector<TickerCheck> slots(count);

@@ -34,7 +34,6 @@ static Status integrity(std::string message) {
     return Status::failure(ErrorCode::InconsistentDataset, std::move(message));
 }
 
-
 // A ticker name becomes part of a file path: a separator or a NUL byte could leave the output
 // directory.
 static bool is_invalid_ticker(const std::string& ticker) {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "vantrel_internal/load_fill.hpp"
-#include "vantrel_internal/load_session.hpp"
 #include "vantrel_internal/load_profile.hpp"
+#include "vantrel_internal/load_session.hpp"
 
 namespace vantrel {
 
@@ -25,9 +25,9 @@ Result<Dataset> load_dataset(const detail::LoadSession& session, const LoadOptio
     {
         VANTREL_ASSIGN_OR_RETURN(detail::LoadedWindows windows,
                                  detail::load_windows(session, options, watch, profile));
-        VANTREL_ASSIGN_OR_RETURN(dataset, detail::fill_dataset(std::move(windows),
-                                                               options.thread_count, watch,
-                                                               profile));
+        VANTREL_ASSIGN_OR_RETURN(
+            dataset,
+            detail::fill_dataset(std::move(windows), options.thread_count, watch, profile));
     }
     watch.poll();
     if (watch.stop_requested()) {

@@ -219,8 +219,7 @@ Status read_stage(const LoadSession& session, Selection& selection, unsigned thr
 }
 
 Result<LoadedWindows> scale_stage(const LoadSession& session, Selection&& selection,
-                                  unsigned thread_count, RunWatch& watch,
-                                  StoredRowUse stored_use) {
+                                  unsigned thread_count, RunWatch& watch, StoredRowUse stored_use) {
     const ManifestContent& manifest = session.manifest();
     std::vector<TickerPlan>& plans = selection.plans;
     const std::size_t n_targets = target_names(manifest).size();
@@ -254,8 +253,7 @@ Result<LoadedWindows> scale_stage(const LoadSession& session, Selection&& select
 }
 
 Result<LoadedWindows> load_windows(const LoadSession& session, const LoadOptions& options,
-                                   RunWatch& watch, LoadProfile* profile,
-                                   StoredRowUse stored_use) {
+                                   RunWatch& watch, LoadProfile* profile, StoredRowUse stored_use) {
     // Each stage's wall-clock time into `profile`, when there is one.
     auto start = Clock::now();
     const auto lap = [&](double LoadProfile::*field) {

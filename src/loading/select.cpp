@@ -135,7 +135,6 @@ void arrange_kept(WindowOrder order, const TickerSelection& slot, std::vector<st
     });
 }
 
-
 namespace {
 
 // A column of the window index sized for `n` windows, backed by huge pages where the kernel
@@ -175,8 +174,7 @@ void draw_every_ticker(const ManifestContent& manifest, const LoadOptions& optio
 
 // The offsets of each ticker's windows in the index, its inconsistency kept for the checks;
 // fails with the first ticker's error, or when no window is left.
-Status place_windows(std::vector<TickerSelection>& slots, bool time_range,
-                     Selection& selection) {
+Status place_windows(std::vector<TickerSelection>& slots, bool time_range, Selection& selection) {
     const std::size_t ticker_count = slots.size();
     selection.offsets.assign(ticker_count + 1, 0);
     selection.inconsistencies.resize(ticker_count);
@@ -244,8 +242,8 @@ void index_windows(WindowOrder order, ThreadPool& pool, std::vector<TickerSelect
     for (std::size_t i = 0; i < ticker_count; ++i) {
         selection.walk[i] = slots[i].is_walk;
     }
-    const bool any_records = std::find(selection.walk.begin(), selection.walk.end(), false) !=
-                             selection.walk.end();
+    const bool any_records =
+        std::find(selection.walk.begin(), selection.walk.end(), false) != selection.walk.end();
     WindowIndex& index = selection.index;
     // The columns are sized (and zeroed) side by side on the pool.
     pool.parallel_for(4, [&](std::uint64_t column) {
@@ -316,9 +314,8 @@ Result<Selection> select_stage(const LoadSession& session, const LoadOptions& op
     const auto read_here = std::count_if(slots.begin(), slots.end(), [](const TickerSelection& s) {
         return s.frame || s.read_store;
     });
-    const auto read_later =
-        std::count_if(selection.plans.begin(), selection.plans.end(),
-                      [](const TickerPlan& p) { return !p.preloaded; });
+    const auto read_later = std::count_if(selection.plans.begin(), selection.plans.end(),
+                                          [](const TickerPlan& p) { return !p.preloaded; });
     watch.add_done(ticker_count - static_cast<std::size_t>(read_here + read_later));
     index_windows(options.order, pool, slots, selection);
     return Result<Selection>::success(std::move(selection));

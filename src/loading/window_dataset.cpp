@@ -13,7 +13,7 @@
 #include "vantrel/thread_pool.hpp"
 #include "vantrel_internal/load_checks.hpp"
 #include "vantrel_internal/load_fill.hpp"
-#include "vantrel_internal/load_plan.hpp"
+#include "vantrel_internal/load_session.hpp"
 #include "vantrel_internal/stored_rows.hpp"
 
 namespace vantrel {
@@ -49,29 +49,22 @@ ManifestContent with_absolute_dirs(ManifestContent manifest) {
     return manifest;
 }
 
-// The load of `manifest` (directories found, tickers kept already), its rows kept as they are;
-// `ticker_table` is the table of the manifest before its tickers were kept (or the options').
-Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOptions& options,
-                                  std::vector<std::string> ticker_table) {
+// open_dataset over an opened session: the load's stages with the rows of a row store kept
+// mapped (the dataset holds its index, not a copy of the data), then the window dataset.
+Result<WindowDataset> open_loaded(const detail::LoadSession& session, const LoadOptions& options) {
     using R = Result<WindowDataset>;
-    Result<std::vector<std::string>> code_table =
-        detail::load_ticker_table(options.ticker_table, std::move(ticker_table), manifest);
-    if (!code_table.is_ok()) {
-        return R::failure(std::move(code_table.status));
-    }
+    const ManifestContent& manifest = session.manifest();
+    VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> code_table,
+                             detail::session_code_table(session, options.ticker_table));
     RunWatch watch(options.control, manifest.ticker_stats.size());
-    // Rows from a row store stay mapped: the dataset holds its index, not a copy of the data.
-    Result<detail::LoadedWindows> loaded =
-        detail::load_windows(manifest, options, watch, nullptr, detail::StoredRowUse::KeepMapped);
-    if (!loaded.is_ok()) {
-        return R::failure(std::move(loaded.status));
-    }
+    VANTREL_ASSIGN_OR_RETURN(
+        detail::LoadedWindows parts,
+        detail::load_windows(session, options, watch, nullptr, detail::StoredRowUse::KeepMapped));
     watch.poll();
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
-    detail::LoadedWindows& parts = *loaded.value;
     std::optional<StaticCovariates> statics;
     if (has_static_covariates(manifest)) {
         std::vector<std::string> names;
@@ -79,12 +72,8 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
         for (const TickerRows& rows : parts.tickers) {
             names.push_back(rows.ticker);
         }
-        Result<StaticCovariates> table =
-            encode_static_covariates(manifest, names, options.static_table);
-        if (!table.is_ok()) {
-            return R::failure(std::move(table.status));
-        }
-        statics = std::move(*table.value);
+        VANTREL_ASSIGN_OR_RETURN(statics,
+                                 encode_static_covariates(manifest, names, options.static_table));
     }
     // The load checked every window against its ticker's rows before it returned them.
     WindowDataset dataset(WindowDataset::LoadChecked{}, parts.shape, std::move(parts.tickers),
@@ -94,9 +83,7 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
                                        !options.seed.has_value()});
     dataset.set_static_covariates(std::move(statics));
     // Every loaded ticker is in the table: it came from the manifest, or was checked against it.
-    if (Status problem = dataset.set_ticker_table(std::move(*code_table.value)); !problem.ok()) {
-        return R::failure(std::move(problem));
-    }
+    VANTREL_RETURN_NOT_OK(dataset.set_ticker_table(std::move(code_table)));
     return R::success(std::move(dataset));
 }
 
@@ -473,24 +460,23 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     return R::success(std::move(dataset));
 }
 
+namespace {
+
+template <class Source>
+Result<WindowDataset> open_dataset_of(const Source& source, const LoadOptions& options) {
+    VANTREL_ASSIGN_OR_RETURN(detail::LoadSession session,
+                             detail::open_load_session(source, options.tickers));
+    return open_loaded(session, options);
+}
+
+} // namespace
+
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, const LoadOptions& options) {
-    Result<std::optional<ManifestContent>> found =
-        detail::manifest_to_load(manifest, options.tickers);
-    if (!found.is_ok()) {
-        return Result<WindowDataset>::failure(std::move(found.status));
-    }
-    return open_loaded(*found.value ? **found.value : manifest, options,
-                       ticker_code_table(manifest));
+    return open_dataset_of(manifest, options);
 }
 
 Result<WindowDataset> open_dataset(const fs::path& manifest_path, const LoadOptions& options) {
-    std::vector<std::string> ticker_table;
-    Result<ManifestContent> read =
-        detail::read_manifest_to_load(manifest_path, options.tickers, &ticker_table);
-    if (!read.is_ok()) {
-        return Result<WindowDataset>::failure(std::move(read.status));
-    }
-    return open_loaded(*read.value, options, std::move(ticker_table));
+    return open_dataset_of(manifest_path, options);
 }
 
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, double percentage,

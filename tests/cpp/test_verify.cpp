@@ -426,8 +426,7 @@ TEST_F(VerifyDataset, EachStageRefusesWhatItMeetsFirst) {
          "select"},
         {"the input directory gone", [](VerifyDataset& f) { fs::remove_all(f.in); }, "select"},
         {"CSV file gone", [](VerifyDataset& f) { fs::remove(f.in / "bbb.csv"); }, "read"},
-        {"a feature's scaler entry removed",
-         edit_manifest([](ManifestContent& m) {
+        {"a feature's scaler entry removed", edit_manifest([](ManifestContent& m) {
              auto& scalers = m.ticker_stats.front().feature_scalers;
              scalers.erase(scalers.begin());
          }),
@@ -437,8 +436,7 @@ TEST_F(VerifyDataset, EachStageRefusesWhatItMeetsFirst) {
         {"a record fewer",
          [](VerifyDataset& f) { f.edit_windows("AAA", [](auto& rows) { rows.pop_back(); }); },
          "check"},
-        {"ticker listed twice",
-         edit_manifest([](ManifestContent& m) {
+        {"ticker listed twice", edit_manifest([](ManifestContent& m) {
              m.ticker_stats.push_back(m.ticker_stats.front());
          }),
          "check"},

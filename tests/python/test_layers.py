@@ -30,7 +30,7 @@ def test_the_tree_keeps_its_layers():
         ("src/manifest/manifest.cpp", "#include <pybind11/pybind11.h>", "the library includes"),
         ("bindings/functions.cpp", '#include "vantrel_internal/file_io.hpp"', "private header"),
         ("src/loading/dataset.cpp", '#include "../input/fast_parse.hpp"', "relative path"),
-        ("cli/main.cpp", '#include "vantrel_internal/load_plan.hpp"', "private header"),
+        ("cli/main.cpp", '#include "vantrel_internal/load_session.hpp"', "private header"),
         ("cli/main.cpp", "#include <Python.h>", "the command line includes"),
         ("src/internal/vantrel_internal/load_fill.hpp", '#include "vantrel_internal/load_session.hpp"',
          "which is not below it"),

@@ -117,8 +117,7 @@ std::vector<std::string> check_every(const LoadSession& session, const LoadOptio
 /// Scale: each ticker's rows scaled once (each frame freed as soon as its rows are), or with a
 /// row store and KeepMapped left mapped with their scalers; the windows handed on.
 Result<LoadedWindows> scale_stage(const LoadSession& session, Selection&& selection,
-                                  unsigned thread_count, RunWatch& watch,
-                                  StoredRowUse stored_use);
+                                  unsigned thread_count, RunWatch& watch, StoredRowUse stored_use);
 
 /// The four stages of a load in order: select, read, check (stop at first), scale. The
 /// windows come grouped by ticker with ascending ticker codes, within a ticker in
