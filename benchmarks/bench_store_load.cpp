@@ -25,6 +25,7 @@
 #include "vantrel/driver.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/tensor.hpp"
+#include "vantrel/batch_stream.hpp"
 #include "vantrel/window_dataset.hpp"
 #include "vantrel_internal/load_profile.hpp"
 

@@ -25,6 +25,8 @@
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
+#include "vantrel/batch_state.hpp"
+#include "vantrel/batch_stream.hpp"
 #include "vantrel/window_dataset.hpp"
 
 namespace quarnel_bindings {
@@ -634,7 +636,7 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
     options.percentage = percentage;
     options.seed = seed;
     options.time_range = to_time_range(state["time_range"]);
-    options.shuffle = shuffle;
+    options.order = shuffle ? vt::WindowOrder::Drawn : vt::WindowOrder::Time;
     options.thread_count = thread_count;
     vt::WindowDataset wd = call_interruptible("open_dataset", [&](const vt::RunControl& control) {
         options.control = control;

@@ -31,12 +31,38 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
                  set(), {"manifest"}),
     "pipeline": (4, {"catalog.hpp", "driver.hpp"}, set(), {"pipeline"}),
     "loading": (4, {"dataset.hpp", "tensor.hpp", "window_dataset.hpp", "verify.hpp",
-                 "prediction.hpp"},
-                {"load_profile.hpp", "load_plan.hpp", "load_select.hpp", "load_ticker_rows.hpp",
-                 "load_checks.hpp", "load_fill.hpp"}, {"loading"}),
+                 "prediction.hpp", "epoch_order.hpp", "batch_plan.hpp", "batch_state.hpp",
+                 "batch_stream.hpp"},
+                {"load_profile.hpp", "load_layout.hpp", "load_session.hpp",
+                 "load_select.hpp", "load_ticker_rows.hpp", "load_checks.hpp", "load_fill.hpp",
+                 "stored_rows.hpp", "splitmix.hpp"},
+                {"loading"}),
     "bindings": (5, set(), set(), set()),
     "cli": (5, set(), set(), set()),
 }
+
+# Inside the loader calls go down too: its private headers in steps, from the bottom (what every
+# step agrees on) to the top (the load session, whose stages the consumers call). A loader file
+# may include a loader header of a lower step only, apart from the headers a source defines
+# (LOADER_SOURCES); every other source of src/loading is a consumer, above every step. The public
+# headers are the loader's contract and sit below every step.
+LOADER_HEADERS: dict[str, int] = {
+    "load_profile.hpp": 1, "load_layout.hpp": 1, "stored_rows.hpp": 1, "splitmix.hpp": 1,
+    "load_checks.hpp": 2,
+    "load_ticker_rows.hpp": 3,
+    "load_select.hpp": 4, "load_fill.hpp": 4,
+    "load_session.hpp": 5,
+}
+# source -> the headers it defines (its step is theirs).
+LOADER_SOURCES: dict[str, set[str]] = {
+    "checks.cpp": {"load_checks.hpp"},
+    "ticker_rows.cpp": {"load_ticker_rows.hpp"},
+    "fill.cpp": {"load_fill.hpp"},
+    "select.cpp": {"load_select.hpp", "load_session.hpp"},
+    "load_session.cpp": {"load_session.hpp", "load_layout.hpp"},
+    "check_stage.cpp": {"load_session.hpp"},
+}
+LOADER_TOP = max(LOADER_HEADERS.values()) + 1
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 FORBIDDEN_IN_LIBRARY = ("pybind11/", "Python.h", "numpy/")
@@ -73,6 +99,30 @@ def library_files(root: pathlib.Path) -> list[pathlib.Path]:
     return sorted(files)
 
 
+def loader_order_problems(rel: pathlib.PurePath, targets: list[str]) -> list[str]:
+    """Includes of loader headers by `rel` that go up or across the loader's steps."""
+    parts = rel.parts
+    own: set[str] = set()
+    if parts[:3] == ("src", "internal", "vantrel_internal") and parts[-1] in LOADER_HEADERS:
+        own = {parts[-1]}
+        step = LOADER_HEADERS[parts[-1]]
+    elif parts[:2] == ("src", "loading"):
+        own = LOADER_SOURCES.get(parts[-1], set())
+        step = max((LOADER_HEADERS[h] for h in own), default=LOADER_TOP)
+    else:
+        return []
+    problems: list[str] = []
+    for target in targets:
+        folder, _, name = target.rpartition("/")
+        if folder != "vantrel_internal" or name not in LOADER_HEADERS or name in own:
+            continue
+        if LOADER_HEADERS[name] >= step:
+            problems.append(
+                f"{rel}: the loader's step {step} includes {target} of step "
+                f"{LOADER_HEADERS[name]}, which is not below it")
+    return problems
+
+
 def check(root: pathlib.Path) -> list[str]:
     problems: list[str] = []
     for path in library_files(root):
@@ -82,7 +132,9 @@ def check(root: pathlib.Path) -> list[str]:
             problems.append(f"{rel}: belongs to no layer; add it to scripts/check_layers.py")
             continue
         rank = COMPONENTS[source][0]
-        for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+        targets = INCLUDE.findall(path.read_text(encoding="utf-8"))
+        problems.extend(loader_order_problems(rel, targets))
+        for target in targets:
             if ".." in target.split("/"):
                 problems.append(f"{rel}: includes {target} by a relative path")
                 continue

@@ -124,9 +124,9 @@ struct LoadOptions {
     std::optional<TimeRange> time_range;
     /// Only the windows of these tickers (normalised names, each in the manifest).
     std::optional<std::vector<std::string>> tickers;
-    /// Within a ticker the drawn (random) order; false sorts the windows by start row, which is
-    /// time order. The same windows either way.
-    bool shuffle = true;
+    /// Within a ticker the drawn (random) order, or Time: by start row, which is time order.
+    /// The same windows either way.
+    WindowOrder order = WindowOrder::Drawn;
     /// Workers of each phase; 0 lets the pool choose.
     unsigned thread_count = 0;
     /// Can watch the tickers being read and stop the load ("Load interrupted").
@@ -138,6 +138,10 @@ struct LoadOptions {
     /// dataset opened again from its saved state); null: ticker_code_table of the manifest
     /// before `tickers` restricts it. Must list every ticker loaded; must outlive the call.
     const std::vector<std::string>* ticker_table = nullptr;
+
+    /// InvalidArgument for a percentage outside (0, 1] or not a number (defined in
+    /// src/loading/checks.cpp).
+    Status Validate() const;
 };
 
 /// A random 64-bit seed from the system's random device, for a load or an epoch asked for

@@ -15,19 +15,23 @@
 #include "vantrel/window_manifest.hpp"
 #include "vantrel_internal/file_io.hpp"
 
-namespace vantrel::detail {
+namespace vantrel {
 
-// A failed status of the dataset's pieces not belonging together.
-static Status integrity(std::string message) {
-    return Status::failure(ErrorCode::InconsistentDataset, std::move(message));
-}
-
-Status percentage_problem(double percentage) {
+Status LoadOptions::Validate() const {
     if (percentage > 0.0 && percentage <= 1.0) {
         return {};
     }
     return Status::failure(ErrorCode::InvalidArgument,
                            "Percentage must be between 0.0 (exclusive) and 1.0 (inclusive)");
+}
+
+} // namespace vantrel
+
+namespace vantrel::detail {
+
+// A failed status of the dataset's pieces not belonging together.
+static Status integrity(std::string message) {
+    return Status::failure(ErrorCode::InconsistentDataset, std::move(message));
 }
 
 // A ticker name becomes part of a file path: a separator or a NUL byte could leave the output
@@ -449,9 +453,7 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
                              std::string(i < feature_count ? "feature" : "known column") + " '" +
                              feature + "' in ticker " + ticker);
         }
-        if (Status problem = mapped_kind_problem(manifest, ticker, feature, *found); !problem.ok()) {
-            return problem;
-        }
+        VANTREL_RETURN_NOT_OK(mapped_kind_problem(manifest, ticker, feature, *found));
         if (params != nullptr) {
             params->push_back(found);
         }
@@ -462,9 +464,7 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
             return integrity("Scaler parameters missing for target '" + target +
                              "' in ticker " + ticker);
         }
-        if (Status problem = mapped_kind_problem(manifest, ticker, target, *found); !problem.ok()) {
-            return problem;
-        }
+        VANTREL_RETURN_NOT_OK(mapped_kind_problem(manifest, ticker, target, *found));
         if (target_params != nullptr) {
             target_params->push_back(found);
         }
@@ -560,9 +560,7 @@ Status find_csv_file(const CsvIndex& csv_index, const std::string& ticker, const
 
 Status csv_file_problem(const TickerStats& stats, const CsvIndex& csv_index) {
     const fs::path* path = nullptr;
-    if (Status found = find_csv_file(csv_index, stats.ticker, path); !found.ok()) {
-        return found;
-    }
+    VANTREL_RETURN_NOT_OK(find_csv_file(csv_index, stats.ticker, path));
     if (!stats.csv_size && !stats.csv_mtime_ns) {
         return {};
     }

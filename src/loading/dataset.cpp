@@ -6,49 +6,46 @@
 #include <utility>
 
 #include "vantrel_internal/load_fill.hpp"
-#include "vantrel_internal/load_plan.hpp"
 #include "vantrel_internal/load_profile.hpp"
+#include "vantrel_internal/load_session.hpp"
 
 namespace vantrel {
 
 namespace {
 
-// The load of `manifest` (directories found, tickers kept already) and its copy into tensors;
-// `ticker_table` is the table of the manifest before its tickers were kept (or the options').
-Result<Dataset> load_dataset(const ManifestContent& manifest, const LoadOptions& options,
-                             LoadProfile* profile, std::vector<std::string> ticker_table) {
-    Result<std::vector<std::string>> table =
-        detail::load_ticker_table(options.ticker_table, std::move(ticker_table), manifest);
-    if (!table.is_ok()) {
-        return Result<Dataset>::failure(std::move(table.status));
-    }
+// get_dataset over an opened session: the load's stages, the windows copied into tensors, the
+// static covariates of their tickers.
+Result<Dataset> load_dataset(const detail::LoadSession& session, const LoadOptions& options,
+                             LoadProfile* profile) {
+    const ManifestContent& manifest = session.manifest();
+    VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> table,
+                             detail::session_code_table(session, options.ticker_table));
     RunWatch watch(options.control, manifest.ticker_stats.size());
-    Result<Dataset> result;
+    Dataset dataset;
     {
-        Result<detail::LoadedWindows> windows =
-            detail::load_windows(manifest, options, watch, profile);
-        if (!windows.is_ok()) {
-            return Result<Dataset>::failure(std::move(windows.status));
-        }
-        result = detail::fill_dataset(std::move(*windows.value), options.thread_count, watch,
-                                      profile);
-        if (!result.is_ok()) {
-            return result;
-        }
+        VANTREL_ASSIGN_OR_RETURN(detail::LoadedWindows windows,
+                                 detail::load_windows(session, options, watch, profile));
+        VANTREL_ASSIGN_OR_RETURN(
+            dataset,
+            detail::fill_dataset(std::move(windows), options.thread_count, watch, profile));
     }
     watch.poll();
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
-        return Result<Dataset>::failure(ErrorCode::Interrupted, detail::load_interrupted);
+        return Status::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
-    Result<std::optional<StaticCovariates>> statics =
-        dataset_static_covariates(manifest, *result.value, options.static_table);
-    if (!statics.is_ok()) {
-        return Result<Dataset>::failure(std::move(statics.status));
-    }
-    result.value->static_covariates = std::move(*statics.value);
-    result.value->tickers = std::move(*table.value);
-    return result;
+    VANTREL_ASSIGN_OR_RETURN(dataset.static_covariates,
+                             dataset_static_covariates(manifest, dataset, options.static_table));
+    dataset.tickers = std::move(table);
+    return Result<Dataset>::success(std::move(dataset));
+}
+
+template <class Source>
+Result<Dataset> get_dataset_of(const Source& source, const LoadOptions& options,
+                               LoadProfile* profile) {
+    VANTREL_ASSIGN_OR_RETURN(detail::LoadSession session,
+                             detail::open_load_session(source, options.tickers));
+    return load_dataset(session, options, profile);
 }
 
 } // namespace
@@ -60,31 +57,19 @@ LoadOptions load_options(double percentage, unsigned thread_count,
     options.percentage = percentage;
     options.seed = seed;
     options.time_range = std::move(time_range);
-    options.shuffle = order == WindowOrder::Drawn;
+    options.order = order;
     options.thread_count = thread_count;
     options.control = control;
     return options;
 }
 
 Result<Dataset> get_dataset(const ManifestContent& manifest, const LoadOptions& options) {
-    Result<std::optional<ManifestContent>> found =
-        detail::manifest_to_load(manifest, options.tickers);
-    if (!found.is_ok()) {
-        return Result<Dataset>::failure(std::move(found.status));
-    }
-    return load_dataset(*found.value ? **found.value : manifest, options, nullptr,
-                        ticker_code_table(manifest));
+    return get_dataset_of(manifest, options, nullptr);
 }
 
 Result<Dataset> get_dataset(const std::filesystem::path& manifest_path,
                             const LoadOptions& options) {
-    std::vector<std::string> ticker_table;
-    Result<ManifestContent> read =
-        detail::read_manifest_to_load(manifest_path, options.tickers, &ticker_table);
-    if (!read.is_ok()) {
-        return Result<Dataset>::failure(std::move(read.status));
-    }
-    return load_dataset(*read.value, options, nullptr, std::move(ticker_table));
+    return get_dataset_of(manifest_path, options, nullptr);
 }
 
 Result<Dataset> get_dataset(const ManifestContent& manifest, double percentage,
@@ -107,9 +92,9 @@ Result<Dataset> get_dataset_profiled(const ManifestContent& manifest, double per
                                      unsigned thread_count, std::optional<std::uint64_t> seed,
                                      LoadProfile* profile, std::optional<TimeRange> time_range,
                                      const RunControl& control, WindowOrder order) {
-    return load_dataset(manifest,
-                        load_options(percentage, thread_count, seed, time_range, control, order),
-                        profile, ticker_code_table(manifest));
+    return get_dataset_of(manifest,
+                          load_options(percentage, thread_count, seed, time_range, control, order),
+                          profile);
 }
 
 Result<std::optional<StaticCovariates>>
@@ -138,11 +123,9 @@ dataset_static_covariates(const ManifestContent& manifest, const Dataset& datase
         }
         rows[a] = previous_row;
     }
-    Result<StaticCovariates> table = encode_static_covariates(manifest, tickers, replacement);
-    if (!table.is_ok()) {
-        return R::failure(std::move(table.status));
-    }
-    return R::success(gather_static_covariates(*table.value, rows.data(), rows.size()));
+    VANTREL_ASSIGN_OR_RETURN(StaticCovariates table,
+                             encode_static_covariates(manifest, tickers, replacement));
+    return R::success(gather_static_covariates(table, rows.data(), rows.size()));
 }
 
 std::vector<std::string> ticker_code_table(std::vector<std::string> names) {

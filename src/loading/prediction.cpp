@@ -10,7 +10,7 @@
 #include "vantrel/thread_pool.hpp"
 #include "vantrel/window_dataset.hpp"
 #include "vantrel_internal/load_checks.hpp"
-#include "vantrel_internal/load_plan.hpp"
+#include "vantrel_internal/load_session.hpp"
 #include "vantrel_internal/load_ticker_rows.hpp"
 
 namespace vantrel {
@@ -85,20 +85,8 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
     };
     detail::TickerPlan plan;
     plan.ticker = stats.ticker;
-    if (manifest.store_rows) {
-        Status read = detail::read_ticker_store(manifest, plan.ticker, plan.stored);
-        if (!read.ok()) {
-            return fail(Step::Read, std::move(read));
-        }
-        watch.add_read(plan.stored->row_count,
-                       plan.stored->rows_file.size() + plan.stored->times_file.size());
-    } else {
-        Status read =
-            detail::read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame, plan.csv_stamp);
-        if (!read.ok()) {
-            return fail(Step::Read, std::move(read));
-        }
-        watch.add_read(plan.frame.timestamps.size(), plan.csv_stamp.size);
+    if (Status read = detail::read_plan_rows(manifest, csv_index, plan, watch); !read.ok()) {
+        return fail(Step::Read, std::move(read));
     }
     if (Status problem = detail::resolve_plan(manifest, plan); !problem.ok()) {
         return fail(Step::Scalers, std::move(problem));
@@ -159,23 +147,20 @@ void predict_ticker(const ManifestContent& manifest, const detail::CsvIndex& csv
     out.future.resize(horizon * n_future);
     std::fill(out.future.begin(), out.future.end(), std::numeric_limits<float>::quiet_NaN());
     if (known_rows != 0) {
-        const std::size_t known_columns = n_future - calendar.width();
-        scale_rows(plan, calendar, rows, known_rows, plan.scalers.size() - known_columns,
-                   out.future.data(), n_future);
+        scale_rows(plan, calendar, rows, known_rows,
+                   detail::x_columns(shape, calendar.width()).first_known(), out.future.data(),
+                   n_future);
     }
 }
 
-// The prediction set of `manifest`, whose tickers and directories are those to read, coded in
-// `ticker_table` (or the options').
-Result<PredictionWindows> predict(const ManifestContent& manifest,
-                                  const PredictionOptions& options,
-                                  std::vector<std::string> ticker_table) {
+// The prediction set of an opened session: each ticker read and checked as a load reads and
+// checks it, then its newest window cut and scaled.
+Result<PredictionWindows> predict(const detail::LoadSession& session,
+                                  const PredictionOptions& options) {
     using R = Result<PredictionWindows>;
-    Result<std::vector<std::string>> table =
-        detail::load_ticker_table(options.ticker_table, std::move(ticker_table), manifest);
-    if (!table.is_ok()) {
-        return R::failure(std::move(table.status));
-    }
+    const ManifestContent& manifest = session.manifest();
+    VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> table,
+                             detail::session_code_table(session, options.ticker_table));
     // The newest rows of a ticker make its prediction window whether or not any training
     // window was kept (a max_gap may have dropped them all).
     if (std::vector<Status> problems = detail::manifest_problems(manifest, false, false);
@@ -243,9 +228,9 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
         out.tickers.push_back(ticker);
         out.end_row.push_back(found[i].end_row);
         out.last_time.push_back(found[i].last_time);
-        out.ticker_codes.push_back(ticker_code(*table.value, ticker));
+        out.ticker_codes.push_back(ticker_code(table, ticker));
     }
-    out.ticker_table = std::move(*table.value);
+    out.ticker_table = std::move(table);
     const std::size_t window_floats = static_cast<std::size_t>(seq_length * features);
     out.X.dim0 = static_cast<std::int64_t>(ready.size());
     out.X.dim1 = seq_length;
@@ -271,12 +256,9 @@ Result<PredictionWindows> predict(const ManifestContent& manifest,
     }
     // One row per window: each window is its own ticker's.
     if (has_static_covariates(manifest)) {
-        Result<StaticCovariates> statics =
-            encode_static_covariates(manifest, out.tickers, options.static_table);
-        if (!statics.is_ok()) {
-            return R::failure(std::move(statics.status));
-        }
-        out.static_covariates = std::move(*statics.value);
+        VANTREL_ASSIGN_OR_RETURN(
+            out.static_covariates,
+            encode_static_covariates(manifest, out.tickers, options.static_table));
     }
     return R::success(std::move(out));
 }
@@ -292,23 +274,16 @@ PredictionOptions options_of(std::optional<std::int64_t> as_of, unsigned thread_
 
 Result<PredictionWindows> get_prediction_windows(const ManifestContent& manifest,
                                                  const PredictionOptions& options) {
-    Result<std::optional<ManifestContent>> found =
-        detail::manifest_to_load(manifest, options.tickers);
-    if (!found.is_ok()) {
-        return Result<PredictionWindows>::failure(std::move(found.status));
-    }
-    return predict(*found.value ? **found.value : manifest, options, ticker_code_table(manifest));
+    VANTREL_ASSIGN_OR_RETURN(detail::LoadSession session,
+                             detail::open_load_session(manifest, options.tickers));
+    return predict(session, options);
 }
 
 Result<PredictionWindows> get_prediction_windows(const std::filesystem::path& manifest_path,
                                                  const PredictionOptions& options) {
-    std::vector<std::string> ticker_table;
-    Result<ManifestContent> read =
-        detail::read_manifest_to_load(manifest_path, options.tickers, &ticker_table);
-    if (!read.is_ok()) {
-        return Result<PredictionWindows>::failure(std::move(read.status));
-    }
-    return predict(*read.value, options, std::move(ticker_table));
+    VANTREL_ASSIGN_OR_RETURN(detail::LoadSession session,
+                             detail::open_load_session(manifest_path, options.tickers));
+    return predict(session, options);
 }
 
 Result<PredictionWindows> get_prediction_windows(const ManifestContent& manifest,

@@ -32,11 +32,8 @@ Result<FittedScaler> get_feature_scaler(const ManifestContent& manifest, const s
 
 Result<FittedScaler> get_feature_scaler(const std::filesystem::path& manifest_path,
                                         const std::string& ticker, const std::string& feature) {
-    Result<Manifest> read = Manifest::read_from_file(manifest_path);
-    if (!read.is_ok()) {
-        return Result<FittedScaler>::failure(std::move(read.status));
-    }
-    return get_feature_scaler(read.value->content, ticker, feature);
+    VANTREL_ASSIGN_OR_RETURN(Manifest read, Manifest::read_from_file(manifest_path));
+    return get_feature_scaler(read.content, ticker, feature);
 }
 
 } // namespace vantrel

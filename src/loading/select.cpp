@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
+#include "vantrel/epoch_order.hpp"
+#include "vantrel/thread_pool.hpp"
 #include "vantrel/window_dataset.hpp"
 #include "vantrel_internal/file_io.hpp"
+#include "vantrel_internal/load_session.hpp"
 #include "vantrel_internal/load_ticker_rows.hpp"
 
 namespace vantrel {
@@ -128,6 +133,192 @@ void arrange_kept(WindowOrder order, const TickerSelection& slot, std::vector<st
         return rows[a].start_row != rows[b].start_row ? rows[a].start_row < rows[b].start_row
                                                       : a < b;
     });
+}
+
+namespace {
+
+// A column of the window index sized for `n` windows, backed by huge pages where the kernel
+// grants them: it is written once from end to end.
+template <class T> void size_column(std::vector<T>& column, std::size_t n) {
+    column.reserve(n);
+    advise_huge_pages(column.data(), n * sizeof(T));
+    column.resize(n);
+}
+
+// Reads and draws every ticker's windows into `slots` on the pool, counting the rows of the
+// files read to date them.
+void draw_every_ticker(const ManifestContent& manifest, const LoadOptions& options,
+                       const Selection& selection, RunWatch& watch, ThreadPool& pool,
+                       std::vector<TickerSelection>& slots) {
+    pool.parallel_for(
+        slots.size(),
+        [&](std::uint64_t i) {
+            if (watch.stop_requested()) {
+                return;
+            }
+            TickerSelection& slot = slots[i];
+            select_windows(manifest, static_cast<std::size_t>(i), options.percentage,
+                           selection.seed, selection.csv_index, options.time_range, slot);
+            // A time range has the CSV file read here, to date the windows.
+            if (slot.frame) {
+                watch.add_read(slot.frame->timestamps.size(), slot.csv_stamp.size);
+                watch.add_done();
+            } else if (slot.stored) {
+                watch.add_read(slot.stored->row_count,
+                               slot.stored->rows_file.size() + slot.stored->times_file.size());
+                watch.add_done();
+            }
+        },
+        [&watch] { watch.poll(); }, watch.interval());
+}
+
+// The offsets of each ticker's windows in the index, its inconsistency kept for the checks;
+// fails with the first ticker's error, or when no window is left.
+Status place_windows(std::vector<TickerSelection>& slots, bool time_range, Selection& selection) {
+    const std::size_t ticker_count = slots.size();
+    selection.offsets.assign(ticker_count + 1, 0);
+    selection.inconsistencies.resize(ticker_count);
+    std::size_t window_total = 0;
+    for (std::size_t i = 0; i < ticker_count; ++i) {
+        VANTREL_RETURN_NOT_OK(slots[i].error);
+        selection.inconsistencies[i] = std::move(slots[i].inconsistency);
+        selection.offsets[i] = window_total;
+        window_total += slots[i].kept.size();
+    }
+    selection.offsets[ticker_count] = window_total;
+    if (window_total == 0) {
+        return no_windows_problem(time_range);
+    }
+    if (window_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Status::failure(ErrorCode::InconsistentDataset,
+                               "Number of windows exceeds supported range");
+    }
+    return {};
+}
+
+// The distinct tickers with kept windows, numbered in order of first appearance; a file already
+// read to date the windows is handed on, not read again.
+Status plan_tickers(const ManifestContent& manifest, std::vector<TickerSelection>& slots,
+                    Selection& selection) {
+    const std::size_t ticker_count = slots.size();
+    selection.plan_of_entry.assign(ticker_count, npos);
+    std::unordered_map<std::string, std::size_t> plan_of_ticker;
+    for (std::size_t i = 0; i < ticker_count; ++i) {
+        if (slots[i].kept.empty()) {
+            continue;
+        }
+        const std::string& ticker = manifest.ticker_stats[i].ticker;
+        const auto [found, inserted] = plan_of_ticker.emplace(ticker, selection.plans.size());
+        if (inserted) {
+            TickerPlan& plan = selection.plans.emplace_back();
+            plan.ticker = ticker;
+            if (slots[i].frame) {
+                plan.frame = std::move(*slots[i].frame);
+                plan.csv_stamp = slots[i].csv_stamp;
+                plan.preloaded = true;
+            }
+            if (slots[i].stored) {
+                plan.stored = std::move(slots[i].stored);
+                plan.preloaded = true;
+            }
+        }
+        selection.plan_of_entry[i] = found->second;
+    }
+    if (selection.plans.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return Status::failure(ErrorCode::InconsistentDataset,
+                               "Too many tickers for a window index");
+    }
+    return {};
+}
+
+// The index in load order: slots in order, within a slot in `order`. Each slot fills its own
+// range and then frees its rows. The last rows are kept only for window files that are not the
+// walk: a walk's windows end seq_length - 1 rows after they start.
+void index_windows(WindowOrder order, ThreadPool& pool, std::vector<TickerSelection>& slots,
+                   Selection& selection) {
+    const std::size_t ticker_count = slots.size();
+    const std::size_t window_total = selection.offsets[ticker_count];
+    selection.walk.assign(ticker_count, 0);
+    for (std::size_t i = 0; i < ticker_count; ++i) {
+        selection.walk[i] = slots[i].is_walk;
+    }
+    const bool any_records =
+        std::find(selection.walk.begin(), selection.walk.end(), false) != selection.walk.end();
+    WindowIndex& index = selection.index;
+    // The columns are sized (and zeroed) side by side on the pool.
+    pool.parallel_for(4, [&](std::uint64_t column) {
+        switch (column) {
+        case 0:
+            size_column(index.ticker, window_total);
+            break;
+        case 1:
+            size_column(index.start_row, window_total);
+            break;
+        case 2:
+            size_column(index.target_start, window_total);
+            break;
+        default:
+            if (any_records) {
+                selection.end_rows.resize(window_total);
+            }
+        }
+    });
+    pool.parallel_for(ticker_count, [&](std::uint64_t i) {
+        TickerSelection& slot = slots[i];
+        arrange_kept(order, slot, slot.kept);
+        const auto begin = static_cast<std::ptrdiff_t>(selection.offsets[i]);
+        const auto end = static_cast<std::ptrdiff_t>(selection.offsets[i + 1]);
+        std::fill(index.ticker.begin() + begin, index.ticker.begin() + end,
+                  static_cast<std::uint32_t>(selection.plan_of_entry[i]));
+        std::size_t a = selection.offsets[i];
+        for (const std::size_t position : slot.kept) {
+            index.start_row[a] = slot.start_row(position);
+            index.target_start[a] = slot.target_start(position);
+            if (!slot.is_walk) {
+                selection.end_rows[a] = slot.end_row(position);
+            }
+            ++a;
+        }
+        slot = TickerSelection{};
+    });
+}
+
+} // namespace
+
+Result<Selection> select_stage(const LoadSession& session, const LoadOptions& options,
+                               RunWatch& watch) {
+    VANTREL_RETURN_NOT_OK(options.Validate());
+    const ManifestContent& manifest = session.manifest();
+    if (std::vector<Status> problems = manifest_problems(manifest, false); !problems.empty()) {
+        return std::move(problems.front());
+    }
+    Selection selection;
+    // A dataset with a row store reads no CSV file.
+    if (!manifest.store_rows) {
+        selection.csv_index = index_csv_files(manifest.input_dir);
+    }
+    selection.seed = options.seed ? *options.seed : draw_seed();
+    const std::size_t ticker_count = manifest.ticker_stats.size();
+    std::vector<TickerSelection> slots(ticker_count);
+    ThreadPool pool(options.thread_count);
+    draw_every_ticker(manifest, options, selection, watch, pool, slots);
+    if (watch.stop_requested()) {
+        watch.rethrow_watch_error();
+        return Status::failure(ErrorCode::Interrupted, load_interrupted);
+    }
+    VANTREL_RETURN_NOT_OK(place_windows(slots, options.time_range.has_value(), selection));
+    VANTREL_RETURN_NOT_OK(plan_tickers(manifest, slots, selection));
+    // Progress counts the manifest's tickers as their files are read, here with a time range,
+    // else in the read stage; the tickers with no file to read are done now. (A slot's frame
+    // stays engaged after its plan took the rows.)
+    const auto read_here = std::count_if(slots.begin(), slots.end(), [](const TickerSelection& s) {
+        return s.frame || s.read_store;
+    });
+    const auto read_later = std::count_if(selection.plans.begin(), selection.plans.end(),
+                                          [](const TickerPlan& p) { return !p.preloaded; });
+    watch.add_done(ticker_count - static_cast<std::size_t>(read_here + read_later));
+    index_windows(options.order, pool, slots, selection);
+    return Result<Selection>::success(std::move(selection));
 }
 
 } // namespace detail

@@ -51,9 +51,7 @@ template <class Read>
 Status read_ticker_csv(const ManifestContent& manifest, const CsvIndex& csv_index,
                        const std::string& ticker, Read read) {
     const fs::path* path = nullptr;
-    if (Status found = find_csv_file(csv_index, ticker, path); !found.ok()) {
-        return found;
-    }
+    VANTREL_RETURN_NOT_OK(find_csv_file(csv_index, ticker, path));
     Result<CsvReadOptions> options =
         make_csv_read_options(manifest.date_column, manifest.date_format);
     if (!options.is_ok()) {
@@ -113,9 +111,7 @@ Status read_ticker_frame(const ManifestContent& manifest, const CsvIndex& csv_in
         [&](const fs::path& path, const CsvReadOptions& options, std::string& error) {
             return CsvIO::read_time_series_csv_stamped(path, &frame, error, stamp, options);
         });
-    if (!read.ok()) {
-        return read;
-    }
+    VANTREL_RETURN_NOT_OK(read);
     // Window rows count in the order the build used: time order when it had to sort the file,
     // file order otherwise (as every dataset from before the sorting was).
     const TickerStats* stats = manifest.find_stats(ticker);
@@ -145,20 +141,29 @@ Status read_ticker_store(const ManifestContent& manifest, const std::string& tic
                                inconsistent(ticker, "not in the manifest's ticker index"));
     }
     auto rows = std::make_shared<StoredRows>();
-    if (Status problem = map_ticker_store(manifest, *stats, *rows); !problem.ok()) {
-        return problem;
-    }
+    VANTREL_RETURN_NOT_OK(map_ticker_store(manifest, *stats, *rows));
     stored = std::move(rows);
+    return {};
+}
+
+Status read_plan_rows(const ManifestContent& manifest, const CsvIndex& csv_index, TickerPlan& plan,
+                      RunWatch& watch) {
+    if (manifest.store_rows) {
+        VANTREL_RETURN_NOT_OK(read_ticker_store(manifest, plan.ticker, plan.stored));
+        watch.add_read(plan.stored->row_count,
+                       plan.stored->rows_file.size() + plan.stored->times_file.size());
+        return {};
+    }
+    VANTREL_RETURN_NOT_OK(
+        read_ticker_frame(manifest, csv_index, plan.ticker, plan.frame, plan.csv_stamp));
+    watch.add_read(plan.frame.timestamps.size(), plan.csv_stamp.size);
     return {};
 }
 
 Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan) {
     std::vector<const ScalerParams*> params;
     std::vector<const ScalerParams*> target_params;
-    if (Status problem = scaler_problem(manifest, plan.ticker, &params, &target_params);
-        !problem.ok()) {
-        return problem;
-    }
+    VANTREL_RETURN_NOT_OK(scaler_problem(manifest, plan.ticker, &params, &target_params));
     plan.scalers.reserve(params.size());
     for (const ScalerParams* p : params) {
         plan.scalers.push_back(prepare_scaler(*p));
@@ -246,11 +251,11 @@ void convert_targets(std::size_t rows, std::size_t n_targets,
 
 } // namespace
 
-Status prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
+Status prepare_ticker_buffers(TickerPlan& plan, const XColumns& x, std::size_t n_targets,
                               const CalendarSettings& calendar, bool keep_mapped) {
     // X's columns: the scaled features and known columns, then the calendar values.
-    const std::size_t scaled_columns = plan.scalers.size();
-    const std::size_t width = scaled_columns + calendar.width();
+    const std::size_t scaled_columns = x.scaled();
+    const std::size_t width = x.width();
     if (plan.stored) {
         StoredRows& stored = *plan.stored;
         stored.feature_positions = plan.feature_positions;
@@ -271,17 +276,13 @@ Status prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
                                                              1, stored.columns * sizeof(double)));
         for (std::size_t first = 0; first < rows; first += piece) {
             const std::size_t count = std::min(piece, rows - first);
-            if (Status problem = stored_rows_problem(stored, first, count, true); !problem.ok()) {
-                return problem;
-            }
+            VANTREL_RETURN_NOT_OK(stored_rows_problem(stored, first, count, true));
             if (width != 0) {
                 scale_stored_rows(stored, first, count, plan.scaled.data() + first * width);
             }
         }
         // The bytes no row holds (the header's block, a file without rows) and the times.
-        if (Status problem = stored_content_problem(stored); !problem.ok()) {
-            return problem;
-        }
+        VANTREL_RETURN_NOT_OK(stored_content_problem(stored));
         if (n_targets != 0) {
             plan.targets.resize(rows * n_targets);
             const double* values = stored.values;

@@ -13,7 +13,8 @@
 #include "vantrel/thread_pool.hpp"
 #include "vantrel_internal/load_checks.hpp"
 #include "vantrel_internal/load_fill.hpp"
-#include "vantrel_internal/load_plan.hpp"
+#include "vantrel_internal/load_session.hpp"
+#include "vantrel_internal/stored_rows.hpp"
 
 namespace vantrel {
 
@@ -48,29 +49,22 @@ ManifestContent with_absolute_dirs(ManifestContent manifest) {
     return manifest;
 }
 
-// The load of `manifest` (directories found, tickers kept already), its rows kept as they are;
-// `ticker_table` is the table of the manifest before its tickers were kept (or the options').
-Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOptions& options,
-                                  std::vector<std::string> ticker_table) {
+// open_dataset over an opened session: the load's stages with the rows of a row store kept
+// mapped (the dataset holds its index, not a copy of the data), then the window dataset.
+Result<WindowDataset> open_loaded(const detail::LoadSession& session, const LoadOptions& options) {
     using R = Result<WindowDataset>;
-    Result<std::vector<std::string>> code_table =
-        detail::load_ticker_table(options.ticker_table, std::move(ticker_table), manifest);
-    if (!code_table.is_ok()) {
-        return R::failure(std::move(code_table.status));
-    }
+    const ManifestContent& manifest = session.manifest();
+    VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> code_table,
+                             detail::session_code_table(session, options.ticker_table));
     RunWatch watch(options.control, manifest.ticker_stats.size());
-    // Rows from a row store stay mapped: the dataset holds its index, not a copy of the data.
-    Result<detail::LoadedWindows> loaded = detail::load_windows(
-        manifest, options, watch, nullptr, detail::StoredRowUse::KeepMapped);
-    if (!loaded.is_ok()) {
-        return R::failure(std::move(loaded.status));
-    }
+    VANTREL_ASSIGN_OR_RETURN(
+        detail::LoadedWindows parts,
+        detail::load_windows(session, options, watch, nullptr, detail::StoredRowUse::KeepMapped));
     watch.poll();
     if (watch.stop_requested()) {
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
-    detail::LoadedWindows& parts = *loaded.value;
     std::optional<StaticCovariates> statics;
     if (has_static_covariates(manifest)) {
         std::vector<std::string> names;
@@ -78,25 +72,18 @@ Result<WindowDataset> open_loaded(const ManifestContent& manifest, const LoadOpt
         for (const TickerRows& rows : parts.tickers) {
             names.push_back(rows.ticker);
         }
-        Result<StaticCovariates> table =
-            encode_static_covariates(manifest, names, options.static_table);
-        if (!table.is_ok()) {
-            return R::failure(std::move(table.status));
-        }
-        statics = std::move(*table.value);
+        VANTREL_ASSIGN_OR_RETURN(statics,
+                                 encode_static_covariates(manifest, names, options.static_table));
     }
     // The load checked every window against its ticker's rows before it returned them.
     WindowDataset dataset(WindowDataset::LoadChecked{}, parts.shape, std::move(parts.tickers),
                           std::move(parts.index),
-                          WindowSource{with_absolute_dirs(manifest), options.percentage,
-                                       parts.seed, options.time_range, options.thread_count,
-                                       options.shuffle ? WindowOrder::Drawn : WindowOrder::Time,
+                          WindowSource{with_absolute_dirs(manifest), options.percentage, parts.seed,
+                                       options.time_range, options.thread_count, options.order,
                                        !options.seed.has_value()});
     dataset.set_static_covariates(std::move(statics));
     // Every loaded ticker is in the table: it came from the manifest, or was checked against it.
-    if (Status problem = dataset.set_ticker_table(std::move(*code_table.value)); !problem.ok()) {
-        return R::failure(std::move(problem));
-    }
+    VANTREL_RETURN_NOT_OK(dataset.set_ticker_table(std::move(code_table)));
     return R::success(std::move(dataset));
 }
 
@@ -237,14 +224,19 @@ void WindowDataset::check_extents() {
     }
 }
 
+std::span<const std::int64_t> TickerRows::times() const {
+    return stored ? std::span<const std::int64_t>(stored->times, stored->row_count)
+                  : std::span<const std::int64_t>(timestamps);
+}
+
 WindowMeta WindowDataset::meta(std::int64_t i) const {
     return detail::window_meta(shape_, tickers_, index_, static_cast<std::size_t>(i));
 }
 
 std::size_t WindowDataset::memory_bytes() const {
-    std::size_t bytes = index_.ticker.capacity() * sizeof(std::uint32_t) +
-                        (index_.start_row.capacity() + index_.target_start.capacity()) *
-                            sizeof(std::int64_t);
+    std::size_t bytes =
+        index_.ticker.capacity() * sizeof(std::uint32_t) +
+        (index_.start_row.capacity() + index_.target_start.capacity()) * sizeof(std::int64_t);
     for (const TickerRows& rows : tickers_) {
         bytes += (rows.scaled.capacity() + rows.targets.capacity()) * sizeof(float) +
                  rows.timestamps.capacity() * sizeof(std::int64_t);
@@ -339,8 +331,8 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
     for (std::size_t k = 0; k < n; ++k) {
         if (idx[k] < 0 || idx[k] >= count) {
             return Status::failure(ErrorCode::Failed, "Window index " + std::to_string(idx[k]) +
-                                     " is out of range for " + std::to_string(count) +
-                                     " windows");
+                                                          " is out of range for " +
+                                                          std::to_string(count) + " windows");
         }
     }
     const auto y_floats = static_cast<std::size_t>(shape_.target_floats());
@@ -354,16 +346,16 @@ Status WindowDataset::gather(const std::int64_t* idx, std::size_t n, float* x_ou
     const auto copy = [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t k = begin; k < end; ++k) {
             if (k + gather_index_prefetch_distance < end) {
-                const auto later = static_cast<std::size_t>(idx[k + gather_index_prefetch_distance]);
+                const auto later =
+                    static_cast<std::size_t>(idx[k + gather_index_prefetch_distance]);
                 __builtin_prefetch(index_.ticker.data() + later);
                 __builtin_prefetch(index_.start_row.data() + later);
                 __builtin_prefetch(index_.target_start.data() + later);
             }
             if (k + gather_prefetch_distance < end) {
                 const auto ahead = static_cast<std::size_t>(idx[k + gather_prefetch_distance]);
-                detail::prefetch_window_rows(tickers_[index_.ticker[ahead]], shape_,
-                                             window_floats_, index_.start_row[ahead],
-                                             index_.target_start[ahead]);
+                detail::prefetch_window_rows(tickers_[index_.ticker[ahead]], shape_, window_floats_,
+                                             index_.start_row[ahead], index_.target_start[ahead]);
             }
             if (Status problem =
                     copy_window(static_cast<std::size_t>(idx[k]), x_out + k * window_floats_,
@@ -418,22 +410,21 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     // The first failure of a chunk; the other chunks still run to their end.
     std::mutex failure_mutex;
     Status failure;
-    if (!detail::for_each_chunk(n_windows, shape_, thread_count, watch,
-                                [&](std::size_t begin, std::size_t end) {
-                                    Status copied = copy_range(
-                                        begin, end - begin, x + begin * window_floats_,
-                                        y_floats != 0 ? y + begin * y_floats : nullptr,
-                                        xf_floats != 0 ? xf + begin * xf_floats : nullptr);
-                                    if (!copied.ok()) {
-                                        std::lock_guard lock(failure_mutex);
-                                        if (failure.ok()) {
-                                            failure = std::move(copied);
-                                        }
-                                    }
-                                    for (std::size_t a = begin; a < end; ++a) {
-                                        dataset.meta[a] = meta(static_cast<std::int64_t>(a));
-                                    }
-                                })) {
+    if (!detail::for_each_chunk(
+            n_windows, shape_, thread_count, watch, [&](std::size_t begin, std::size_t end) {
+                Status copied = copy_range(begin, end - begin, x + begin * window_floats_,
+                                           y_floats != 0 ? y + begin * y_floats : nullptr,
+                                           xf_floats != 0 ? xf + begin * xf_floats : nullptr);
+                if (!copied.ok()) {
+                    std::lock_guard lock(failure_mutex);
+                    if (failure.ok()) {
+                        failure = std::move(copied);
+                    }
+                }
+                for (std::size_t a = begin; a < end; ++a) {
+                    dataset.meta[a] = meta(static_cast<std::int64_t>(a));
+                }
+            })) {
         watch.rethrow_watch_error();
         return R::failure(ErrorCode::Interrupted, detail::load_interrupted);
     }
@@ -469,38 +460,37 @@ Result<Dataset> WindowDataset::to_dataset(unsigned thread_count, const RunContro
     return R::success(std::move(dataset));
 }
 
+namespace {
+
+template <class Source>
+Result<WindowDataset> open_dataset_of(const Source& source, const LoadOptions& options) {
+    VANTREL_ASSIGN_OR_RETURN(detail::LoadSession session,
+                             detail::open_load_session(source, options.tickers));
+    return open_loaded(session, options);
+}
+
+} // namespace
+
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, const LoadOptions& options) {
-    Result<std::optional<ManifestContent>> found =
-        detail::manifest_to_load(manifest, options.tickers);
-    if (!found.is_ok()) {
-        return Result<WindowDataset>::failure(std::move(found.status));
-    }
-    return open_loaded(*found.value ? **found.value : manifest, options,
-                       ticker_code_table(manifest));
+    return open_dataset_of(manifest, options);
 }
 
 Result<WindowDataset> open_dataset(const fs::path& manifest_path, const LoadOptions& options) {
-    std::vector<std::string> ticker_table;
-    Result<ManifestContent> read =
-        detail::read_manifest_to_load(manifest_path, options.tickers, &ticker_table);
-    if (!read.is_ok()) {
-        return Result<WindowDataset>::failure(std::move(read.status));
-    }
-    return open_loaded(*read.value, options, std::move(ticker_table));
+    return open_dataset_of(manifest_path, options);
 }
 
 Result<WindowDataset> open_dataset(const ManifestContent& manifest, double percentage,
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
-                                   std::optional<TimeRange> time_range,
-                                   const RunControl& control, WindowOrder order) {
+                                   std::optional<TimeRange> time_range, const RunControl& control,
+                                   WindowOrder order) {
     return open_dataset(manifest,
                         load_options(percentage, thread_count, seed, time_range, control, order));
 }
 
 Result<WindowDataset> open_dataset(const fs::path& manifest_path, double percentage,
                                    unsigned thread_count, std::optional<std::uint64_t> seed,
-                                   std::optional<TimeRange> time_range,
-                                   const RunControl& control, WindowOrder order) {
+                                   std::optional<TimeRange> time_range, const RunControl& control,
+                                   WindowOrder order) {
     return open_dataset(manifest_path,
                         load_options(percentage, thread_count, seed, time_range, control, order));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -15,6 +16,7 @@
 #include "vantrel/driver.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/window_manifest.hpp"
+#include "vantrel_internal/load_session.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -357,4 +359,111 @@ TEST_F(VerifyDataset, MissingManifestAndDirectories) {
               (Problems{"Manifest reports zero windows",
                         "Output directory does not exist: " + (dir / "gone").string(),
                         "Input directory does not exist: " + (dir / "gone").string()}));
+}
+
+namespace {
+
+// The stage of a load of `manifest_path` that refuses it ("" when every stage passes) and its
+// refusal, the stages run one by one as a load runs them.
+std::pair<std::string, vantrel::Status> refusing_stage(const fs::path& manifest_path) {
+    namespace detail = vantrel::detail;
+    vantrel::LoadOptions options;
+    options.seed = 7;
+    options.thread_count = 2;
+    auto session = detail::open_load_session(manifest_path, options.tickers);
+    if (!session.is_ok()) {
+        return {"open", session.status};
+    }
+    vantrel::RunWatch watch(options.control, session.value->manifest().ticker_stats.size());
+    auto selection = detail::select_stage(*session.value, options, watch);
+    if (!selection.is_ok()) {
+        return {"select", selection.status};
+    }
+    // Before the read, no ticker's rows are held but those read to date windows (none here).
+    for (const detail::TickerPlan& plan : selection.value->plans) {
+        EXPECT_TRUE(plan.frame.timestamps.empty() && !plan.preloaded) << plan.ticker;
+    }
+    if (auto read = detail::read_stage(*session.value, *selection.value, 2, watch); !read.ok()) {
+        return {"read", read};
+    }
+    if (auto checked = detail::check_stage(*session.value, *selection.value); !checked.ok()) {
+        return {"check", checked};
+    }
+    const std::size_t windows = selection.value->index.start_row.size();
+    auto scaled = detail::scale_stage(*session.value, std::move(*selection.value), 2, watch,
+                                      detail::StoredRowUse::ScaleOnce);
+    if (!scaled.is_ok()) {
+        return {"scale", scaled.status};
+    }
+    EXPECT_EQ(scaled.value->index.start_row.size(), windows);
+    return {"", vantrel::Status{}};
+}
+
+} // namespace
+
+// A load's stages in call order, each refusing what it is the first to meet: the manifest's own
+// statements and the window files at select, a CSV file that cannot be read at read, the rest
+// (scalers, columns, windows, then the dataset against its manifest) at check. Whatever a stage
+// refuses, the check stage's collect-all policy (verify) reports in the same words.
+TEST_F(VerifyDataset, EachStageRefusesWhatItMeetsFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(VerifyDataset&)> forge;
+        std::string stage;
+    };
+    const auto edit_manifest = [](std::function<void(ManifestContent&)> edit) {
+        return [edit](VerifyDataset& f) {
+            ManifestContent m = f.manifest();
+            edit(m);
+            f.write_manifest(m);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"nothing forged", [](VerifyDataset&) {}, ""},
+        {"a window total of zero", edit_manifest([](ManifestContent& m) { m.total_windows = 0; }),
+         "select"},
+        {"window file missing", [](VerifyDataset& f) { fs::remove(f.windows_of("AAA")); },
+         "select"},
+        {"the input directory gone", [](VerifyDataset& f) { fs::remove_all(f.in); }, "select"},
+        {"CSV file gone", [](VerifyDataset& f) { fs::remove(f.in / "bbb.csv"); }, "read"},
+        {"a feature's scaler entry removed", edit_manifest([](ManifestContent& m) {
+             auto& scalers = m.ticker_stats.front().feature_scalers;
+             scalers.erase(scalers.begin());
+         }),
+         "check"},
+        {"a target column the CSV lacks",
+         edit_manifest([](ManifestContent& m) { m.target_column = "volume"; }), "check"},
+        {"a record fewer",
+         [](VerifyDataset& f) { f.edit_windows("AAA", [](auto& rows) { rows.pop_back(); }); },
+         "check"},
+        {"ticker listed twice", edit_manifest([](ManifestContent& m) {
+             m.ticker_stats.push_back(m.ticker_stats.front());
+         }),
+         "check"},
+        {"CSV file grown",
+         [](VerifyDataset& f) {
+             write_file(f.in / "aaa.csv", read_file(f.in / "aaa.csv") + "1700009999,1,1\n");
+         },
+         "check"},
+        {"the CSV of a ticker without windows deleted",
+         [](VerifyDataset& f) { fs::remove(f.in / "ccc.csv"); }, "check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(true);
+        c.forge(*this);
+        const auto [stage, refusal] = refusing_stage(manifest_path());
+        EXPECT_EQ(stage, c.stage) << refusal.message;
+        const auto session = vantrel::detail::open_load_session(manifest_path(), std::nullopt);
+        ASSERT_TRUE(session.is_ok()) << session.status.message;
+        const Problems problems = vantrel::detail::check_every(*session.value, {});
+        if (stage.empty()) {
+            EXPECT_EQ(problems, Problems{});
+            continue;
+        }
+        // The public load refuses with the same words as its stages.
+        EXPECT_EQ(load_error(), refusal.message);
+        EXPECT_NE(std::find(problems.begin(), problems.end(), refusal.message), problems.end())
+            << "collect-all does not report the refusal: " << refusal.message;
+    }
 }

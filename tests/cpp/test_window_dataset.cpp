@@ -19,6 +19,8 @@
 #include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/driver.hpp"
+#include "vantrel/batch_state.hpp"
+#include "vantrel/batch_stream.hpp"
 #include "vantrel/window_dataset.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "vantrel/window_dataset.hpp"
 #include "vantrel/window_manifest.hpp"
 #include "vantrel/windows.hpp"
+#include "vantrel_internal/stored_rows.hpp"
 
 namespace vantrel::detail {
 
@@ -36,9 +37,6 @@ struct CsvIndex {
     /// two of them (the first two in name order): a load reads neither.
     std::unordered_map<std::string, std::string> duplicates;
 };
-
-/// A percentage outside (0, 1] or not a number.
-Status percentage_problem(double percentage);
 
 /// The manifest's own statements before any file is read, in the load's order: a window total
 /// of zero, the output directory, the input directory, a ticker name that could leave the output

@@ -15,8 +15,9 @@
 #include "vantrel/run_control.hpp"
 #include "vantrel/thread_pool.hpp"
 #include "vantrel/window_dataset.hpp"
-#include "vantrel_internal/load_plan.hpp"
+#include "vantrel_internal/load_layout.hpp"
 #include "vantrel_internal/load_profile.hpp"
+#include "vantrel_internal/stored_rows.hpp"
 
 namespace vantrel::detail {
 
@@ -87,11 +88,9 @@ inline void copy_stored_window(const StoredRows& rows, const WindowShape& shape,
         }
     }
     if (future_floats != 0) {
-        // The known columns are the last scaled ones; the calendar values follow them.
-        const std::size_t known_columns =
-            static_cast<std::size_t>(shape.n_known) - rows.calendar.width();
+        // The known-ahead columns of X: the known columns, then the calendar values.
         scale_stored_columns(rows, static_cast<std::size_t>(target_start), horizon,
-                             rows.scalers.size() - known_columns, xf_out,
+                             x_columns(shape, rows.calendar.width()).first_known(), xf_out,
                              static_cast<std::size_t>(shape.n_future));
     }
 }

@@ -13,9 +13,11 @@
 #include "vantrel/calendar.hpp"
 #include "vantrel/csv_io.hpp"
 #include "vantrel/manifest.hpp"
+#include "vantrel/run_control.hpp"
 #include "vantrel/scaling.hpp"
 #include "vantrel/tensor.hpp"
 #include "vantrel_internal/load_checks.hpp"
+#include "vantrel_internal/load_layout.hpp"
 
 namespace vantrel::detail {
 
@@ -64,19 +66,26 @@ Status read_ticker_columns(const ManifestContent& manifest, const CsvIndex& csv_
 Status read_ticker_store(const ManifestContent& manifest, const std::string& ticker,
                          std::shared_ptr<StoredRows>& stored);
 
+/// Reads the rows of `plan.ticker`: its row store mapped (read_ticker_store) when the manifest
+/// has one, else its CSV file read (read_ticker_frame); the rows and bytes read are counted on
+/// `watch`.
+Status read_plan_rows(const ManifestContent& manifest, const CsvIndex& csv_index, TickerPlan& plan,
+                      RunWatch& watch);
+
 /// Resolves the ticker's scalers, column positions and window bounds from its frame, or from the
 /// manifest's store columns when its rows are stored; fails with the scaler problem of the
 /// ticker.
 Status resolve_plan(const ManifestContent& manifest, TickerPlan& plan);
 
-/// Scales every feature and known value of the ticker once into a row-major buffer, followed
-/// in each row by the `calendar` values of its time, and converts its
+/// Scales every feature and known value of the ticker once into a row-major buffer of X's
+/// columns `x` (the plan has a scaler for each scaled one), followed in each row by the `calendar`
+/// values of its time, and converts its
 /// `n_targets` target columns once (scaled when the plan has target scalers) into another, keeps
 /// the row times, then releases the frame. Stored rows are read straight from their mapping and
 /// unmapped, each block checked against its recorded checksum as it is read (the failure of the
 /// first that changed is returned); with `keep_mapped` they stay mapped instead and get the
 /// column positions and scalers they are scaled with as windows are copied.
-Status prepare_ticker_buffers(TickerPlan& plan, std::size_t n_targets,
+Status prepare_ticker_buffers(TickerPlan& plan, const XColumns& x, std::size_t n_targets,
                               const CalendarSettings& calendar, bool keep_mapped = false);
 
 } // namespace vantrel::detail

@@ -1,0 +1,96 @@
+#include "vantrel/batch_plan.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace vantrel {
+
+std::string batch_options_error(const BatchOptions& options) {
+    if (options.batch_size < 1) {
+        return "batch_size must be at least 1, got " + std::to_string(options.batch_size);
+    }
+    if (options.world_size < 1 || options.rank < 0 || options.rank >= options.world_size) {
+        return "shard must be (rank, world_size) with 0 <= rank < world_size, got (" +
+               std::to_string(options.rank) + ", " + std::to_string(options.world_size) + ")";
+    }
+    if (options.workers < 1 || options.worker < 0 || options.worker >= options.workers) {
+        return "worker must be (id, n_workers) with 0 <= id < n_workers, got (" +
+               std::to_string(options.worker) + ", " + std::to_string(options.workers) + ")";
+    }
+    if (options.start < 0) {
+        return "the start position must be at least 0, got " + std::to_string(options.start);
+    }
+    return {};
+}
+
+BatchCounts batch_counts(std::int64_t n_windows, const BatchOptions& options) {
+    BatchCounts counts;
+    // Quotients rounded up as (a - 1) / b + 1 for a >= 1: a + b - 1 overflows for large b.
+    const std::int64_t rest = std::max<std::int64_t>(n_windows - options.start, 0);
+    const std::int64_t world = options.world_size;
+    // The windows of this rank that are not repeats: positions rank, rank + world, ... of the
+    // rest.
+    const std::int64_t own = options.rank < rest ? (rest - options.rank - 1) / world + 1 : 0;
+    if (options.drop_last) {
+        // Whole global batches only: the rank's windows of them, batch_size at a time.
+        counts.shard_size = rest / world;
+        counts.rank_batch_count = counts.shard_size / options.batch_size;
+    } else if (rest > 0) {
+        counts.shard_size = (rest - 1) / world + 1;
+        counts.rank_batch_count = (counts.shard_size - 1) / options.batch_size + 1;
+        counts.padded = counts.shard_size - own;
+    }
+    const std::int64_t k = counts.rank_batch_count;
+    counts.batch_count = k > options.worker ? (k - options.worker - 1) / options.workers + 1 : 0;
+    return counts;
+}
+
+BatchPlan::BatchPlan(std::int64_t n_windows, const BatchOptions& options)
+    : order_(n_windows, options.shuffle, options.seed, options.epoch, options.permutation),
+      options_(options) {
+    if (!batch_options_error(options).empty()) {
+        throw std::invalid_argument(batch_options_error(options));
+    }
+    if (options.start > order_.size()) {
+        throw std::invalid_argument("the start position " + std::to_string(options.start) +
+                                    " is past the epoch's " + std::to_string(order_.size()) +
+                                    " windows");
+    }
+    counts_ = batch_counts(order_.size(), options);
+}
+
+void BatchPlan::batch_indices(std::int64_t k, std::vector<std::int64_t>& out,
+                              std::vector<std::uint8_t>* padded) {
+    out.clear();
+    if (padded != nullptr) {
+        padded->clear();
+    }
+    if (k < 0 || k >= counts_.batch_count) {
+        return;
+    }
+    // Batch k of this worker is batch worker + k x workers of the rank; its windows are the
+    // rank's shard positions [first, last), the rank's position j being position
+    // start + rank + j x world_size of the epoch's order. The products fit in 128 bits.
+    using Wide = __int128;
+    const std::int64_t rank_batch = options_.worker + k * options_.workers;
+    const std::int64_t first = rank_batch * options_.batch_size;
+    const std::int64_t last = first + std::min(options_.batch_size, counts_.shard_size - first);
+    const std::int64_t n = order_.size();
+    out.reserve(static_cast<std::size_t>(last - first));
+    if (padded != nullptr) {
+        padded->reserve(static_cast<std::size_t>(last - first));
+    }
+    for (std::int64_t j = first; j < last; ++j) {
+        const Wide position = Wide{options_.start} + options_.rank + Wide{j} * options_.world_size;
+        const bool repeat = position >= n;
+        // A repeat takes the epoch's first windows again, in order.
+        const auto at = static_cast<std::int64_t>(repeat ? (position - n) % n : position);
+        out.push_back(order_.at(at));
+        if (padded != nullptr) {
+            padded->push_back(repeat ? 1 : 0);
+        }
+    }
+}
+
+} // namespace vantrel
