@@ -792,3 +792,56 @@ TEST(BuildDataset, ChecksTheConfigurationItIsGivenAndCanStayQuiet) {
     ASSERT_TRUE(quiet.is_ok()) << quiet.status.message;
     EXPECT_EQ(quiet.value->total_windows, 6u);
 }
+
+// The duplicated times a build reports belong to the ticker that kept them, also when a ticker
+// before it in catalog order was skipped.
+TEST(BuildDataset, ReportsDuplicateTimesOfTheTickerThatKeptThemWhenOthersAreSkipped) {
+    for (const bool skip_first : {false, true}) {
+        SCOPED_TRACE(skip_first);
+        TempDir tmp;
+        DatasetConfig config = config_for(tmp);
+        write_file(tmp / "in" / "A.csv",
+                   skip_first ? "Date,Open,Close,Volume\n2021-02-30,1,2,3\n" : csv_text(10));
+        std::string doubled = csv_text(10);
+        doubled += "1700000000,1,2,3\n";
+        write_file(tmp / "in" / "B.csv", doubled);
+        write_file(tmp / "in" / "C.csv", csv_text(10));
+        vantrel::BuildOptions options;
+        options.thread_count = 1;
+        options.verbose = false;
+        options.on_error = vantrel::OnError::Skip;
+        vantrel::BuildReport report;
+        const auto built = vantrel::build_dataset(config, options, &report);
+        ASSERT_TRUE(built.is_ok()) << built.status.message;
+        ASSERT_EQ(report.duplicate_times.size(), 1u);
+        EXPECT_EQ(report.duplicate_times[0].first, "B");
+        EXPECT_EQ(report.duplicate_times[0].second.rfind("2023-11-14T22:13:20Z (lines 2, 12)", 0),
+                  0u)
+            << report.duplicate_times[0].second;
+    }
+}
+
+// Discovery says what kind of failure it met, for the build to report it as that class.
+TEST(CatalogDiscover, FailsWithTheCodeOfWhatItMet) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp);
+    {
+        vantrel::Catalog empty(config);
+        const vantrel::Status status = empty.discover();
+        EXPECT_EQ(status.code, vantrel::ErrorCode::InputFormat) << status.message;
+    }
+    write_file(tmp / "in" / "a.csv", csv_text(3));
+    write_file(tmp / "in" / "A.csv.gz", csv_text(3));
+    {
+        vantrel::Catalog twice(config);
+        const vantrel::Status status = twice.discover();
+        EXPECT_EQ(status.code, vantrel::ErrorCode::InputFormat) << status.message;
+        EXPECT_EQ(status.message.rfind("Duplicate ticker A from files ", 0), 0u);
+    }
+    config.input_dir = tmp / "nowhere";
+    vantrel::Catalog missing(config);
+    const vantrel::Status status = missing.discover();
+    EXPECT_EQ(status.code, vantrel::ErrorCode::NotFound);
+    EXPECT_EQ(status.message,
+              "Input directory does not exist or is not a directory: " + config.input_dir.string());
+}
