@@ -80,9 +80,17 @@ Status Driver::run_steps(DriverResult& result) {
     // The window files are synced and moved into place together once the workers are done:
     // one sync of the file system instead of two per file.
     RunWatch watch(control, count);
-    staged_ = &output.staged();
-    std::vector<Status> outcomes = build_all(source, watch);
-    staged_ = nullptr;
+    std::vector<Status> outcomes;
+    {
+        // Only while the pool runs: a ticker built afterwards writes its files in place, also
+        // when a worker's exception leaves this function.
+        struct Staging {
+            detail::StagedWrites*& staged;
+            ~Staging() { staged = nullptr; }
+        } staging{staged_};
+        staged_ = &output.staged();
+        outcomes = build_all(source, watch);
+    }
     // Nothing of this build is in place yet: a stop or a failure removes its staged files and
     // leaves whatever dataset the directory held as it was.
     watch.poll();
