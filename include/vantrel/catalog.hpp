@@ -24,19 +24,21 @@ public:
     /// Keeps a reference to `config`, which must outlive the catalog.
     explicit Catalog(const DatasetConfig& config) : config_(config) {}
 
-    /// Lists the input directory into work items, in ticker name order; false with `error` set.
+    /// Lists the input directory into work items, in ticker name order. Fails with NotFound
+    /// when the input directory is no directory, IO when the system refused to list it or to
+    /// look at a ticker file (a symbolic link loop), InputFormat when its files make no dataset
+    /// (none, a name that is not UTF-8, two files of one ticker).
+    Status discover();
+    /// discover; false with `error` set.
     bool discover(std::string& error);
-    /// discover, also giving the kind of failure: IO when the system refused to list the
-    /// directory or to look at a ticker file (a symbolic link loop), else Failed.
-    bool discover(std::string& error, ErrorCode& code);
 
     /// Sets the work items to `tickers` in the given order, without files: their rows come
-    /// from memory. False with `error` set for an empty list or a ticker named twice.
-    bool use_tickers(const std::vector<std::string>& tickers, std::string& error);
+    /// from memory. InvalidArgument for an empty list or a ticker named twice.
+    Status use_tickers(const std::vector<std::string>& tickers);
 
     /// Keeps only the work items of `tickers`, in discovery order (duplicates in the list count
-    /// once); false with `error` naming every ticker the input directory lacks, or an empty list.
-    bool select_tickers(const std::vector<std::string>& tickers, std::string& error);
+    /// once); InvalidArgument naming every ticker the input directory lacks, or an empty list.
+    Status select_tickers(const std::vector<std::string>& tickers);
 
     /// Ticker name of a CSV file, as ticker_name_of_file gives it.
     static std::string normalize_ticker(const std::filesystem::path& file);

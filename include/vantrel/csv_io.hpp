@@ -91,6 +91,15 @@ std::string column_not_found_message(std::string_view kind, std::string_view nam
                                      std::string_view date_column,
                                      const std::vector<std::string>& column_names);
 
+/// Checks that `column_names` holds every configured column, in the order a missing one is
+/// reported: features, targets, known columns. The first one missing fails with InputFormat and
+/// column_not_found_message, whose column list starts with `date_column` ("Date" when absent).
+Status check_required_columns(const std::vector<std::string>& features,
+                              const std::vector<std::string>& targets,
+                              const std::vector<std::string>& known,
+                              const std::optional<std::string>& date_column,
+                              const std::vector<std::string>& column_names);
+
 /// Size and modification time of a file as it was read, to tell later whether it changed.
 struct FileStamp {
     std::uint64_t size = 0;

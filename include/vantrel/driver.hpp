@@ -21,7 +21,9 @@ namespace vantrel {
 
 namespace detail {
 class StagedWrites;
-}
+class BuildSource;
+struct BuildReporter;
+} // namespace detail
 
 /// What a build does with a ticker that fails: fail the build, or leave the ticker out and
 /// list it in the manifest's skipped_tickers.
@@ -59,9 +61,9 @@ struct DriverResult {
 struct MemoryRows {
     /// Normalised ticker names, one work item each.
     std::vector<std::string> tickers;
-    /// Fills `frame` with the rows of tickers[index]; false with `error` set. Called from the
+    /// Fills `frame` with the rows of tickers[index], or says why it cannot. Called from the
     /// pool's workers, once per ticker, several at a time.
-    std::function<bool(std::size_t index, CsvFrame& frame, std::string& error)> fill;
+    std::function<Status(std::size_t index, CsvFrame& frame)> fill;
 };
 
 /// Runs one dataset build end to end; the catalog refers to the driver's own configuration.
@@ -114,19 +116,20 @@ public:
 
     /// Discovers, processes every ticker in parallel, writes manifest.json and prints a summary.
     DriverResult run();
-    /// Reads, scales, windows and records one ticker; false with `error` set.
+    /// Reads, scales, windows and records one ticker into catalog slot `index`. Fails with
+    /// InvalidArgument (the lengths or fit_end of the configuration), InputFormat (the CSV file
+    /// or its rows) or IO (writing the ticker's files).
+    Status build_ticker(const WorkItem& item, std::uint64_t index);
+    /// build_ticker; false with `error` set.
     bool process_ticker(const WorkItem& item, std::uint64_t index, std::string& error);
-    /// process_ticker that also says what kind of failure it was: the lengths or fit_end of the
-    /// configuration, the CSV file, or writing the window file.
-    bool process_ticker(const WorkItem& item, std::uint64_t index, std::string& error,
-                        ErrorCode& code);
-    /// The part of process_ticker after the read: orders, checks, scales, windows and records
+    /// The part of build_ticker after the read: orders, checks, scales, windows and records
     /// the rows of `frame` for `item`; `csv_stamp` is the read file's size and modification
     /// time, null for rows that came from no file.
-    bool process_frame(const WorkItem& item, std::uint64_t index, CsvFrame& frame,
-                       const FileStamp* csv_stamp, std::string& error, ErrorCode& code);
-    /// Fills the manifest from the build and writes manifest.json (when `write_manifest`);
-    /// false with `error` set.
+    Status build_frame(const WorkItem& item, std::uint64_t index, CsvFrame& frame,
+                       const FileStamp* csv_stamp);
+    /// Fills the manifest from the build and writes manifest.json (when `write_manifest`).
+    Status finalize();
+    /// finalize; false with `error` set.
     bool finalize(std::string& error);
     /// Prints the build summary for `result`.
     void print_summary(const DriverResult& result) const;
@@ -138,13 +141,23 @@ public:
     Manifest take_manifest() { return std::move(manifest_); }
 
 private:
+    /// The steps of run(); `result` gets the counts of the tickers built.
+    Status run_steps(DriverResult& result);
+    /// Builds every work item on the pool, reading its rows from `source`: per item, ok or why
+    /// it failed. A failure stops the tickers not yet started unless failing ones are skipped.
+    std::vector<Status> build_all(const detail::BuildSource& source, RunWatch& watch);
+    /// Applies `on_error` to the outcomes of build_all: a Fail build fails with the first
+    /// failure in catalog order; a Skip build leaves the failing tickers out of the catalog
+    /// (and fails when every ticker failed).
+    Status settle_failures(std::vector<Status>& outcomes);
+    /// InvalidArgument saying why, when no ticker made a window: such a dataset cannot be
+    /// loaded.
+    Status check_windows_made() const;
     /// Fills the manifest from the configuration, the catalog, the tickers left out and the
-    /// static table; false with `error` set when the table cannot be attached.
-    bool fill_manifest(std::string& error);
-    /// Fills the manifest and, with `write_manifest`, stages manifest.json in `staged`.
-    bool stage_manifest(detail::StagedWrites& staged, std::string& error);
-    /// Prints `text` on standard output when verbose.
-    void say(const std::string& text) const;
+    /// static table; fails when the table cannot be attached.
+    Status fill_manifest();
+    /// The console lines as `verbose` and `ticker_lines` say now.
+    detail::BuildReporter reporter() const;
 
     Manifest manifest_;
     /// How every ticker's CSV file is read, from the configuration.

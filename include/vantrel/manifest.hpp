@@ -174,13 +174,19 @@ public:
 
     /// The text of manifest.json for the content (4-space indentation, keys in byte order).
     std::string to_json() const;
-    /// Parses a manifest document; absent with `error` set on failure.
+    /// Parses a manifest document; InconsistentDataset saying what is wrong with it otherwise.
+    static Result<Manifest> parse(const std::string& text);
+    /// parse; absent with `error` set on failure.
     static std::optional<Manifest> from_json(const std::string& text, std::string& error);
 
-    /// Stamps the build time and writes the document to `path`; false with `error` set.
+    /// Stamps the build time and writes the document to `path`; with `staged`, only to its
+    /// temporary file, which `staged` syncs and moves into place with the window files of the
+    /// same build at its commit. IO when it cannot be written.
+    Status write_file(const std::filesystem::path& path,
+                      detail::StagedWrites* staged = nullptr) const;
+    /// write_file; false with `error` set.
     bool write_to_file(const std::filesystem::path& path, std::string& error) const;
-    /// write_to_file that only writes the document to its temporary file: `staged` syncs it
-    /// and moves it into place with the window files of the same build at its commit.
+    /// write_file with `staged`; false with `error` set.
     bool write_to_file(const std::filesystem::path& path, std::string& error,
                        detail::StagedWrites* staged) const;
     /// Reads and parses the manifest file at `path`.

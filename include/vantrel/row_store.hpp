@@ -58,10 +58,9 @@ std::string npy_mismatch(const NpyHeader& header, NpyType type,
                          const std::vector<std::uint64_t>& shape);
 
 /// Writes a whole .npy file of `type` and `shape` from `data` (the elements in C order,
-/// little-endian as the machine holds them); false with `error` set.
-bool write_npy_file(const std::filesystem::path& path, NpyType type,
-                    const std::vector<std::uint64_t>& shape, const void* data,
-                    std::string& error);
+/// little-endian as the machine holds them); IO when it cannot be written.
+Status write_npy_file(const std::filesystem::path& path, NpyType type,
+                      const std::vector<std::uint64_t>& shape, const void* data);
 
 /// A file mapped read-only and shared: its pages come from the page cache and are shared with
 /// every process that maps it. Movable, not copyable; unmapped when destroyed.
@@ -169,11 +168,11 @@ struct StoreStamps {
 /// Writes the row store of one ticker from `frame` (any source's rows in the order the windows
 /// count over): `columns` of it, found by name, as the rows file, and its timestamps as the
 /// times file. With `staged` both files are staged there and move into place at its commit;
-/// without, each replaces its target at once. `stamps` receives what was written (the rename
-/// keeps both) and the block checksums of the bytes written. False with `error` set; fails
-/// when `frame` lacks a column.
-bool write_row_store(const std::filesystem::path& dir, const std::string& ticker,
-                     const CsvFrame& frame, const std::vector<std::string>& columns,
-                     detail::StagedWrites* staged, StoreStamps& stamps, std::string& error);
+/// without, each replaces its target at once. Returns what was written (the rename keeps
+/// both) and the block checksums of the bytes written. Fails with InvalidArgument when `frame`
+/// lacks a column or holds one of another length, with IO when a file cannot be written.
+Result<StoreStamps> write_row_store(const std::filesystem::path& dir, const std::string& ticker,
+                                    const CsvFrame& frame, const std::vector<std::string>& columns,
+                                    detail::StagedWrites* staged);
 
 } // namespace vantrel

@@ -54,7 +54,7 @@ Status check_static_table(const StaticTable& table);
 Result<StaticTable> read_static_csv(const std::filesystem::path& path,
                                     const std::string& ticker_column);
 
-/// Reads an Arrow C stream of one row per ticker (defined in src/input/table_source.cpp): the
+/// Reads an Arrow C stream of one row per ticker: the
 /// ticker column and the attribute columns may be text (utf8, large utf8, views, or
 /// dictionary-encoded text), the attributes also integers or floats (numeric). Nulls are
 /// missing values. Takes ownership of `stream` and releases it

@@ -57,9 +57,9 @@ public:
     /// of the same rows: timestamps in nanoseconds UTC (timestamps of any unit and zone,
     /// date32, date64, integer epochs with their unit inferred as in a CSV cell, or text read
     /// as a CSV date cell), every column but the date and ticker columns as a value column in
-    /// schema order (nulls are NaN), rows in table order. False with `error` naming the column
-    /// and the row (counted from 0 over the whole table) of a null or unreadable date.
-    bool fill_frame(std::size_t ticker, CsvFrame& frame, std::string& error) const;
+    /// schema order (nulls are NaN), rows in table order. Fails with InputFormat naming the
+    /// column and the row (counted from 0 over the whole table) of a null or unreadable date.
+    Status fill_frame(std::size_t ticker, CsvFrame& frame) const;
 
     struct State;
 

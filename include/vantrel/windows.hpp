@@ -164,8 +164,9 @@ GapFreeWalk gap_free_walk(const SingleTickerWindowSpec& spec,
 void append_window_walk(const SingleTickerWindowSpec& spec, std::int64_t input_rows,
                         std::vector<WindowRow>& out);
 
-/// The message make_windows_for_ticker fails with for these inputs, or nullptr when they are valid.
-const char* window_walk_error(const SingleTickerWindowSpec& spec, const TickerStats* stats);
+/// Checks the inputs of a window walk as make_windows_for_ticker does: InvalidArgument with the
+/// message it fails with.
+Status check_window_walk(const SingleTickerWindowSpec& spec, const TickerStats* stats);
 
 /// Checks the window parameters and the statistics, then returns every window in end order.
 std::vector<WindowRow> make_windows_for_ticker(const SingleTickerWindowSpec& spec,

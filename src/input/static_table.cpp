@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vantrel/ticker_name.hpp"
+#include "vantrel_internal/arrow_decode.hpp"
 
 namespace vantrel {
 
@@ -197,6 +198,139 @@ Result<StaticTable> read_static_csv(const std::filesystem::path& path,
     Status checked = check_static_table(table);
     if (!checked.ok()) {
         return bad(checked.message.substr(checked.message.find(": ") + 2));
+    }
+    return R::success(std::move(table));
+}
+
+// The Arrow C decoding kit, shared with the per-ticker table reader.
+using namespace detail;
+
+Result<StaticTable> read_static_arrow_stream(ArrowArrayStream* source,
+                                             const std::string& ticker_column) {
+    using R = Result<StaticTable>;
+    detail::StreamOwner owner;
+    VANTREL_RETURN_NOT_OK(detail::take_stream(source, owner, "static table"));
+    ArrowArrayStream& stream = owner.stream;
+    detail::SchemaOwner schema;
+    VANTREL_RETURN_NOT_OK(detail::read_schema(stream, schema));
+    const ArrowSchema& top = schema.schema;
+    if (top.format == nullptr || std::string_view(top.format) != "+s") {
+        return R::failure(ErrorCode::InputFormat, "The static table is not a table of columns");
+    }
+    // Per child: text (plain or dictionary-encoded) or a number type.
+    struct ColumnPlan {
+        bool text = false;
+        TickerLayout layout;
+        Numeric number = Numeric::Double;
+    };
+    std::vector<ColumnPlan> plans(static_cast<std::size_t>(top.n_children));
+    std::int64_t ticker_at = -1;
+    StaticTable table;
+    std::vector<std::int64_t> value_children;
+    for (std::int64_t i = 0; i < top.n_children; ++i) {
+        const ArrowSchema& field = *top.children[i];
+        ColumnPlan& plan = plans[static_cast<std::size_t>(i)];
+        if (const std::optional<TickerLayout> layout = ticker_layout_of(field)) {
+            plan.text = true;
+            plan.layout = *layout;
+        } else if (const std::optional<Numeric> number =
+                       field.dictionary == nullptr ? numeric_of(field.format) : std::nullopt) {
+            plan.number = *number;
+        } else {
+            return R::failure(ErrorCode::InputFormat, "Static table column '" + field_name(field) +
+                                                          "' has type " + type_text(field) +
+                                                          "; text, integers or floats are read");
+        }
+        if (ticker_at < 0 && field_name(field) == ticker_column) {
+            if (!plan.text) {
+                return R::failure(ErrorCode::InputFormat,
+                                  "Static table ticker column '" + ticker_column + "' is not text");
+            }
+            ticker_at = i;
+        } else {
+            value_children.push_back(i);
+            table.columns.push_back(field_name(field));
+            table.numeric.push_back(plan.text ? 0 : 1);
+        }
+    }
+    if (ticker_at < 0) {
+        return R::failure(ErrorCode::InputFormat,
+                          "The static table has no ticker column '" + ticker_column +
+                              "' (its columns: " + columns_for_message(top) + ")");
+    }
+    // The text of row `row` of child `i` of a batch; empty for a null.
+    const auto text_cell = [](const ArrowArray& column, const ColumnPlan& plan, std::int64_t base,
+                              std::int64_t row) -> std::string {
+        if (!is_valid(validity_of(column), base + row)) {
+            return {};
+        }
+        if (!plan.layout.dictionary) {
+            return std::string(text_at(column, plan.layout.text, base + row));
+        }
+        std::int64_t code = 0;
+        if (!integer_at(column.buffers[1], plan.layout.index, base + row, code) ||
+            column.dictionary == nullptr || code < 0 || code >= column.dictionary->length) {
+            return {};
+        }
+        const ArrowArray& dictionary = *column.dictionary;
+        return std::string(text_at(dictionary, plan.layout.text, dictionary.offset + code));
+    };
+    std::vector<double> numbers;
+    for (;;) {
+        detail::ArrayOwner batch;
+        VANTREL_RETURN_NOT_OK(detail::next_batch(stream, batch));
+        if (batch.array.release == nullptr) break;
+        const ArrowArray& array = batch.array;
+        if (array.n_children != top.n_children ||
+            (array.n_children > 0 && array.children == nullptr)) {
+            return R::failure(ErrorCode::InputFormat,
+                              "A static table batch does not match its schema");
+        }
+        const std::int64_t rows = array.length;
+        const auto length = static_cast<std::uint64_t>(rows);
+        for (std::int64_t i = 0; i < top.n_children; ++i) {
+            const ArrowArray& column = *array.children[i];
+            const ColumnPlan& plan = plans[static_cast<std::size_t>(i)];
+            const bool complete =
+                plan.text ? (plan.layout.dictionary
+                                 ? has_fixed_buffers(column) && column.dictionary != nullptr &&
+                                       has_text_buffers(*column.dictionary, plan.layout.text)
+                                 : has_text_buffers(column, plan.layout.text))
+                          : has_fixed_buffers(column);
+            if (column.length < array.offset + rows || (rows > 0 && !complete)) {
+                return R::failure(ErrorCode::InputFormat, "Static table column '" +
+                                                              field_name(*top.children[i]) +
+                                                              "' lacks its buffers");
+            }
+        }
+        const std::size_t first_cell = table.cells.size();
+        table.cells.resize(first_cell + length * table.columns.size());
+        const ArrowArray& tickers = *array.children[ticker_at];
+        for (std::int64_t r = 0; r < rows; ++r) {
+            table.tickers.push_back(
+                ticker_name_of_stem(text_cell(tickers, plans[static_cast<std::size_t>(ticker_at)],
+                                              array.offset + tickers.offset, r)));
+        }
+        for (std::size_t c = 0; c < value_children.size(); ++c) {
+            const std::int64_t i = value_children[c];
+            const ArrowArray& column = *array.children[i];
+            const ColumnPlan& plan = plans[static_cast<std::size_t>(i)];
+            const std::int64_t base = array.offset + column.offset;
+            if (!plan.text) {
+                numbers.resize(length);
+                gather_numeric(
+                    plan.number, column, base, length,
+                    [](std::uint64_t k) { return static_cast<std::int64_t>(k); }, numbers.data());
+            }
+            for (std::int64_t r = 0; r < rows; ++r) {
+                table.cells[first_cell + static_cast<std::size_t>(r) * table.columns.size() + c] =
+                    plan.text ? text_cell(column, plan, base, r)
+                              : static_number_text(numbers[static_cast<std::size_t>(r)]);
+            }
+        }
+    }
+    if (Status checked = check_static_table(table); !checked.ok()) {
+        return R::failure(ErrorCode::InputFormat, std::move(checked.message));
     }
     return R::success(std::move(table));
 }

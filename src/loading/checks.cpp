@@ -474,47 +474,8 @@ Status scaler_problem(const ManifestContent& manifest, const std::string& ticker
 
 Status column_problem(const ManifestContent& manifest,
                       const std::vector<std::string>& column_names) {
-    // The configured names that the file has, found in one pass over its columns.
-    std::unordered_map<std::string_view, bool> columns;
-    for (const std::string& feature : manifest.feature_columns) {
-        columns.try_emplace(feature, false);
-    }
-    for (const std::string& known : manifest.known_columns) {
-        columns.try_emplace(known, false);
-    }
-    const std::vector<std::string> targets = target_names(manifest);
-    for (const std::string& target : targets) {
-        columns.try_emplace(target, false);
-    }
-    for (const std::string& name : column_names) {
-        if (const auto found = columns.find(name); found != columns.end()) {
-            found->second = true;
-        }
-    }
-    const std::string_view date_column =
-        manifest.date_column ? std::string_view(*manifest.date_column) : std::string_view("Date");
-    for (const std::string& feature : manifest.feature_columns) {
-        if (!columns.at(feature)) {
-            return Status::failure(
-                ErrorCode::InputFormat,
-                column_not_found_message("Feature", feature, date_column, column_names));
-        }
-    }
-    for (const std::string& target : targets) {
-        if (!columns.at(target)) {
-            return Status::failure(
-                ErrorCode::InputFormat,
-                column_not_found_message("Target", target, date_column, column_names));
-        }
-    }
-    for (const std::string& known : manifest.known_columns) {
-        if (!columns.at(known)) {
-            return Status::failure(
-                ErrorCode::InputFormat,
-                column_not_found_message("Known", known, date_column, column_names));
-        }
-    }
-    return {};
+    return check_required_columns(manifest.feature_columns, target_names(manifest),
+                                  manifest.known_columns, manifest.date_column, column_names);
 }
 
 std::string csv_not_found(const std::string& ticker) {

@@ -578,25 +578,28 @@ std::string Manifest::to_json() const {
 
 namespace {
 
-// A manifest parsed from `input` (text, or a stream read in pieces); absent with `error` set.
-template <class Input>
-std::optional<Manifest> parse_manifest(Input&& input, std::string& error) {
+// A manifest parsed from `input` (text, or a stream read in pieces); InconsistentDataset with
+// what was wrong with the document otherwise.
+template <class Input> Result<Manifest> parse_manifest(Input&& input) {
+    const auto invalid = [](const char* what, const std::exception& e) {
+        return Result<Manifest>::failure(ErrorCode::InconsistentDataset,
+                                         what + std::string(e.what()));
+    };
     try {
         ScalerDiversion scalers;
         const json doc = json::parse(std::forward<Input>(input), std::ref(scalers));
-        return manifest_from_json(doc, scalers);
+        return Result<Manifest>::success(manifest_from_json(doc, scalers));
     } catch (const json::parse_error& e) {
-        error = std::string("JSON parse error: ") + e.what();
+        return invalid("JSON parse error: ", e);
     } catch (const json::out_of_range& e) {
-        error = std::string("Missing required JSON field: ") + e.what();
+        return invalid("Missing required JSON field: ", e);
     } catch (const json::type_error& e) {
-        error = std::string("JSON type error: ") + e.what();
+        return invalid("JSON type error: ", e);
     } catch (const JsonFieldError& e) {
-        error = std::string("Invalid manifest: ") + e.what();
+        return invalid("Invalid manifest: ", e);
     } catch (const std::exception& e) {
-        error = std::string("Unexpected error: ") + e.what();
+        return invalid("Unexpected error: ", e);
     }
-    return std::nullopt;
 }
 
 // A read-only stream over an open file that refills a buffer of its own, so a manifest is
@@ -626,8 +629,17 @@ private:
 
 } // namespace
 
+Result<Manifest> Manifest::parse(const std::string& text) {
+    return parse_manifest(text);
+}
+
 std::optional<Manifest> Manifest::from_json(const std::string& text, std::string& error) {
-    return parse_manifest(text, error);
+    Result<Manifest> parsed = parse(text);
+    if (!parsed.is_ok()) {
+        error = std::move(parsed.status.message);
+        return std::nullopt;
+    }
+    return std::move(parsed.value);
 }
 
 bool Manifest::write_to_file(const fs::path& path, std::string& error) const {
@@ -636,6 +648,17 @@ bool Manifest::write_to_file(const fs::path& path, std::string& error) const {
 
 bool Manifest::write_to_file(const fs::path& path, std::string& error,
                              detail::StagedWrites* staged) const {
+    Status written = write_file(path, staged);
+    if (!written.ok()) {
+        error = std::move(written.message);
+    }
+    return written.ok();
+}
+
+Status Manifest::write_file(const fs::path& path, detail::StagedWrites* staged) const {
+    const auto io = [](std::string message) {
+        return Status::failure(ErrorCode::IO, std::move(message));
+    };
     try {
         content.build_timestamp = utc_timestamp_now();
         // A temporary file renamed into place: a failure part-way never leaves a truncated
@@ -655,25 +678,22 @@ bool Manifest::write_to_file(const fs::path& path, std::string& error,
             },
             options);
         if (!failure) {
-            return true;
+            return {};
         }
         switch (failure->step) {
         case detail::ReplaceStep::Write:
         case detail::ReplaceStep::Close:
-            error = "Error occurred while writing to file: " + path.string() + ": " +
-                    failure->error.message();
-            break;
+            return io("Error occurred while writing to file: " + path.string() + ": " +
+                      failure->error.message());
         case detail::ReplaceStep::OpenTemp:
         case detail::ReplaceStep::Rename:
             // The file cannot be created, or the target cannot be replaced (a directory, say):
             // either way it could not be opened for writing where it stands.
-            error = "Failed to open file for writing: " + path.string();
             break;
         }
-        return false;
+        return io("Failed to open file for writing: " + path.string());
     } catch (const std::exception& e) {
-        error = std::string("Exception during write: ") + e.what();
-        return false;
+        return io(std::string("Exception during write: ") + e.what());
     }
 }
 
@@ -701,12 +721,7 @@ Result<Manifest> Manifest::read_from_file(const fs::path& path) {
                                              "File is empty: " + path.string());
         }
         std::istream in(&buffer);
-        std::string message;
-        std::optional<Manifest> manifest = parse_manifest(in, message);
-        if (!manifest) {
-            return Result<Manifest>::failure(ErrorCode::InconsistentDataset, std::move(message));
-        }
-        return Result<Manifest>::success(std::move(*manifest));
+        return parse_manifest(in);
     } catch (const std::exception& e) {
         return Result<Manifest>::failure(std::string("Exception during read: ") + e.what());
     }

@@ -274,11 +274,9 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
     if (shards.empty()) {
         return R::failure(ErrorCode::InvalidArgument, "No shard manifests to merge");
     }
-    Result<std::vector<std::string>> order = catalog_ticker_order(input_dir_of(shards.front()));
-    if (!order.is_ok()) {
-        return R::failure(std::move(order.status));
-    }
-    R combined = combine_shard_manifests(shards, *order.value);
+    VANTREL_ASSIGN_OR_RETURN(const std::vector<std::string> order,
+                             catalog_ticker_order(input_dir_of(shards.front())));
+    R combined = combine_shard_manifests(shards, order);
     if (!combined.is_ok()) {
         return combined;
     }
@@ -290,13 +288,9 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
     // stopped build or merge left is finished first, so its journal is never overwritten.
     std::optional<detail::FileLock> lock;
     std::optional<detail::FileLock> files_lock;
-    if (Status locked = lock_dir(dir, lock); !locked.ok()) {
-        return R::failure(std::move(locked));
-    }
+    VANTREL_RETURN_NOT_OK(lock_dir(dir, lock));
     if (!one_dir) {
-        if (Status locked = lock_dir(files_dir, files_lock); !locked.ok()) {
-            return R::failure(std::move(locked));
-        }
+        VANTREL_RETURN_NOT_OK(lock_dir(files_dir, files_lock));
     }
     for (const fs::path& each : one_dir ? std::vector<fs::path>{dir}
                                         : std::vector<fs::path>{files_dir, dir}) {
@@ -307,12 +301,9 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
         detail::remove_stale_temp_files(each);
     }
     detail::StagedWrites staged;
-    if (Status found = stage_shard_files(shards, files_dir, staged); !found.ok()) {
-        return R::failure(std::move(found));
-    }
+    VANTREL_RETURN_NOT_OK(stage_shard_files(shards, files_dir, staged));
     Manifest manifest;
     manifest.content = std::move(*combined.value);
-    std::string error;
     // The shards' files and manifest.json move into place in one journaled commit. Into another
     // directory the files move first, in their own, then manifest.json is written.
     if (!one_dir) {
@@ -320,9 +311,7 @@ Result<ManifestContent> merge_manifests(const std::vector<ManifestContent>& shar
             return R::failure(ErrorCode::IO, commit_failure(*failure));
         }
     }
-    if (!manifest.write_to_file(dir / manifest_file_name, error, &staged)) {
-        return R::failure(ErrorCode::IO, std::move(error));
-    }
+    VANTREL_RETURN_NOT_OK(manifest.write_file(dir / manifest_file_name, &staged));
     if (const auto failure = staged.commit(&dir)) {
         return R::failure(ErrorCode::IO, failure->first == dir / manifest_file_name
                                              ? "Failed to open file for writing: " +
@@ -369,11 +358,8 @@ Result<ManifestContent> restrict_to_tickers(const ManifestContent& manifest,
 Result<ManifestContent> read_manifest_for_tickers(const fs::path& manifest_path,
                                                   const std::vector<std::string>& tickers) {
     using R = Result<ManifestContent>;
-    Result<Manifest> read = Manifest::read_from_file(manifest_path);
-    if (!read.is_ok()) {
-        return R::failure(std::move(read.status));
-    }
-    R restricted = restrict_to_tickers(read.value->content, tickers);
+    VANTREL_ASSIGN_OR_RETURN(const Manifest read, Manifest::read_from_file(manifest_path));
+    R restricted = restrict_to_tickers(read.content, tickers);
     if (!restricted.is_ok()) {
         return restricted;
     }

@@ -37,26 +37,32 @@ std::string escaped_bytes(std::string_view text) {
 } // namespace
 
 bool Catalog::discover(std::string& error) {
-    ErrorCode code = ErrorCode::Ok;
-    return discover(error, code);
+    Status found = discover();
+    if (!found.ok()) {
+        error = std::move(found.message);
+    }
+    return found.ok();
 }
 
-bool Catalog::discover(std::string& error, ErrorCode& code) {
-    code = ErrorCode::Failed;
+Status Catalog::discover() {
     std::error_code ec;
     if (!fs::is_directory(fs::status(config_.input_dir, ec))) {
-        error = "Input directory does not exist or is not a directory: " +
-                config_.input_dir.string();
-        return false;
+        return Status::failure(ErrorCode::NotFound,
+                               "Input directory does not exist or is not a directory: " +
+                                   config_.input_dir.string());
     }
     work_items_.clear();
     ignored_files_.clear();
     // The system's refusal to list the directory or to look at a file names what it refused.
     const auto refused = [&](const fs::path& path, const std::error_code& why) {
-        error = "Cannot read " + path.string() + ": " + why.message();
-        code = ErrorCode::IO;
         work_items_.clear();
-        return false;
+        return Status::failure(ErrorCode::IO,
+                               "Cannot read " + path.string() + ": " + why.message());
+    };
+    // What the directory holds cannot make a dataset.
+    const auto unusable = [&](std::string message) {
+        work_items_.clear();
+        return Status::failure(ErrorCode::InputFormat, std::move(message));
     };
     fs::directory_iterator listing(config_.input_dir, ec);
     if (ec) return refused(config_.input_dir, ec);
@@ -96,52 +102,47 @@ bool Catalog::discover(std::string& error, ErrorCode& code) {
         // The manifest is JSON, which holds UTF-8 only: refused here, before anything is
         // written, rather than by the manifest's writer once every ticker has been built.
         if (!is_utf8(entry.path().filename().native())) {
-            error = "Input file name is not UTF-8: " + escaped_bytes(entry.path().native());
-            work_items_.clear();
-            return false;
+            return unusable("Input file name is not UTF-8: " +
+                            escaped_bytes(entry.path().native()));
         }
         // "a.csv" and "A.csv", or "A.csv" and "A.csv.gz": the build cannot tell which is meant.
         const auto [it, inserted] = seen.emplace(ticker, work_items_.size());
         if (!inserted) {
-            error = duplicate_ticker_message(ticker, work_items_[it->second].csv_path,
-                                             entry.path());
-            work_items_.clear();
-            return false;
+            return unusable(
+                duplicate_ticker_message(ticker, work_items_[it->second].csv_path, entry.path()));
         }
         fs::path output_dir = output_dir_for_ticker(ticker);
         work_items_.push_back(WorkItem{std::move(ticker), entry.path(), std::move(output_dir)});
     }
 
     if (work_items_.empty()) {
-        error = "No CSV files found in input directory: " + config_.input_dir.string();
-        return false;
+        return unusable("No CSV files found in input directory: " + config_.input_dir.string());
     }
     // Tickers in name order, as a build from tables takes them: the order of the work, of the
     // manifest's tickers and so of every load does not depend on the file names' case or
     // extension.
     std::sort(work_items_.begin(), work_items_.end(),
               [](const WorkItem& a, const WorkItem& b) { return a.ticker < b.ticker; });
-    return true;
+    return {};
 }
 
-bool Catalog::use_tickers(const std::vector<std::string>& tickers, std::string& error) {
+Status Catalog::use_tickers(const std::vector<std::string>& tickers) {
     work_items_.clear();
     ignored_files_.clear();
     if (tickers.empty()) {
-        error = "No tickers in the tables given";
-        return false;
+        return Status::failure(ErrorCode::InvalidArgument, "No tickers in the tables given");
     }
     std::unordered_set<std::string> seen;
     for (const std::string& ticker : tickers) {
         // Two frames of one ticker would write the same window file from two tasks.
         if (!seen.insert(ticker).second) {
-            error = "Duplicate ticker " + ticker + " in the tables given";
             work_items_.clear();
-            return false;
+            return Status::failure(ErrorCode::InvalidArgument,
+                                   "Duplicate ticker " + ticker + " in the tables given");
         }
         work_items_.push_back(WorkItem{ticker, fs::path(), output_dir_for_ticker(ticker)});
     }
-    return true;
+    return {};
 }
 
 void Catalog::drop_items(const std::vector<bool>& drop) {
@@ -164,10 +165,9 @@ void Catalog::drop_items(const std::vector<bool>& drop) {
     }
 }
 
-bool Catalog::select_tickers(const std::vector<std::string>& tickers, std::string& error) {
+Status Catalog::select_tickers(const std::vector<std::string>& tickers) {
     if (tickers.empty()) {
-        error = "The list of tickers to build is empty";
-        return false;
+        return Status::failure(ErrorCode::InvalidArgument, "The list of tickers to build is empty");
     }
     const std::unordered_set<std::string> wanted(tickers.begin(), tickers.end());
     std::unordered_set<std::string> found;
@@ -185,12 +185,13 @@ bool Catalog::select_tickers(const std::vector<std::string>& tickers, std::strin
             }
         }
         std::sort(missing.begin(), missing.end());
-        error = "Tickers not found in the input directory: " + listed_for_message(missing);
-        return false;
+        return Status::failure(ErrorCode::InvalidArgument,
+                               "Tickers not found in the input directory: " +
+                                   listed_for_message(missing));
     }
     std::erase_if(work_items_,
                   [&wanted](const WorkItem& item) { return wanted.count(item.ticker) == 0; });
-    return true;
+    return {};
 }
 
 std::string Catalog::normalize_ticker(const fs::path& file) { return ticker_name_of_file(file); }

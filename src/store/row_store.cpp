@@ -346,8 +346,8 @@ std::string npy_mismatch(const NpyHeader& header, NpyType type,
     return {};
 }
 
-bool write_npy_file(const fs::path& path, NpyType type, const std::vector<std::uint64_t>& shape,
-                    const void* data, std::string& error) {
+Status write_npy_file(const fs::path& path, NpyType type, const std::vector<std::uint64_t>& shape,
+                      const void* data) {
     std::size_t count = 1;
     for (const std::uint64_t extent : shape) {
         count *= static_cast<std::size_t>(extent);
@@ -359,10 +359,10 @@ bool write_npy_file(const fs::path& path, NpyType type, const std::vector<std::u
         }
     });
     if (failure) {
-        error = "Failed to write " + path.string() + ": " + failure->error.message();
-        return false;
+        return Status::failure(ErrorCode::IO, "Failed to write " + path.string() + ": " +
+                                                  failure->error.message());
     }
-    return true;
+    return {};
 }
 
 MappedFile::~MappedFile() {
@@ -436,9 +436,9 @@ fs::path store_times_path(const fs::path& dir, const std::string& ticker) {
     return dir / (ticker + "_times.npy");
 }
 
-bool write_row_store(const fs::path& dir, const std::string& ticker, const CsvFrame& frame,
-                     const std::vector<std::string>& columns, detail::StagedWrites* staged,
-                     StoreStamps& stamps, std::string& error) {
+Result<StoreStamps> write_row_store(const fs::path& dir, const std::string& ticker,
+                                    const CsvFrame& frame, const std::vector<std::string>& columns,
+                                    detail::StagedWrites* staged) {
     // The frame's column of each stored column; a repeated name is its last column, as a load
     // resolves it.
     std::vector<const double*> sources;
@@ -447,13 +447,13 @@ bool write_row_store(const fs::path& dir, const std::string& ticker, const CsvFr
     for (const std::string& name : columns) {
         const auto found = std::find(frame.column_names.rbegin(), frame.column_names.rend(), name);
         if (found == frame.column_names.rend()) {
-            error = "Row store column not found: " + name;
-            return false;
+            return Status::failure(ErrorCode::InvalidArgument,
+                                   "Row store column not found: " + name);
         }
         const auto position = static_cast<std::size_t>(frame.column_names.rend() - found - 1);
         if (position >= frame.columns.size() || frame.columns[position].size() != rows) {
-            error = "Row store column " + name + " does not hold one value per row";
-            return false;
+            return Status::failure(ErrorCode::InvalidArgument,
+                                   "Row store column " + name + " does not hold one value per row");
         }
         sources.push_back(frame.columns[position].data());
     }
@@ -497,10 +497,11 @@ bool write_row_store(const fs::path& dir, const std::string& ticker, const CsvFr
         },
         options);
     if (failure) {
-        error = "Failed to write row store file " + rows_path.string() + ": " +
-                failure->error.message();
-        return false;
+        return Status::failure(ErrorCode::IO, "Failed to write row store file " +
+                                                  rows_path.string() + ": " +
+                                                  failure->error.message());
     }
+    StoreStamps stamps;
     stamps.rows = FileStamp{written.size, written.mtime_ns, std::nullopt};
     stamps.rows_blocks = rows_sums.finish();
 
@@ -520,13 +521,13 @@ bool write_row_store(const fs::path& dir, const std::string& ticker, const CsvFr
         },
         options);
     if (failure) {
-        error = "Failed to write row store file " + times_path.string() + ": " +
-                failure->error.message();
-        return false;
+        return Status::failure(ErrorCode::IO, "Failed to write row store file " +
+                                                  times_path.string() + ": " +
+                                                  failure->error.message());
     }
     stamps.times = FileStamp{written.size, written.mtime_ns, std::nullopt};
     stamps.times_blocks = times_sums.finish();
-    return true;
+    return Result<StoreStamps>::success(std::move(stamps));
 }
 
 } // namespace vantrel

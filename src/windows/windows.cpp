@@ -149,28 +149,31 @@ GapFreeWalk gap_free_walk(const SingleTickerWindowSpec& spec,
     return GapFreeWalk{std::move(filtered.start_rows), filtered.dropped_for_gaps};
 }
 
-const char* window_walk_error(const SingleTickerWindowSpec& spec, const TickerStats* stats) {
+Status check_window_walk(const SingleTickerWindowSpec& spec, const TickerStats* stats) {
+    const auto invalid = [](const char* message) {
+        return Status::failure(ErrorCode::InvalidArgument, message);
+    };
     if (stats == nullptr || stats->input_rows == 0) {
-        return "Invalid or empty TickerStats";
+        return invalid("Invalid or empty TickerStats");
     }
     if (spec.window_length <= 0 || spec.step <= 0) {
         // The text names window_length and step by their older names, window_length_ns and
         // step_ns; callers match on it, so it stays as it is.
-        return "window_length_ns and step_ns must be positive";
+        return invalid("window_length_ns and step_ns must be positive");
     }
     if (stats->input_rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return "TickerStats input_rows exceeds supported range";
+        return invalid("TickerStats input_rows exceeds supported range");
     }
-    return nullptr;
+    return {};
 }
 
 std::vector<WindowRow> make_windows_for_ticker(const SingleTickerWindowSpec& spec,
                                                std::string* error, const TickerStats* stats) {
-    const char* message = window_walk_error(spec, stats);
+    Status checked = check_window_walk(spec, stats);
     if (error) {
-        *error = message != nullptr ? message : "";
+        *error = std::move(checked.message);
     }
-    if (message != nullptr) {
+    if (!checked.ok()) {
         return {};
     }
     std::vector<WindowRow> rows;

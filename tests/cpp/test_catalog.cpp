@@ -128,19 +128,16 @@ TEST(CatalogDiscover, SymlinkLoopNamedAsATickerFailsNamingIt) {
     fs::create_symlink(config.input_dir / "loop.txt", config.input_dir / "loop.txt");
     {
         Catalog catalog(config);
-        std::string error;
-        vantrel::ErrorCode code = vantrel::ErrorCode::Ok;
-        ASSERT_TRUE(catalog.discover(error, code)) << error;
+        const vantrel::Status found = catalog.discover();
+        ASSERT_TRUE(found.ok()) << found.message;
         EXPECT_EQ(catalog.ignored_files(), std::vector<std::string>{"loop.txt"});
     }
     fs::create_symlink(config.input_dir / "x.csv", config.input_dir / "x.csv");
     Catalog catalog(config);
-    std::string error;
-    vantrel::ErrorCode code = vantrel::ErrorCode::Ok;
-    EXPECT_FALSE(catalog.discover(error, code));
-    EXPECT_EQ(code, vantrel::ErrorCode::IO);
-    EXPECT_EQ(error, "Cannot read " + (config.input_dir / "x.csv").string() +
-                         ": Too many levels of symbolic links");
+    const vantrel::Status found = catalog.discover();
+    EXPECT_EQ(found.code, vantrel::ErrorCode::IO);
+    EXPECT_EQ(found.message, "Cannot read " + (config.input_dir / "x.csv").string() +
+                                 ": Too many levels of symbolic links");
     EXPECT_TRUE(catalog.work_items().empty());
 }
 

@@ -792,3 +792,116 @@ TEST(BuildDataset, ChecksTheConfigurationItIsGivenAndCanStayQuiet) {
     ASSERT_TRUE(quiet.is_ok()) << quiet.status.message;
     EXPECT_EQ(quiet.value->total_windows, 6u);
 }
+
+// The duplicated times a build reports belong to the ticker that kept them, also when a ticker
+// before it in catalog order was skipped.
+TEST(BuildDataset, ReportsDuplicateTimesOfTheTickerThatKeptThemWhenOthersAreSkipped) {
+    for (const bool skip_first : {false, true}) {
+        SCOPED_TRACE(skip_first);
+        TempDir tmp;
+        DatasetConfig config = config_for(tmp);
+        write_file(tmp / "in" / "A.csv",
+                   skip_first ? "Date,Open,Close,Volume\n2021-02-30,1,2,3\n" : csv_text(10));
+        std::string doubled = csv_text(10);
+        doubled += "1700000000,1,2,3\n";
+        write_file(tmp / "in" / "B.csv", doubled);
+        write_file(tmp / "in" / "C.csv", csv_text(10));
+        vantrel::BuildOptions options;
+        options.thread_count = 1;
+        options.verbose = false;
+        options.on_error = vantrel::OnError::Skip;
+        vantrel::BuildReport report;
+        const auto built = vantrel::build_dataset(config, options, &report);
+        ASSERT_TRUE(built.is_ok()) << built.status.message;
+        ASSERT_EQ(report.duplicate_times.size(), 1u);
+        EXPECT_EQ(report.duplicate_times[0].first, "B");
+        EXPECT_EQ(report.duplicate_times[0].second.rfind("2023-11-14T22:13:20Z (lines 2, 12)", 0),
+                  0u)
+            << report.duplicate_times[0].second;
+    }
+}
+
+// Discovery says what kind of failure it met, for the build to report it as that class.
+TEST(CatalogDiscover, FailsWithTheCodeOfWhatItMet) {
+    TempDir tmp;
+    DatasetConfig config = config_for(tmp);
+    {
+        vantrel::Catalog empty(config);
+        const vantrel::Status status = empty.discover();
+        EXPECT_EQ(status.code, vantrel::ErrorCode::InputFormat) << status.message;
+    }
+    write_file(tmp / "in" / "a.csv", csv_text(3));
+    write_file(tmp / "in" / "A.csv.gz", csv_text(3));
+    {
+        vantrel::Catalog twice(config);
+        const vantrel::Status status = twice.discover();
+        EXPECT_EQ(status.code, vantrel::ErrorCode::InputFormat) << status.message;
+        EXPECT_EQ(status.message.rfind("Duplicate ticker A from files ", 0), 0u);
+    }
+    config.input_dir = tmp / "nowhere";
+    vantrel::Catalog missing(config);
+    const vantrel::Status status = missing.discover();
+    EXPECT_EQ(status.code, vantrel::ErrorCode::NotFound);
+    EXPECT_EQ(status.message,
+              "Input directory does not exist or is not a directory: " + config.input_dir.string());
+}
+
+// Each step of a ticker's build fails with its own class of error, whichever step it is.
+TEST(BuildDataset, EachFailingStepReportsItsOwnClass) {
+    struct Case {
+        const char* name;
+        std::function<void(DatasetConfig&, const fs::path&)> setup;
+        vantrel::ErrorCode code;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"unreadable date",
+         [](DatasetConfig&, const fs::path& in) {
+             write_file(in / "A.csv", "Date,Open,Close,Volume\n2021-02-30,1,2,3\n");
+         },
+         vantrel::ErrorCode::InputFormat,
+         "Failed processing ticker A: Failed to parse Date cell: '2021-02-30'"},
+        {"missing column",
+         [](DatasetConfig& config, const fs::path&) { config.feature_columns = {"Nope"}; },
+         vantrel::ErrorCode::InputFormat,
+         "Failed processing ticker A: Feature column not found in CSV: Nope"},
+        {"fit bound before every row",
+         [](DatasetConfig& config, const fs::path&) { config.fit_end = 0; },
+         vantrel::ErrorCode::InvalidArgument, "Failed processing ticker A: No row before fit_end"},
+        {"refused duplicate times",
+         [](DatasetConfig& config, const fs::path& in) {
+             config.duplicates = "fail";
+             write_file(in / "A.csv", csv_text(10) + "1700000000,1,2,3\n");
+         },
+         vantrel::ErrorCode::InputFormat, "Failed processing ticker A: Rows with the same time: "},
+        {"refused missing value",
+         [](DatasetConfig& config, const fs::path& in) {
+             config.missing = "fail";
+             write_file(in / "A.csv", csv_text(10) + "1800000000,1,,3\n");
+         },
+         vantrel::ErrorCode::InputFormat,
+         "Failed processing ticker A: Missing value in column 'Close'"},
+        {"no ticker file", [](DatasetConfig&, const fs::path& in) { fs::remove(in / "A.csv"); },
+         vantrel::ErrorCode::InputFormat,
+         "Catalog discovery failed: No CSV files found in input directory: "},
+        {"shard of a ticker the directory lacks", [](DatasetConfig&, const fs::path&) {},
+         vantrel::ErrorCode::InvalidArgument, "Tickers not found in the input directory: ZZZ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        DatasetConfig config = config_for(tmp);
+        write_file(tmp / "in" / "A.csv", csv_text(10));
+        c.setup(config, tmp / "in");
+        vantrel::BuildOptions options;
+        options.thread_count = 1;
+        options.verbose = false;
+        if (std::string(c.name).rfind("shard", 0) == 0) {
+            options.tickers = std::vector<std::string>{"ZZZ"};
+        }
+        const auto built = vantrel::build_dataset(config, options);
+        ASSERT_FALSE(built.is_ok());
+        EXPECT_EQ(built.status.code, c.code) << built.status.message;
+        EXPECT_EQ(built.status.message.rfind(c.message_start, 0), 0u) << built.status.message;
+    }
+}

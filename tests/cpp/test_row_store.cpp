@@ -77,10 +77,9 @@ TEST(NpyHeader, IsTheTextNumpyWritesPaddedTo64Bytes) {
 TEST(NpyFile, RoundTripsThroughAMapping) {
     TempDir dir;
     const std::vector<double> values = {1.5, -2.0, 0.0, 1e300, -0.0, 3.25};
-    std::string error;
-    ASSERT_TRUE(vantrel::write_npy_file(dir / "a.npy", NpyType::Float64, {3, 2}, values.data(),
-                                        error))
-        << error;
+    const vantrel::Status written =
+        vantrel::write_npy_file(dir / "a.npy", NpyType::Float64, {3, 2}, values.data());
+    ASSERT_TRUE(written.ok()) << written.message;
     Result<vantrel::MappedFile> mapped = vantrel::MappedFile::open(dir / "a.npy");
     ASSERT_TRUE(mapped.is_ok()) << mapped.status.message;
     EXPECT_EQ(mapped.value->size(), 128 + values.size() * 8);

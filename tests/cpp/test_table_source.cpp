@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "test_support.hpp"
 #include "vantrel/driver.hpp"
+#include "vantrel/static_table.hpp"
 #include "vantrel/window_manifest.hpp"
 
 namespace fs = std::filesystem;
@@ -578,6 +580,53 @@ TEST(TableSource, AReleasedStreamIsRefused) {
     const auto result = vantrel::read_arrow_stream(&stream, options);
     ASSERT_FALSE(result.is_ok());
     EXPECT_EQ(result.status.code, vantrel::ErrorCode::InputFormat);
+}
+
+// The per-ticker reader and the static-table reader open a stream the same way: each refuses a
+// released stream in its own words, and passes on the producer's message when the stream fails,
+// releasing the stream once either way.
+TEST(TableSource, BothReadersOpenAStreamAlike) {
+    struct Reader {
+        const char* name;
+        std::vector<Field> fields;
+        std::function<vantrel::Status(ArrowArrayStream*)> read;
+        std::string released_message;
+    };
+    const Reader readers[] = {
+        {"per ticker",
+         {{"Date", "tsn:", ""}, {"v", "g", ""}},
+         [](ArrowArrayStream* stream) {
+             TableReadOptions options;
+             options.ticker = "a";
+             return vantrel::status_of(vantrel::read_arrow_stream(stream, options));
+         },
+         "The table's stream is released or incomplete"},
+        {"static table",
+         {{"ticker", "u", ""}, {"sector", "u", ""}},
+         [](ArrowArrayStream* stream) {
+             return vantrel::status_of(vantrel::read_static_arrow_stream(stream, "ticker"));
+         },
+         "The static table's stream is released or incomplete"},
+    };
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        ArrowArrayStream released{};
+        const vantrel::Status refused = reader.read(&released);
+        EXPECT_EQ(refused.code, vantrel::ErrorCode::InputFormat);
+        EXPECT_EQ(refused.message, reader.released_message);
+
+        Releases releases;
+        Table table;
+        table.fields = reader.fields;
+        table.fail_after = "disk went away";
+        ArrowArrayStream stream = make_stream(std::move(table), releases);
+        const vantrel::Status failed = reader.read(&stream);
+        EXPECT_EQ(failed.code, vantrel::ErrorCode::InputFormat);
+        EXPECT_EQ(failed.message, "Failed to read the table's next batch: disk went away");
+        EXPECT_EQ(stream.release, nullptr);
+        EXPECT_EQ(releases.stream, 1);
+        EXPECT_EQ(releases.schema, 1);
+    }
 }
 
 // A CSV text and the same rows as a long table of two tickers.
