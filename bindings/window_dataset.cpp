@@ -73,7 +73,7 @@ py::array padded_flags(const std::uint8_t* flags, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
         to[k] = flags != nullptr && flags[k] != 0;
     }
-    return std::move(out);
+    return out;
 }
 
 // A NumPy array of `shape` over the elements of `storage`, which it takes over and frees with
@@ -118,7 +118,7 @@ py::array ticker_codes(const vt::WindowDataset& wd, const std::int64_t* position
     for (std::size_t k = 0; k < n; ++k) {
         out[k] = wd.ticker_code(static_cast<std::size_t>(positions[k]));
     }
-    return std::move(codes);
+    return codes;
 }
 
 // The static covariates of the `n` windows at `positions` (all inside the dataset), or None;
@@ -296,14 +296,14 @@ py::object to_python(const nlohmann::ordered_json& value) {
         for (const auto& [key, item] : value.items()) {
             out[py::str(key)] = to_python(item);
         }
-        return std::move(out);
+        return out;
     }
     case nlohmann::ordered_json::value_t::array: {
         py::tuple out(value.size());
         for (std::size_t k = 0; k < value.size(); ++k) {
             out[k] = to_python(value[k]);
         }
-        return std::move(out);
+        return out;
     }
     case nlohmann::ordered_json::value_t::string:
         return py::str(value.get<std::string>());
@@ -419,7 +419,7 @@ public:
             vt::BatchStream::Next got;
             {
                 InterpreterUnlocked unlocked;
-                got = batches_.receive(batch, signal_check_interval);
+                got = unwrap(batches_.receive(batch, signal_check_interval), "batches");
             }
             if (got == vt::BatchStream::Next::Ready) {
                 // Counted with the interpreter lock held, so that a fork (which holds it too)

@@ -70,12 +70,12 @@ public:
     /// Waits at most `timeout` for the next batch: Ready moves it into `out`, Pending means the
     /// time ran out first, Done that every batch was handed out (the stream is then released).
     /// A Ready batch is handed out once `count_received()` is called; next() does both.
-    /// Rethrows a failure of the preparing thread as BatchStream::next does.
-    BatchStream::Next receive(WindowBatch& out, std::chrono::milliseconds timeout);
+    /// Fails, and rethrows, as BatchStream::next does.
+    Result<BatchStream::Next> receive(WindowBatch& out, std::chrono::milliseconds timeout);
     /// Counts the batch receive() gave as handed out.
     void count_received() { ++handed_out_; }
     /// receive() and, when a batch came, count_received().
-    BatchStream::Next next(WindowBatch& out, std::chrono::milliseconds timeout);
+    Result<BatchStream::Next> next(WindowBatch& out, std::chrono::milliseconds timeout);
 
     /// Where the epoch stands once `rank_batches` of the rank's batches (all workers' together,
     /// counted from the iterator's start) are consumed; without it, the batches this iterator

@@ -70,13 +70,14 @@ BatchIterator::~BatchIterator() {
     }
 }
 
-BatchStream::Next BatchIterator::receive(WindowBatch& out, std::chrono::milliseconds timeout) {
+Result<BatchStream::Next> BatchIterator::receive(WindowBatch& out,
+                                                 std::chrono::milliseconds timeout) {
     if (forked()) {
         adopt_after_fork();
     }
     if (done_ || handed_out_ >= counts_.batch_count) {
         done_ = true;
-        return BatchStream::Next::Done;
+        return Result<BatchStream::Next>::success(BatchStream::Next::Done);
     }
     if (!stream_) {
         // From this worker's next batch on: handed_out_ of its batches are behind it, and every
@@ -88,21 +89,21 @@ BatchStream::Next BatchIterator::receive(WindowBatch& out, std::chrono::millisec
             std::min<__int128>(from.start + behind, static_cast<__int128>(dataset_->size())));
         stream_ = std::make_unique<BatchStream>(dataset_, from, dataset_->source().thread_count);
     }
-    const BatchStream::Next got = stream_->next(out, timeout);
+    VANTREL_ASSIGN_OR_RETURN(const BatchStream::Next got, stream_->next(out, timeout));
     if (got == BatchStream::Next::Done) {
         // The order and the thread go as soon as the epoch is over.
         done_ = true;
         release();
     }
-    return got;
+    return Result<BatchStream::Next>::success(got);
 }
 
-BatchStream::Next BatchIterator::next(WindowBatch& out, std::chrono::milliseconds timeout) {
-    const BatchStream::Next got = receive(out, timeout);
+Result<BatchStream::Next> BatchIterator::next(WindowBatch& out, std::chrono::milliseconds timeout) {
+    VANTREL_ASSIGN_OR_RETURN(const BatchStream::Next got, receive(out, timeout));
     if (got == BatchStream::Next::Ready) {
         count_received();
     }
-    return got;
+    return Result<BatchStream::Next>::success(got);
 }
 
 Result<BatchState> BatchIterator::state(std::optional<std::int64_t> rank_batches) const {

@@ -82,6 +82,14 @@ void expected_window(const WindowDataset& wd, std::int64_t a, std::vector<float>
     }
 }
 
+// What a stream's or an iterator's next() found; a failure fails the test (and reads as Done).
+template <class Source>
+BatchStream::Next next_of(Source& source, WindowBatch& batch, std::chrono::seconds timeout) {
+    auto got = source.next(batch, timeout);
+    EXPECT_TRUE(got.ok()) << got.status.message;
+    return got.ok() ? *got.value : BatchStream::Next::Done;
+}
+
 TEST(WindowGather, CopiesEachWindowFromItsTickersRows) {
     for (const bool has_target : {true, false}) {
         const WindowDataset wd = small_dataset(has_target);
@@ -615,7 +623,8 @@ TEST(BatchStreams, HandOutThePlannedBatchesInOrderAndStopWhenDropped) {
             ASSERT_EQ(stream.batch_count(), static_cast<std::int64_t>(planned.size()));
             for (const auto& want : planned) {
                 WindowBatch batch;
-                ASSERT_EQ(stream.next(batch, std::chrono::seconds(10)), BatchStream::Next::Ready);
+                ASSERT_EQ(next_of(stream, batch, std::chrono::seconds(10)),
+                          BatchStream::Next::Ready);
                 EXPECT_EQ(batch.index, want) << threads;
                 EXPECT_EQ(batch.padded, std::vector<std::uint8_t>(want.size(), 0));
                 std::vector<float> x(want.size() * 6);
@@ -625,14 +634,15 @@ TEST(BatchStreams, HandOutThePlannedBatchesInOrderAndStopWhenDropped) {
                 EXPECT_EQ(std::vector<float>(batch.y.begin(), batch.y.end()), y);
             }
             WindowBatch none_left;
-            EXPECT_EQ(stream.next(none_left, std::chrono::seconds(10)), BatchStream::Next::Done);
+            EXPECT_EQ(next_of(stream, none_left, std::chrono::seconds(10)),
+                      BatchStream::Next::Done);
 
             // A stream dropped with batches still to come stops its threads.
             for (int k = 0; k < 50; ++k) {
                 BatchStream dropped(wd, options, threads);
                 if (k % 2 == 0) {
                     WindowBatch first;
-                    dropped.next(first, std::chrono::seconds(10));
+                    next_of(dropped, first, std::chrono::seconds(10));
                 }
             }
         }
@@ -658,7 +668,7 @@ TEST(BatchStreams, ALastBatchTooSmallToSplitIsCopiedWhole) {
         BatchStream stream(wd, options, threads);
         std::int64_t windows = 0;
         WindowBatch batch;
-        while (stream.next(batch, std::chrono::seconds(30)) == BatchStream::Next::Ready) {
+        while (next_of(stream, batch, std::chrono::seconds(30)) == BatchStream::Next::Ready) {
             const std::size_t n = batch.index.size();
             std::vector<float> x(n * 64 * 5);
             std::vector<float> y(n * 2);
@@ -745,19 +755,19 @@ TEST(StoredRowChecks, EveryGatheringThreadRefusesAChangedBlockAndOnlyThat) {
         EXPECT_EQ(all_outcomes[t].message.rfind(named, 0), 0u) << all_outcomes[t].message;
     }
 
-    // A batch stream hands the failure, with its kind, to its reader.
+    // A batch stream hands the failure, with its kind, to its reader, after the batches before
+    // it.
     BatchOptions options;
     options.batch_size = 4096;
     BatchStream stream(wd, options, 3);
-    try {
-        WindowBatch batch;
-        while (stream.next(batch, std::chrono::seconds(30)) == BatchStream::Next::Ready) {
-        }
-        ADD_FAILURE() << "every batch was handed out";
-    } catch (const vantrel::StatusException& e) {
-        EXPECT_EQ(e.status().code, vantrel::ErrorCode::InconsistentDataset);
-        EXPECT_EQ(std::string(e.what()).rfind(named, 0), 0u) << e.what();
+    WindowBatch batch;
+    vantrel::Result<BatchStream::Next> got = stream.next(batch, std::chrono::seconds(30));
+    while (got.ok() && *got.value == BatchStream::Next::Ready) {
+        got = stream.next(batch, std::chrono::seconds(30));
     }
+    ASSERT_FALSE(got.ok()) << "every batch was handed out";
+    EXPECT_EQ(got.status.code, vantrel::ErrorCode::InconsistentDataset);
+    EXPECT_EQ(got.status.message.rfind(named, 0), 0u) << got.status.message;
 }
 
 // One ticker of n + 5 rows and n windows, window a starting at row a with its targets 3 rows on.
@@ -779,7 +789,7 @@ std::vector<std::vector<std::int64_t>> drain(vantrel::BatchIterator& batches,
                                              const WindowDataset& wd) {
     std::vector<std::vector<std::int64_t>> out;
     WindowBatch batch;
-    while (batches.next(batch, std::chrono::seconds(60)) == BatchStream::Next::Ready) {
+    while (next_of(batches, batch, std::chrono::seconds(60)) == BatchStream::Next::Ready) {
         std::vector<float> x;
         std::vector<float> y;
         for (const std::int64_t a : batch.index) {
@@ -822,7 +832,7 @@ TEST(BatchIterators, AResumedStateGivesExactlyTheRestOfTheEpoch) {
                             ASSERT_TRUE(first.ok()) << first.status.message;
                             WindowBatch batch;
                             for (std::int64_t k = 0; k < stop; ++k) {
-                                ASSERT_EQ(first.value->next(batch, std::chrono::seconds(60)),
+                                ASSERT_EQ(next_of(*first.value, batch, std::chrono::seconds(60)),
                                           BatchStream::Next::Ready);
                             }
                             // Saved as text, as a checkpoint holds it, and read back.
@@ -872,7 +882,8 @@ TEST(BatchIterators, AStateSavedByEveryRankResumesOnOneProcessWithTheRestOfTheGl
         ASSERT_TRUE(rank.ok());
         WindowBatch batch;
         for (int k = 0; k < 2; ++k) {
-            ASSERT_EQ(rank.value->next(batch, std::chrono::seconds(60)), BatchStream::Next::Ready);
+            ASSERT_EQ(next_of(*rank.value, batch, std::chrono::seconds(60)),
+                      BatchStream::Next::Ready);
         }
         auto state = rank.value->state();
         ASSERT_TRUE(state.ok());
