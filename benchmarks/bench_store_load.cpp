@@ -63,7 +63,8 @@ bool first_batch(const fs::path& manifest, double& total, double& open) {
     options.seed = 1;
     vantrel::BatchStream stream(dataset, options);
     vantrel::WindowBatch batch;
-    if (stream.next(batch, std::chrono::seconds(60)) != vantrel::BatchStream::Next::Ready) {
+    const auto got = stream.next(batch, std::chrono::seconds(60));
+    if (!got.ok() || *got.value != vantrel::BatchStream::Next::Ready) {
         return false;
     }
     total = seconds_since(start);

@@ -59,7 +59,7 @@ py::object unscaled_copy(const py::object& values, const py::object& index, std:
     if (!status.ok()) {
         throw StatusError(status.code, status.message);
     }
-    return std::move(out);
+    return out;
 }
 
 } // namespace quarnel_bindings

@@ -1,32 +1,32 @@
 #include "common.hpp"
 #include "load_call.hpp"
-#include "static_covariates.hpp"
 #include "meta_columns.hpp"
 #include "records.hpp"
+#include "static_covariates.hpp"
 
+#include <nlohmann/json.hpp>
 #include <pybind11/numpy.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <numeric>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vantrel/batch_iterator.hpp"
+#include "vantrel/batch_state.hpp"
+#include "vantrel/batch_stream.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/manifest.hpp"
 #include "vantrel/merge.hpp"
-#include "vantrel/batch_state.hpp"
-#include "vantrel/batch_stream.hpp"
 #include "vantrel/window_dataset.hpp"
 
 namespace quarnel_bindings {
@@ -74,7 +74,7 @@ py::array padded_flags(const std::uint8_t* flags, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
         to[k] = flags != nullptr && flags[k] != 0;
     }
-    return std::move(out);
+    return out;
 }
 
 // A NumPy array of `shape` over the elements of `storage`, which it takes over and frees with
@@ -119,7 +119,7 @@ py::array ticker_codes(const vt::WindowDataset& wd, const std::int64_t* position
     for (std::size_t k = 0; k < n; ++k) {
         out[k] = wd.ticker_code(static_cast<std::size_t>(positions[k]));
     }
-    return std::move(codes);
+    return codes;
 }
 
 // The static covariates of the `n` windows at `positions` (all inside the dataset), or None;
@@ -235,15 +235,16 @@ Batch take(const WindowDatasetPtr& wd, const py::object& indices) {
     }
     py::array codes = ticker_codes(*wd, idx, n);
     py::object statics = static_of(*wd, idx, n);
-    return Batch{std::move(x), std::move(y), std::move(positions), std::move(codes),
-                 std::move(x_future), padded_flags(nullptr, n), std::move(statics)};
+    return Batch{std::move(x),      std::move(y),        std::move(positions),
+                 std::move(codes),  std::move(x_future), padded_flags(nullptr, n),
+                 std::move(statics)};
 }
 
 py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
     const std::int64_t position = checked_position(i, wd.size());
     const vt::WindowShape& shape = wd.shape();
-    py::array_t<float> x({static_cast<py::ssize_t>(shape.seq_length),
-                          static_cast<py::ssize_t>(shape.n_features)});
+    py::array_t<float> x(
+        {static_cast<py::ssize_t>(shape.seq_length), static_cast<py::ssize_t>(shape.n_features)});
     std::vector<py::ssize_t> y_extents{0, 0};
     if (shape.n_targets != 0) {
         y_extents = {static_cast<py::ssize_t>(shape.horizon()),
@@ -270,8 +271,8 @@ py::tuple get_item(const vt::WindowDataset& wd, std::int64_t i) {
 }
 
 // The window metadata as columns, in the form of Dataset.meta_arrays(): int32 codes into the
-// dataset's ticker code table, int64 rows with -1 for an absent target bound, the times of the window's
-// bounding rows.
+// dataset's ticker code table, int64 rows with -1 for an absent target bound, the times of the
+// window's bounding rows.
 py::dict meta_arrays(const vt::WindowDataset& wd) {
     const auto n = static_cast<py::ssize_t>(wd.size());
     const vt::WindowIndex& index = wd.index();
@@ -288,141 +289,114 @@ py::dict meta_arrays(const vt::WindowDataset& wd) {
     return columns.into_dict(py::cast(wd.ticker_table()));
 }
 
-// A BatchState as the JSON-ready dict BatchIterator.state_dict() returns, and back.
-py::dict state_to_dict(const vt::BatchState& state) {
-    py::dict out;
-    out["fingerprint"] = state.fingerprint;
-    out["n_windows"] = state.n_windows;
-    out["seed"] = state.seed;
-    out["epoch"] = state.epoch;
-    out["position"] = state.position;
-    out["batch_size"] = state.batch_size;
-    out["shuffle"] = state.shuffle;
-    out["drop_last"] = state.drop_last;
-    out["rank"] = state.rank;
-    out["world_size"] = state.world_size;
-    out["padding"] = state.padding;
-    out["permutation"] = vt::permutation_name(state.permutation);
-    if (state.load) {
-        const vt::SavedLoad& load = *state.load;
-        py::dict saved;
-        saved["data"] = load.data;
-        saved["seed"] = load.seed;
-        saved["seed_drawn"] = load.seed_drawn;
-        saved["percentage"] = load.percentage;
-        saved["time_range"] = load.time_range
-                                  ? py::object(py::make_tuple(py::cast(load.time_range->start),
-                                                              py::cast(load.time_range->end)))
-                                  : py::object(py::none());
-        saved["shuffle"] = load.order == vt::WindowOrder::Drawn;
-        out["load"] = saved;
+// A JSON value as Python holds it: objects as dicts in their order, arrays as tuples.
+py::object to_python(const nlohmann::ordered_json& value) {
+    switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+        py::dict out;
+        for (const auto& [key, item] : value.items()) {
+            out[py::str(key)] = to_python(item);
+        }
+        return out;
     }
-    return out;
+    case nlohmann::ordered_json::value_t::array: {
+        py::tuple out(value.size());
+        for (std::size_t k = 0; k < value.size(); ++k) {
+            out[k] = to_python(value[k]);
+        }
+        return out;
+    }
+    case nlohmann::ordered_json::value_t::string:
+        return py::str(value.get<std::string>());
+    case nlohmann::ordered_json::value_t::boolean:
+        return py::bool_(value.get<bool>());
+    case nlohmann::ordered_json::value_t::number_integer:
+        return py::int_(value.get<std::int64_t>());
+    case nlohmann::ordered_json::value_t::number_unsigned:
+        return py::int_(value.get<std::uint64_t>());
+    case nlohmann::ordered_json::value_t::number_float:
+        return py::float_(value.get<double>());
+    default:
+        return py::none();
+    }
 }
 
-vt::BatchState state_from_dict(const py::dict& given) {
-    const auto field = [&given](const char* name) -> py::object {
-        if (!given.contains(name)) {
-            throw StatusError(vt::ErrorCode::InvalidArgument,
-                              std::string("cannot continue from this state: it has no '") +
-                                  name + "' (pass what BatchIterator.state_dict() returned)");
-        }
-        return given[name];
-    };
-    vt::BatchState state;
-    try {
-        state.fingerprint = field("fingerprint").cast<std::string>();
-        state.n_windows = field("n_windows").cast<std::int64_t>();
-        state.seed = field("seed").cast<std::uint64_t>();
-        state.epoch = field("epoch").cast<std::uint64_t>();
-        state.position = field("position").cast<std::int64_t>();
-        state.batch_size = field("batch_size").cast<std::int64_t>();
-        state.shuffle = field("shuffle").cast<bool>();
-        state.drop_last = field("drop_last").cast<bool>();
-        state.rank = field("rank").cast<std::int64_t>();
-        state.world_size = field("world_size").cast<std::int64_t>();
-        state.padding = field("padding").cast<std::string>();
-        const auto permutation = field("permutation").cast<std::string>();
-        const auto known = vt::permutation_from_name(permutation);
-        if (!known) {
-            throw StatusError(vt::ErrorCode::InvalidArgument,
-                              "cannot continue from this state: unknown permutation '" +
-                                  permutation + "'");
-        }
-        state.permutation = *known;
-        // States saved before they recorded their load have none.
-        if (given.contains("load") && !given["load"].is_none()) {
-            const auto saved = given["load"].cast<py::dict>();
-            const auto part = [&saved](const char* name) -> py::object {
-                if (!saved.contains(name)) {
-                    throw py::cast_error();
-                }
-                return saved[name];
-            };
-            vt::SavedLoad load;
-            load.data = part("data").cast<std::string>();
-            load.seed = part("seed").cast<std::uint64_t>();
-            load.seed_drawn = part("seed_drawn").cast<bool>();
-            load.percentage = part("percentage").cast<double>();
-            if (const py::object range = part("time_range"); !range.is_none()) {
-                const auto bounds = range.cast<py::sequence>();
-                if (bounds.size() != 2) {
-                    throw py::cast_error();
-                }
-                load.time_range = vt::TimeRange{bounds[0].cast<std::optional<std::int64_t>>(),
-                                                bounds[1].cast<std::optional<std::int64_t>>()};
+// A Python value as JSON: dicts with text keys, lists and tuples, text, flags, integers (also
+// any object with __index__), floats and None. Anything else becomes an empty object, which no
+// reader takes for a value, so the reader refuses it when it reads it.
+nlohmann::ordered_json to_json(const py::handle& value) {
+    using Json = nlohmann::ordered_json;
+    if (value.is_none()) {
+        return nullptr;
+    }
+    if (py::isinstance<py::bool_>(value)) {
+        return value.cast<bool>();
+    }
+    if (py::isinstance<py::str>(value)) {
+        return value.cast<std::string>();
+    }
+    if (py::isinstance<py::float_>(value)) {
+        return value.cast<double>();
+    }
+    if (PyIndex_Check(value.ptr()) != 0) {
+        const py::int_ number(py::reinterpret_borrow<py::object>(value));
+        if (number < py::int_(0)) {
+            try {
+                return number.cast<std::int64_t>();
+            } catch (const py::cast_error&) {
+                return Json::object();
             }
-            load.order = part("shuffle").cast<bool>() ? vt::WindowOrder::Drawn
-                                                      : vt::WindowOrder::Time;
-            state.load = std::move(load);
         }
-    } catch (const py::cast_error&) {
-        throw StatusError(vt::ErrorCode::InvalidArgument,
-                          "cannot continue from this state: a field has the wrong type (pass "
-                          "what BatchIterator.state_dict() returned)");
+        try {
+            return number.cast<std::uint64_t>();
+        } catch (const py::cast_error&) {
+            return Json::object();
+        }
     }
-    return state;
+    if (py::isinstance<py::dict>(value)) {
+        Json out = Json::object();
+        for (const auto& [key, item] : value.cast<py::dict>()) {
+            if (py::isinstance<py::str>(key)) {
+                out[key.cast<std::string>()] = to_json(item);
+            }
+        }
+        return out;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        Json out = Json::array();
+        for (const py::handle item : value) {
+            out.push_back(to_json(item));
+        }
+        return out;
+    }
+    return Json::object();
 }
 
-// The batches of one epoch, prepared ahead on the stream's thread, which starts with the first
-// call of next(). Any number of Python threads may draw from one iterator: each batch goes to
-// exactly one of them. An iterator inherited by a forked process goes on in that process from
-// where it stood at the fork, with a thread and a lock of its own.
+// The batches of one epoch (a vantrel::BatchIterator), prepared ahead on the stream's thread,
+// which starts with the first call of next(). Any number of Python threads may draw from one
+// iterator: each batch goes to exactly one of them. An iterator inherited by a forked process
+// goes on in that process from where it stood at the fork, with a thread and a lock of its own.
 class BatchIterator {
 public:
-    BatchIterator(const WindowDatasetPtr& wd, const vt::BatchOptions& options)
-        : dataset_(wd), options_(options), counts_(vt::batch_counts(wd->size(), options)),
-          mutex_(std::make_unique<std::timed_mutex>()),
-          owner_pid_(::getpid()) {
-        if (wd->static_covariates()) {
-            static_names_ = static_names(*wd->static_covariates());
+    explicit BatchIterator(vt::BatchIterator&& batches)
+        : batches_(std::move(batches)), mutex_(std::make_unique<std::timed_mutex>()) {
+        if (const auto& table = batches_.dataset()->static_covariates()) {
+            static_names_ = static_names(*table);
         }
     }
 
-    std::int64_t batch_count() const { return counts_.batch_count; }
+    std::int64_t batch_count() const { return batches_.batch_count(); }
 
-    py::dict state_dict(std::optional<std::int64_t> batches) const {
-        std::int64_t consumed = handed_out_;
-        if (batches) {
-            if (*batches < 0 || *batches > counts_.rank_batch_count) {
-                throw py::value_error("batches must be in [0, " +
-                                      std::to_string(counts_.rank_batch_count) +
-                                      "], the rank's batches from this iterator's start; got " +
-                                      std::to_string(*batches));
-            }
-            consumed = *batches;
-        } else if (options_.workers > 1) {
-            throw StatusError(vt::ErrorCode::InvalidArgument,
-                              "a worker's iterator cannot tell how many of its rank's batches "
-                              "were consumed: pass batches=, the number the consumer took");
-        }
-        return state_to_dict(
-            vt::batch_state(*dataset_, dataset_->fingerprint(), options_, consumed));
+    py::object state_dict(std::optional<std::int64_t> batches) const {
+        return to_python(vt::batch_state_to_json(unwrap(batches_.state(batches), "state_dict")));
     }
 
     Batch next() {
-        if (::getpid() != owner_pid_) {
-            adopt_after_fork();
+        // Runs with the interpreter lock held and never releases it, so no other thread of a
+        // forked child sees a half-adopted iterator; the parent's lock stays untouched there.
+        if (batches_.adopt_after_fork()) {
+            static_cast<void>(mutex_.release());
+            mutex_ = std::make_unique<std::timed_mutex>();
         }
         // One caller at a time. The mutex is only ever waited for without the interpreter lock,
         // so its holder can always take the interpreter lock back; a long wait still lets the
@@ -441,40 +415,21 @@ public:
                 throw py::error_already_set();
             }
         }
-        if (done_ || handed_out_ >= counts_.batch_count) {
-            done_ = true;
-            throw py::stop_iteration();
-        }
-        if (!stream_) {
-            // From this worker's next batch on: handed_out_ of its batches are behind it, and
-            // every worker's before them, handed_out_ x workers of the rank's batches.
-            vt::BatchOptions from = options_;
-            const __int128 behind = static_cast<__int128>(handed_out_) * options_.workers *
-                                    options_.batch_size * options_.world_size;
-            from.start = static_cast<std::int64_t>(std::min<__int128>(
-                from.start + behind, static_cast<__int128>(dataset_->size())));
-            InterpreterUnlocked unlocked;
-            stream_ = std::make_shared<vt::BatchStream>(dataset_, from,
-                                                        dataset_->source().thread_count);
-        }
         vt::WindowBatch batch;
         for (;;) {
             vt::BatchStream::Next got;
             {
                 InterpreterUnlocked unlocked;
-                got = stream_->next(batch, signal_check_interval);
+                got = unwrap(batches_.receive(batch, signal_check_interval), "batches");
             }
             if (got == vt::BatchStream::Next::Ready) {
                 // Counted with the interpreter lock held, so that a fork (which holds it too)
                 // sees a count that matches the batches handed out.
-                ++handed_out_;
-                return to_python(std::move(batch), *dataset_,
+                batches_.count_received();
+                return to_python(std::move(batch), *batches_.dataset(),
                                  static_names_ ? &*static_names_ : nullptr);
             }
             if (got == vt::BatchStream::Next::Done) {
-                // The order and the thread go as soon as the epoch is over.
-                done_ = true;
-                release();
                 throw py::stop_iteration();
             }
             if (PyErr_CheckSignals() != 0) {
@@ -484,114 +439,50 @@ public:
     }
 
     ~BatchIterator() {
-        if (::getpid() != owner_pid_) {
-            // Destroying the stream would wait for a thread this process does not have (and
-            // for a condition variable the parent's thread may have been waiting on), and the
-            // lock may be held by a thread that is not here either: the child leaves both
-            // alone instead.
-            abandon();
+        if (batches_.forked()) {
+            // The lock may be held by a thread that is not in this process: the child leaves
+            // it alone (and the iterator leaves the parent's stream alone).
+            static_cast<void>(mutex_.release());
             return;
         }
-        if (stream_) {
-            release();
-        }
+        // The preparing thread never takes the interpreter lock, so waiting for it without the
+        // lock is safe.
+        InterpreterUnlocked unlocked;
+        batches_.release();
     }
 
 private:
-    // In a forked child: the parent's stream and lock stay untouched (their threads do not
-    // exist here); the iterator goes on with a fresh lock, and the next batch starts a stream
-    // of this process from the batches handed out so far. Runs with the interpreter lock held
-    // and never releases it, so no other thread of the child sees a half-adopted iterator.
-    void adopt_after_fork() {
-        abandon();
-        mutex_ = std::make_unique<std::timed_mutex>();
-        owner_pid_ = ::getpid();
-    }
-
-    void abandon() {
-        if (stream_) {
-            static_cast<void>(new std::shared_ptr<vt::BatchStream>(std::move(stream_)));
-        }
-        static_cast<void>(mutex_.release());
-    }
-
-    // Stops the preparing thread (it never takes the interpreter lock, so waiting for it
-    // without the lock is safe) and frees the stream's buffers.
-    void release() {
-        std::shared_ptr<vt::BatchStream> stream = std::move(stream_);
-        InterpreterUnlocked unlocked;
-        stream.reset();
-    }
-
-    WindowDatasetPtr dataset_;
-    vt::BatchOptions options_;
-    vt::BatchCounts counts_;
-    // Guards stream_ and serialises next(); replaced (never destroyed) in a forked child.
+    vt::BatchIterator batches_;
+    // Serialises next(); replaced (never destroyed) in a forked child.
     std::unique_ptr<std::timed_mutex> mutex_;
-    std::shared_ptr<vt::BatchStream> stream_;
-    // Batches of this iterator handed out, and whether it has stopped.
-    std::int64_t handed_out_ = 0;
-    bool done_ = false;
-    // The process that made the stream and runs its thread.
-    pid_t owner_pid_;
     // The static column names and vocabularies every batch of the epoch shares.
     std::optional<StaticNames> static_names_;
 };
 
-std::unique_ptr<BatchIterator> make_batches(
-    const WindowDatasetPtr& wd, std::int64_t batch_size, bool shuffle,
-    std::optional<std::uint64_t> seed, std::int64_t epoch, bool drop_last,
-    std::optional<std::pair<std::int64_t, std::int64_t>> shard, const py::object& state,
-    std::optional<std::pair<std::int64_t, std::int64_t>> worker,
-    const std::optional<std::string>& permutation) {
-    if (epoch < 0) {
-        throw py::value_error("epoch must be at least 0, got " + std::to_string(epoch));
-    }
-    vt::BatchOptions options;
-    options.batch_size = batch_size;
-    options.shuffle = shuffle;
-    options.epoch = static_cast<std::uint64_t>(epoch);
-    options.drop_last = drop_last;
-    if (shard) {
-        options.rank = shard->first;
-        options.world_size = shard->second;
-    }
-    if (worker) {
-        options.worker = worker->first;
-        options.workers = worker->second;
-    }
+std::unique_ptr<BatchIterator>
+make_batches(const WindowDatasetPtr& wd, std::int64_t batch_size, bool shuffle,
+             std::optional<std::uint64_t> seed, std::int64_t epoch, bool drop_last,
+             std::optional<std::pair<std::int64_t, std::int64_t>> shard, const py::object& state,
+             std::optional<std::pair<std::int64_t, std::int64_t>> worker,
+             const std::optional<std::string>& permutation) {
+    vt::BatchRequest request;
+    request.batch_size = batch_size;
+    request.shuffle = shuffle;
+    request.seed = seed;
+    request.epoch = epoch;
+    request.drop_last = drop_last;
+    request.shard = shard;
+    request.worker = worker;
     if (permutation) {
-        const auto kind = vt::permutation_from_name(*permutation);
-        if (!kind) {
-            throw py::value_error("permutation must be 'keyed' or 'fisher-yates', got '" +
-                                  *permutation + "'");
-        }
-        options.permutation = *kind;
-    }
-    if (std::string error = vt::batch_options_error(options); !error.empty()) {
-        throw py::value_error(error);
+        request.permutation = unwrap(vt::permutation_named(*permutation), "batches");
     }
     if (!state.is_none()) {
         if (!py::isinstance<py::dict>(state)) {
             throw py::type_error("state must be a dict from BatchIterator.state_dict()");
         }
-        const vt::BatchState saved = state_from_dict(state.cast<py::dict>());
-        options.seed = seed.value_or(0);
-        if (!permutation) {
-            // A state carries its permutation: one saved with Fisher-Yates goes on with it.
-            options.permutation = saved.permutation;
-        }
-        options = unwrap(vt::resume_options(*wd, wd->fingerprint(), saved, options,
-                                            seed.has_value(), shard.has_value()),
-                         "batches");
-        return std::make_unique<BatchIterator>(wd, options);
+        request.state = unwrap(vt::batch_state_from_json(to_json(state)), "batches");
     }
-    if (shard && shuffle && !seed) {
-        throw py::value_error(
-            "shard needs a seed when shuffling: every rank must draw the same order");
-    }
-    options.seed = seed ? *seed : vt::draw_seed();
-    return std::make_unique<BatchIterator>(wd, options);
+    return std::make_unique<BatchIterator>(unwrap(vt::BatchIterator::open(wd, request), "batches"));
 }
 
 py::dict window_dataset_state(const vt::WindowDataset& wd) {
@@ -603,8 +494,8 @@ py::dict window_dataset_state(const vt::WindowDataset& wd) {
     state["thread_count"] = source.thread_count;
     state["shuffle"] = source.order == vt::WindowOrder::Drawn;
     if (source.time_range) {
-        state["time_range"] = py::make_tuple(py::cast(source.time_range->start),
-                                             py::cast(source.time_range->end));
+        state["time_range"] =
+            py::make_tuple(py::cast(source.time_range->start), py::cast(source.time_range->end));
     } else {
         state["time_range"] = py::none();
     }
@@ -627,10 +518,9 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
     const bool shuffle = !state.contains("shuffle") || state["shuffle"].cast<bool>();
     // States pickled before the table was recorded take that of their manifest.
     const std::optional<std::vector<std::string>> table =
-        state.contains("tickers")
-            ? std::optional<std::vector<std::string>>(
-                  state["tickers"].cast<std::vector<std::string>>())
-            : std::nullopt;
+        state.contains("tickers") ? std::optional<std::vector<std::string>>(
+                                        state["tickers"].cast<std::vector<std::string>>())
+                                  : std::nullopt;
     vt::LoadOptions options;
     options.ticker_table = table ? &*table : nullptr;
     options.percentage = percentage;
@@ -670,25 +560,26 @@ auto window_dataset_inverse(vt::ScaledValues part) {
     return [part](const WindowDatasetPtr& wd, const py::object& pred, const py::object& index) {
         const auto columns = static_cast<std::size_t>(
             part == vt::ScaledValues::Targets ? wd->shape().n_targets : wd->shape().n_features);
-        return unscaled_copy(pred, index, columns, part,
-                             [&](const std::int64_t* idx, std::size_t n, std::size_t steps,
-                                 double* values) {
-                                 return wd->inverse_scale(part, idx, n, steps, values);
-                             });
+        return unscaled_copy(
+            pred, index, columns, part,
+            [&](const std::int64_t* idx, std::size_t n, std::size_t steps, double* values) {
+                return wd->inverse_scale(part, idx, n, steps, values);
+            });
     };
 }
 
 void bind_batch(py::module_& m) {
-    py::class_<Batch>(m, "Batch",
-                      "Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y "
-                      "(n, horizon, targets), or (0, 0, 0) without a target column, and "
-                      "X_future (n, horizon, n_known), the known-ahead values of the target "
-                      "rows, or (0, 0, 0) without them, float32 arrays that own their memory; "
-                      "index, the int64 window positions; "
-                      "ticker, the int32 code of each window's ticker in WindowDataset.tickers (the "
-                      "dataset's ticker code table); "
-                      "and padded, True for each window that repeats one of the epoch's first "
-                      "windows so that every rank gets as many as the others")
+    py::class_<Batch>(
+        m, "Batch",
+        "Windows cut from a WindowDataset: X (n, seq_length, n_features) and Y "
+        "(n, horizon, targets), or (0, 0, 0) without a target column, and "
+        "X_future (n, horizon, n_known), the known-ahead values of the target "
+        "rows, or (0, 0, 0) without them, float32 arrays that own their memory; "
+        "index, the int64 window positions; "
+        "ticker, the int32 code of each window's ticker in WindowDataset.tickers (the "
+        "dataset's ticker code table); "
+        "and padded, True for each window that repeats one of the epoch's first "
+        "windows so that every rank gets as many as the others")
         .def_readonly("X", &Batch::X)
         .def_readonly("Y", &Batch::Y)
         .def_readonly("index", &Batch::index)
@@ -709,8 +600,8 @@ void bind_batch(py::module_& m) {
              })
         .def(py::pickle(
             [](const Batch& batch) {
-                return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker,
-                                      batch.X_future, batch.padded, batch.statics);
+                return py::make_tuple(batch.X, batch.Y, batch.index, batch.ticker, batch.X_future,
+                                      batch.padded, batch.statics);
             },
             [](const py::tuple& state) {
                 if (state.size() < 3 || state.size() > 7) {
@@ -722,24 +613,25 @@ void bind_batch(py::module_& m) {
                                        ? state[3].cast<py::array>()
                                        : py::array(py::array_t<std::int32_t>(index.size()));
                 if (state.size() == 3) {
-                    std::fill_n(static_cast<std::int32_t*>(ticker.mutable_data()),
-                                index.size(), -1);
+                    std::fill_n(static_cast<std::int32_t*>(ticker.mutable_data()), index.size(),
+                                -1);
                 }
                 // A batch pickled before it carried X_future: (0, 0, 0), as without one.
-                py::array x_future = state.size() >= 5
-                                         ? state[4].cast<py::array>()
-                                         : py::array(py::array_t<float>(
-                                               std::vector<py::ssize_t>{0, 0, 0}));
+                py::array x_future =
+                    state.size() >= 5
+                        ? state[4].cast<py::array>()
+                        : py::array(py::array_t<float>(std::vector<py::ssize_t>{0, 0, 0}));
                 // A batch pickled before it carried repeat flags: nothing repeated.
-                py::array padded = state.size() == 6
-                                       ? state[5].cast<py::array>()
-                                       : padded_flags(nullptr, static_cast<std::size_t>(
-                                                                   index.size()));
+                py::array padded =
+                    state.size() == 6
+                        ? state[5].cast<py::array>()
+                        : padded_flags(nullptr, static_cast<std::size_t>(index.size()));
                 // A batch pickled before it carried static covariates has none.
                 py::object statics = state.size() == 7 ? py::object(state[6]) : py::none();
                 return Batch{state[0].cast<py::array>(), state[1].cast<py::array>(),
-                             std::move(index), std::move(ticker), std::move(x_future),
-                             std::move(padded), std::move(statics)};
+                             std::move(index),           std::move(ticker),
+                             std::move(x_future),        std::move(padded),
+                             std::move(statics)};
             }));
 }
 
@@ -774,8 +666,7 @@ void bind_window_dataset(py::module_& m) {
         .def("horizon", &vt::WindowDataset::horizon)
         .def("aligned_by_window_and_time", &vt::WindowDataset::aligned_by_window_and_time)
         .def_property_readonly(
-            "tickers",
-            [](const vt::WindowDataset& wd) { return wd.ticker_table(); },
+            "tickers", [](const vt::WindowDataset& wd) { return wd.ticker_table(); },
             "The ticker code table: every ticker name of the dataset's manifest in sorted "
             "order, whichever tickers this load holds; a window's ticker code (Batch.ticker, "
             "meta_arrays()['ticker']) is its position here")
@@ -806,8 +697,8 @@ void bind_window_dataset(py::module_& m) {
         .def("take", &take, py::arg("indices"),
              "The windows at `indices` (a one-dimensional integer array or sequence; negative "
              "positions count from the end) as a Batch")
-        .def("inverse_targets", window_dataset_inverse(vt::ScaledValues::Targets),
-             py::arg("pred"), py::arg("index") = py::none(),
+        .def("inverse_targets", window_dataset_inverse(vt::ScaledValues::Targets), py::arg("pred"),
+             py::arg("index") = py::none(),
              "Maps an array shaped like a batch's Y back to raw units by each window's own "
              "ticker's target scalers; index gives the window of each row, as Batch.index does "
              "(None: row k is window k). A float64 copy; targets the dataset holds raw come back "
@@ -851,8 +742,8 @@ void bind_window_dataset(py::module_& m) {
                  return "WindowDataset(n_windows=" + std::to_string(wd.size()) +
                         ", seq_length=" + std::to_string(shape.seq_length) +
                         ", n_features=" + std::to_string(shape.n_features) +
-                        ", horizon=" + std::to_string(shape.horizon()) +
-                        ", tickers=<" + std::to_string(wd.ticker_table().size()) + " items>)";
+                        ", horizon=" + std::to_string(shape.horizon()) + ", tickers=<" +
+                        std::to_string(wd.ticker_table().size()) + " items>)";
              })
         .def(py::pickle(&window_dataset_state, &window_dataset_from_state));
 }

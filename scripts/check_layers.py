@@ -34,7 +34,7 @@ COMPONENTS: dict[str, tuple[int, set[str], set[str], set[str]]] = {
                  {"pipeline"}),
     "loading": (4, {"dataset.hpp", "tensor.hpp", "window_dataset.hpp", "verify.hpp",
                  "prediction.hpp", "epoch_order.hpp", "batch_plan.hpp", "batch_state.hpp",
-                 "batch_stream.hpp"},
+                 "batch_stream.hpp", "batch_iterator.hpp"},
                 {"load_profile.hpp", "load_layout.hpp", "load_session.hpp",
                  "load_select.hpp", "load_ticker_rows.hpp", "load_checks.hpp", "load_fill.hpp",
                  "stored_rows.hpp", "splitmix.hpp"},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vantrel/epoch_order.hpp"
+#include "vantrel/status.hpp"
 
 namespace vantrel {
 
@@ -38,11 +39,12 @@ struct BatchOptions {
     std::int64_t workers = 1;
     /// How a shuffled order is drawn.
     Permutation permutation = Permutation::Keyed;
-};
 
-/// Why `options` cannot cut batches (a batch size below 1, a world size below 1 or a rank
-/// outside [0, world_size), a worker outside [0, workers), a negative start), or "".
-std::string batch_options_error(const BatchOptions& options);
+    /// Ok when these options can cut batches; else InvalidArgument naming the first problem: a
+    /// batch size below 1, a world size below 1 or a rank outside [0, world_size), a worker
+    /// outside [0, workers), a negative start.
+    Status Validate() const;
+};
 
 /// How many windows and batches one shard of an epoch gets.
 struct BatchCounts {
@@ -66,8 +68,12 @@ BatchCounts batch_counts(std::int64_t n_windows, const BatchOptions& options);
 /// order.
 class BatchPlan {
 public:
-    /// `options` must be valid (batch_options_error is "") and options.start at most n_windows.
+    /// The plan of `options`, which must be valid (BatchOptions::Validate) with options.start at
+    /// most n_windows; make() checks both.
     BatchPlan(std::int64_t n_windows, const BatchOptions& options);
+    /// The plan of `options`, or InvalidArgument when they are not valid or start past the
+    /// epoch's end.
+    static Result<BatchPlan> make(std::int64_t n_windows, const BatchOptions& options);
 
     /// Windows of this shard from the start on, repeats included.
     std::int64_t shard_size() const { return counts_.shard_size; }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vantrel/batch_plan.hpp"
 #include "vantrel/epoch_order.hpp"
 #include "vantrel/status.hpp"
@@ -55,6 +57,18 @@ inline constexpr const char* padding_ranks = "ranks";
 /// The text form of a permutation ("fisher-yates", "keyed") and back; nullopt for other text.
 const char* permutation_name(Permutation permutation);
 std::optional<Permutation> permutation_from_name(const std::string& name);
+/// permutation_from_name, or InvalidArgument saying which names there are.
+Result<Permutation> permutation_named(const std::string& name);
+
+/// The JSON form of a state, a small object of plain values: fingerprint, n_windows, seed,
+/// epoch, position, batch_size, shuffle, drop_last, rank, world_size, padding, permutation (by
+/// name) and, when recorded, load (data, seed, seed_drawn, percentage, time_range as null or
+/// [start, end] with null for an open bound, shuffle for the drawn order), in that order.
+nlohmann::ordered_json batch_state_to_json(const BatchState& state);
+/// A state from its JSON form; "load" may be absent or null. Fails InvalidArgument ("cannot
+/// continue from this state: ...") naming a missing field, for a value of the wrong type and
+/// for an unknown permutation.
+Result<BatchState> batch_state_from_json(const nlohmann::ordered_json& json);
 
 /// The state of the batches `options` cuts from `dataset` once `rank_batches` of the rank's
 /// batches (all workers' together, counted from options.start) have been consumed.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vantrel/batch_plan.hpp"
+#include "vantrel/status.hpp"
 #include "vantrel/tensor.hpp"
 #include "vantrel/window_dataset.hpp"
 
@@ -45,9 +46,11 @@ public:
     /// What a wait for the next batch found.
     enum class Next { Ready, Pending, Done };
     /// Waits at most `timeout` for the next batch: Ready moves it into `out`, Pending means the
-    /// time ran out first, Done that every batch was handed out. Rethrows an exception of the
-    /// preparing thread.
-    Next next(WindowBatch& out, std::chrono::milliseconds timeout);
+    /// time ran out first, Done that every batch was handed out. Fails as the dataset's gather
+    /// failed on the preparing thread (InconsistentDataset, naming the file, when mapped rows
+    /// changed since the build), once every batch before the failed one was handed out; rethrows
+    /// an exception of the preparing thread (out of memory).
+    Result<Next> next(WindowBatch& out, std::chrono::milliseconds timeout);
 
 private:
     // The preparing thread, its batches and what guards them, defined with the stream.

@@ -122,18 +122,24 @@ class WindowDataset {
 public:
     /// An empty dataset (no windows, no tickers).
     WindowDataset() = default;
-    /// Takes the parts of a loaded dataset after checking that every window lies inside its
-    /// ticker's rows; throws std::invalid_argument when one does not.
+    /// Takes the parts of a loaded dataset as they are. Nothing is checked here: the load that
+    /// made them has checked every window against its ticker's rows and targets (the load's own
+    /// window checks), and the parts must fit together as make() checks (a caller that built
+    /// them by other means calls make()).
     WindowDataset(WindowShape shape, std::vector<TickerRows> tickers, WindowIndex index,
                   WindowSource source = {});
-    /// Marks parts whose every window the load that made them has already checked against its
-    /// ticker's rows and targets (the load's own window checks).
+    /// Marks parts whose every window the load that made them has already checked.
     struct LoadChecked {
         explicit LoadChecked() = default;
     };
-    /// Takes such parts as they are: a second pass over the index would check nothing new.
+    /// The constructor above, for callers that say their parts come from a load.
     WindowDataset(LoadChecked, WindowShape shape, std::vector<TickerRows> tickers,
                   WindowIndex index, WindowSource source);
+    /// A dataset of the parts, or InvalidArgument when they do not fit together: an extent below
+    /// 0 or too large, index columns of different lengths, a window naming no ticker. Whether each
+    /// window lies inside its ticker's rows is the load's check, not repeated here.
+    static Result<WindowDataset> make(WindowShape shape, std::vector<TickerRows> tickers,
+                                      WindowIndex index, WindowSource source = {});
 
     /// Number of windows.
     std::int64_t size() const { return static_cast<std::int64_t>(index_.start_row.size()); }
@@ -217,8 +223,8 @@ public:
 
 private:
     Status copy_window(std::size_t window, float* x_out, float* y_out, float* xf_out) const;
-    // Checks the extents and that the index columns agree in length; sets window_floats_.
-    void check_extents();
+    // Sets window_floats_ and the tickers' own code table.
+    void prepare();
 
     WindowShape shape_;
     std::vector<TickerRows> tickers_;

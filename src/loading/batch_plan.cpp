@@ -1,25 +1,28 @@
 #include "vantrel/batch_plan.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vantrel {
 
-std::string batch_options_error(const BatchOptions& options) {
-    if (options.batch_size < 1) {
-        return "batch_size must be at least 1, got " + std::to_string(options.batch_size);
+Status BatchOptions::Validate() const {
+    const auto refuse = [](std::string message) {
+        return Status::failure(ErrorCode::InvalidArgument, std::move(message));
+    };
+    if (batch_size < 1) {
+        return refuse("batch_size must be at least 1, got " + std::to_string(batch_size));
     }
-    if (options.world_size < 1 || options.rank < 0 || options.rank >= options.world_size) {
-        return "shard must be (rank, world_size) with 0 <= rank < world_size, got (" +
-               std::to_string(options.rank) + ", " + std::to_string(options.world_size) + ")";
+    if (world_size < 1 || rank < 0 || rank >= world_size) {
+        return refuse("shard must be (rank, world_size) with 0 <= rank < world_size, got (" +
+                      std::to_string(rank) + ", " + std::to_string(world_size) + ")");
     }
-    if (options.workers < 1 || options.worker < 0 || options.worker >= options.workers) {
-        return "worker must be (id, n_workers) with 0 <= id < n_workers, got (" +
-               std::to_string(options.worker) + ", " + std::to_string(options.workers) + ")";
+    if (workers < 1 || worker < 0 || worker >= workers) {
+        return refuse("worker must be (id, n_workers) with 0 <= id < n_workers, got (" +
+                      std::to_string(worker) + ", " + std::to_string(workers) + ")");
     }
-    if (options.start < 0) {
-        return "the start position must be at least 0, got " + std::to_string(options.start);
+    if (start < 0) {
+        return refuse("the start position must be at least 0, got " + std::to_string(start));
     }
     return {};
 }
@@ -48,16 +51,17 @@ BatchCounts batch_counts(std::int64_t n_windows, const BatchOptions& options) {
 
 BatchPlan::BatchPlan(std::int64_t n_windows, const BatchOptions& options)
     : order_(n_windows, options.shuffle, options.seed, options.epoch, options.permutation),
-      options_(options) {
-    if (!batch_options_error(options).empty()) {
-        throw std::invalid_argument(batch_options_error(options));
+      options_(options), counts_(batch_counts(order_.size(), options)) {}
+
+Result<BatchPlan> BatchPlan::make(std::int64_t n_windows, const BatchOptions& options) {
+    VANTREL_RETURN_NOT_OK(options.Validate());
+    const std::int64_t size = std::max<std::int64_t>(n_windows, 0);
+    if (options.start > size) {
+        return Status::failure(ErrorCode::InvalidArgument,
+                               "the start position " + std::to_string(options.start) +
+                                   " is past the epoch's " + std::to_string(size) + " windows");
     }
-    if (options.start > order_.size()) {
-        throw std::invalid_argument("the start position " + std::to_string(options.start) +
-                                    " is past the epoch's " + std::to_string(order_.size()) +
-                                    " windows");
-    }
-    counts_ = batch_counts(order_.size(), options);
+    return Result<BatchPlan>::success(BatchPlan(n_windows, options));
 }
 
 void BatchPlan::batch_indices(std::int64_t k, std::vector<std::int64_t>& out,

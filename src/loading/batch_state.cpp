@@ -11,6 +11,14 @@ const char* permutation_name(Permutation permutation) {
     return permutation == Permutation::Keyed ? "keyed" : "fisher-yates";
 }
 
+Result<Permutation> permutation_named(const std::string& name) {
+    if (const std::optional<Permutation> known = permutation_from_name(name)) {
+        return Result<Permutation>::success(*known);
+    }
+    return Status::failure(ErrorCode::InvalidArgument,
+                           "permutation must be 'keyed' or 'fisher-yates', got '" + name + "'");
+}
+
 std::optional<Permutation> permutation_from_name(const std::string& name) {
     if (name == "fisher-yates") {
         return Permutation::FisherYates;
@@ -193,8 +201,8 @@ Result<BatchOptions> resume_options(const WindowDataset& dataset, const std::str
         options.rank = saved.rank;
         options.world_size = saved.world_size;
     }
-    if (std::string error = batch_options_error(options); !error.empty()) {
-        return refuse(error);
+    if (const Status problem = options.Validate(); !problem.ok()) {
+        return refuse(problem.message);
     }
     return Result<BatchOptions>::success(options);
 }

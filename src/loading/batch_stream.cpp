@@ -7,7 +7,6 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,7 +34,7 @@ struct BatchStream::Worker {
            unsigned gather_threads);
 
     void run();
-    void gather(WindowBatch& batch);
+    Status gather(WindowBatch& batch);
 
     std::shared_ptr<const WindowDataset> dataset_;
     BatchPlan plan_;
@@ -48,6 +47,8 @@ struct BatchStream::Worker {
     std::deque<WindowBatch> ready_;
     std::int64_t handed_out_ = 0;
     bool stop_ = false;
+    // A failed gather, handed to the reader after the batches before it.
+    Status failed_;
     std::exception_ptr error_;
     std::thread thread_;
 };
@@ -76,7 +77,7 @@ BatchStream::BatchStream(std::shared_ptr<const WindowDataset> dataset, const Bat
     worker->thread_ = std::thread([worker] { worker->run(); });
 }
 
-void BatchStream::Worker::gather(WindowBatch& batch) {
+Status BatchStream::Worker::gather(WindowBatch& batch) {
     const std::size_t n = batch.index.size();
     const auto y_floats = static_cast<std::size_t>(dataset_->shape().target_floats());
     const auto xf_floats = static_cast<std::size_t>(dataset_->shape().future_floats());
@@ -93,47 +94,29 @@ void BatchStream::Worker::gather(WindowBatch& batch) {
     const auto copy_part = [&](std::size_t p) {
         const std::size_t begin = n * p / parts;
         const std::size_t end = n * (p + 1) / parts;
-        const Status gathered = dataset_->gather(
+        return dataset_->gather(
             batch.index.data() + begin, end - begin, batch.x.data() + begin * window_floats,
             y_floats != 0 ? batch.y.data() + begin * y_floats : nullptr, 1,
             xf_floats != 0 ? batch.x_future.data() + begin * xf_floats : nullptr);
-        if (!gathered.ok()) {
-            // An index out of range is this stream's own fault; rows that changed since the
-            // build are the dataset's, and keep their kind on the way to the reader.
-            if (gathered.code == ErrorCode::Ok) {
-                throw std::logic_error(gathered.message);
-            }
-            throw StatusException(gathered);
-        }
     };
     if (parts <= 1) {
-        copy_part(0);
-        return;
+        return copy_part(0);
     }
-    // The preparing thread copies the first part itself while the helpers copy the others.
-    std::vector<std::future<void>> others;
+    // The preparing thread copies the first part itself while the helpers copy the others;
+    // the first part that failed, in batch order, is the failure.
+    std::vector<std::future<Status>> others;
     others.reserve(parts - 1);
     for (std::size_t p = 1; p < parts; ++p) {
         others.push_back(helpers_->submit(copy_part, p));
     }
-    std::exception_ptr error;
-    try {
-        copy_part(0);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    for (std::future<void>& other : others) {
-        try {
-            other.get();
-        } catch (...) {
-            if (!error) {
-                error = std::current_exception();
-            }
+    Status failed = copy_part(0);
+    for (std::future<Status>& other : others) {
+        Status part = other.get();
+        if (failed.ok()) {
+            failed = std::move(part);
         }
     }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    return failed;
 }
 
 BatchStream::~BatchStream() {
@@ -157,8 +140,13 @@ void BatchStream::Worker::run() {
             batch.y.resize(checked_product(n, y_floats));
             batch.x_future.resize(
                 checked_product(n, static_cast<std::size_t>(shape.future_floats())));
-            gather(batch);
+            Status gathered = gather(batch);
             std::unique_lock lock(mutex_);
+            if (!gathered.ok()) {
+                failed_ = std::move(gathered);
+                changed_.notify_all();
+                return;
+            }
             changed_.wait(lock, [this] { return stop_ || ready_.size() < prefetch_depth; });
             if (stop_) {
                 return;
@@ -173,23 +161,26 @@ void BatchStream::Worker::run() {
     }
 }
 
-BatchStream::Next BatchStream::next(WindowBatch& out, std::chrono::milliseconds timeout) {
+Result<BatchStream::Next> BatchStream::next(WindowBatch& out, std::chrono::milliseconds timeout) {
     Worker& w = *worker_;
     std::unique_lock lock(w.mutex_);
     const bool settled = w.changed_.wait_for(lock, timeout, [&w] {
-        return !w.ready_.empty() || w.error_ || w.handed_out_ == w.batch_count_;
+        return !w.ready_.empty() || !w.failed_.ok() || w.error_ || w.handed_out_ == w.batch_count_;
     });
     if (!w.ready_.empty()) {
         out = std::move(w.ready_.front());
         w.ready_.pop_front();
         ++w.handed_out_;
         w.changed_.notify_all();
-        return Next::Ready;
+        return Result<Next>::success(Next::Ready);
+    }
+    if (!w.failed_.ok()) {
+        return w.failed_;
     }
     if (w.error_) {
         std::rethrow_exception(w.error_);
     }
-    return settled ? Next::Done : Next::Pending;
+    return Result<Next>::success(settled ? Next::Done : Next::Pending);
 }
 
 } // namespace vantrel

@@ -87,102 +87,44 @@ Result<WindowDataset> open_loaded(const detail::LoadSession& session, const Load
     return R::success(std::move(dataset));
 }
 
-// Rows of targets `rows` holds for `n_targets` target columns.
-std::uint64_t target_row_count(const TickerRows& rows, std::size_t n_targets) {
-    if (rows.stored) {
-        return rows.stored->target_positions.size() == n_targets ? rows.stored->row_count : 0;
-    }
-    return n_targets == 0 ? 0 : rows.targets.size() / n_targets;
-}
-
-// True when every window of `index` names one of `tickers` and lies inside its rows and
-// targets: the window dataset's checks in one tight pass, before it looks for the failing window
-// one by one.
-bool index_inside_rows(const std::vector<TickerRows>& tickers, const WindowIndex& index,
-                       std::uint64_t features, std::uint64_t seq_length, std::uint64_t horizon,
-                       std::size_t n_targets) {
-    constexpr std::int64_t any = std::numeric_limits<std::int64_t>::max();
-    // Per ticker, the last start row and the last target row a window may begin at (-1: none).
-    std::vector<std::int64_t> last_start(tickers.size(), any);
-    std::vector<std::int64_t> last_target(tickers.size(), any);
-    const auto last_begin = [](std::uint64_t rows, std::uint64_t length) {
-        return length > rows ? std::int64_t{-1} : static_cast<std::int64_t>(rows - length);
-    };
-    for (std::size_t b = 0; b < tickers.size(); ++b) {
-        const TickerRows& rows = tickers[b];
-        if (features != 0) {
-            last_start[b] = last_begin(
-                rows.stored ? rows.stored->row_count : rows.scaled.size() / features, seq_length);
-        }
-        if (horizon != 0) {
-            last_target[b] = last_begin(target_row_count(rows, n_targets), horizon);
-        }
-    }
-    const std::size_t n = index.start_row.size();
-    const std::size_t ticker_count = tickers.size();
-    bool outside = false;
-    for (std::size_t a = 0; a < n; ++a) {
-        const std::uint32_t b = index.ticker[a];
-        if (b >= ticker_count) {
-            return false;
-        }
-        const std::int64_t start = index.start_row[a];
-        const std::int64_t target = index.target_start[a];
-        outside |= features != 0 && (start < 0 || start > last_start[b]);
-        outside |= horizon != 0 && target != WindowIndex::no_target &&
-                   (target < 0 || target > last_target[b]);
-    }
-    return !outside;
-}
-
 } // namespace
 
 WindowDataset::WindowDataset(WindowShape shape, std::vector<TickerRows> tickers, WindowIndex index,
                              WindowSource source)
     : shape_(shape), tickers_(std::move(tickers)), index_(std::move(index)),
       source_(std::move(source)) {
-    check_extents();
-    const std::size_t n = index_.start_row.size();
-    const auto features = static_cast<std::uint64_t>(shape_.n_features);
-    const auto seq_length = static_cast<std::uint64_t>(shape_.seq_length);
-    const auto horizon = static_cast<std::uint64_t>(shape_.horizon());
-    const auto n_targets = static_cast<std::size_t>(shape_.n_targets);
-    if (index_inside_rows(tickers_, index_, features, seq_length, horizon, n_targets)) {
-        return;
-    }
-    // Some window fails: the first one in index order is named.
-    for (std::size_t a = 0; a < n; ++a) {
-        if (index_.ticker[a] >= tickers_.size()) {
-            throw std::invalid_argument("Window " + std::to_string(a) + " names no ticker");
-        }
-        const TickerRows& rows = tickers_[index_.ticker[a]];
-        const std::int64_t start = index_.start_row[a];
-        // Rows of the ticker, as far as the features tell (none to read without features).
-        if (features != 0) {
-            const std::uint64_t row_count =
-                rows.stored ? rows.stored->row_count : rows.scaled.size() / features;
-            if (start < 0 || seq_length > row_count ||
-                static_cast<std::uint64_t>(start) > row_count - seq_length) {
-                throw std::invalid_argument("Window " + std::to_string(a) +
-                                            " reads outside the rows of its ticker");
-            }
-        }
-        const std::int64_t target = index_.target_start[a];
-        const std::uint64_t target_count = target_row_count(rows, n_targets);
-        if (horizon != 0 && target != WindowIndex::no_target &&
-            (target < 0 || horizon > target_count ||
-             static_cast<std::uint64_t>(target) > target_count - horizon)) {
-            throw std::invalid_argument("Window " + std::to_string(a) +
-                                        " reads outside the targets of its ticker");
-        }
-    }
+    prepare();
 }
 
 WindowDataset::WindowDataset(LoadChecked, WindowShape shape, std::vector<TickerRows> tickers,
                              WindowIndex index, WindowSource source)
-    : shape_(shape), tickers_(std::move(tickers)), index_(std::move(index)),
-      source_(std::move(source)) {
-    check_extents();
+    : WindowDataset(shape, std::move(tickers), std::move(index), std::move(source)) {}
+
+Result<WindowDataset> WindowDataset::make(WindowShape shape, std::vector<TickerRows> tickers,
+                                          WindowIndex index, WindowSource source) {
+    const auto refuse = [](std::string message) {
+        return Status::failure(ErrorCode::InvalidArgument, std::move(message));
+    };
+    if (shape.seq_length < 0 || shape.n_features < 0 || shape.future_horizon < 0 ||
+        shape.n_targets < 0 || shape.n_known < 0 || shape.n_future < 0) {
+        return refuse("Window extents must be non-negative");
+    }
+    std::size_t floats = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(shape.seq_length),
+                               static_cast<std::size_t>(shape.n_features), &floats)) {
+        return refuse("Window extents are too large");
+    }
+    const std::size_t n = index.start_row.size();
+    if (index.ticker.size() != n || index.target_start.size() != n) {
+        return refuse("Window index columns differ in length");
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+        if (index.ticker[a] >= tickers.size()) {
+            return refuse("Window " + std::to_string(a) + " names no ticker");
+        }
+    }
+    return Result<WindowDataset>::success(
+        WindowDataset(shape, std::move(tickers), std::move(index), std::move(source)));
 }
 
 Status WindowDataset::set_ticker_table(std::vector<std::string> table) {
@@ -203,25 +145,17 @@ Status WindowDataset::set_ticker_table(std::vector<std::string> table) {
     return {};
 }
 
-void WindowDataset::check_extents() {
-    if (shape_.seq_length < 0 || shape_.n_features < 0 || shape_.future_horizon < 0) {
-        throw std::invalid_argument("Window extents must be non-negative");
-    }
-    window_floats_ = checked_product(static_cast<std::size_t>(shape_.seq_length),
-                                     static_cast<std::size_t>(shape_.n_features));
-    const std::size_t n = index_.start_row.size();
-    if (index_.ticker.size() != n || index_.target_start.size() != n) {
-        throw std::invalid_argument("Window index columns differ in length");
-    }
-    // The loaded tickers' own table until a load sets the whole dataset's.
+void WindowDataset::prepare() {
+    window_floats_ =
+        static_cast<std::size_t>(shape_.seq_length) * static_cast<std::size_t>(shape_.n_features);
+    // The loaded tickers' own table until a load sets the whole dataset's (always a table: the
+    // names are sorted and made distinct first).
     std::vector<std::string> names;
     names.reserve(tickers_.size());
     for (const TickerRows& rows : tickers_) {
         names.push_back(rows.ticker);
     }
-    if (Status problem = set_ticker_table(ticker_code_table(std::move(names))); !problem.ok()) {
-        throw std::invalid_argument(problem.message);
-    }
+    static_cast<void>(set_ticker_table(ticker_code_table(std::move(names))));
 }
 
 std::span<const std::int64_t> TickerRows::times() const {

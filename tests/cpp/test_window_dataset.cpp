@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,11 +18,12 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vantrel/batch_iterator.hpp"
+#include "vantrel/batch_state.hpp"
+#include "vantrel/batch_stream.hpp"
 #include "vantrel/config.hpp"
 #include "vantrel/dataset.hpp"
 #include "vantrel/driver.hpp"
-#include "vantrel/batch_state.hpp"
-#include "vantrel/batch_stream.hpp"
 #include "vantrel/window_dataset.hpp"
 
 namespace {
@@ -79,6 +82,14 @@ void expected_window(const WindowDataset& wd, std::int64_t a, std::vector<float>
     }
 }
 
+// What a stream's or an iterator's next() found; a failure fails the test (and reads as Done).
+template <class Source>
+BatchStream::Next next_of(Source& source, WindowBatch& batch, std::chrono::seconds timeout) {
+    auto got = source.next(batch, timeout);
+    EXPECT_TRUE(got.ok()) << got.status.message;
+    return got.ok() ? *got.value : BatchStream::Next::Done;
+}
+
 TEST(WindowGather, CopiesEachWindowFromItsTickersRows) {
     for (const bool has_target : {true, false}) {
         const WindowDataset wd = small_dataset(has_target);
@@ -108,8 +119,8 @@ TEST(WindowGather, AnIndexOutOfRangeFailsBeforeAnythingIsWritten) {
         std::vector<float> y(idx.size() * 2, -1.0f);
         const vantrel::Status status = wd.gather(idx.data(), idx.size(), x.data(), y.data());
         EXPECT_FALSE(status.ok());
-        EXPECT_EQ(status.message, "Window index " + std::to_string(bad) +
-                                      " is out of range for 5 windows");
+        EXPECT_EQ(status.message,
+                  "Window index " + std::to_string(bad) + " is out of range for 5 windows");
         EXPECT_EQ(x, std::vector<float>(x.size(), -1.0f));
     }
 }
@@ -144,55 +155,50 @@ TEST(WindowGather, ManyThreadsCopyWhatOneThreadCopies) {
     EXPECT_TRUE(std::equal(one.begin(), one.end(), x1.end() - 512));
 }
 
-TEST(WindowDatasetParts, WindowsOutsideTheirTickersRowsAreRejected) {
+// Parts that do not fit together are refused by make(), which names the first problem; the
+// constructor takes parts as a load made them.
+TEST(WindowDatasetParts, PartsThatDoNotFitTogetherAreRefused) {
     struct Case {
         const char* what;
-        std::uint32_t ticker;
-        std::int64_t start;
-        std::int64_t target;
-    };
-    const Case cases[] = {
-        {"unknown ticker", 2, 0, none},
-        {"negative start", 0, -1, none},
-        {"rows past the end", 0, 4, none},
-        {"negative target", 0, 0, -1},
-        {"targets past the end", 0, 0, 5},
-    };
-    for (const Case& c : cases) {
-        WindowIndex index;
-        index.ticker = {c.ticker};
-        index.start_row = {c.start};
-        index.target_start = {c.target};
-        std::vector<TickerRows> tickers{ticker_rows(0, 6, 2), ticker_rows(1, 9, 2)};
-        EXPECT_THROW(WindowDataset(WindowShape{3, 2, 2, 1}, std::move(tickers),
-                                   std::move(index)),
-                     std::invalid_argument)
-            << c.what;
-    }
-    // The last window that fits, and target rows that matter only with a target column.
-    WindowIndex fits;
-    fits.ticker = {0, 0};
-    fits.start_row = {3, 0};
-    fits.target_start = {4, 99};
-    EXPECT_THROW(WindowDataset(WindowShape{3, 2, 2, 1}, {ticker_rows(0, 6, 2)}, fits),
-                 std::invalid_argument);
-    EXPECT_NO_THROW(WindowDataset(WindowShape{3, 2, 2, 0}, {ticker_rows(0, 6, 2)}, fits));
-}
-
-// Among several windows that fail, the first in index order is the one named.
-TEST(WindowDatasetParts, TheFirstWindowOutsideItsRowsIsNamed) {
-    struct Case {
+        WindowShape shape;
         std::vector<std::uint32_t> ticker;
         std::vector<std::int64_t> start;
         std::vector<std::int64_t> target;
         const char* message;
     };
     const Case cases[] = {
-        {{0, 0, 2}, {0, 4, 0}, {none, none, none}, "Window 1 reads outside the rows of its ticker"},
-        {{0, 2, 0}, {0, 0, 4}, {none, none, none}, "Window 1 names no ticker"},
-        {{1, 1, 0, 0}, {6, 0, -1, 0}, {none, 9, none, none},
-         "Window 1 reads outside the targets of its ticker"},
-        {{1, 0, 1}, {0, 0, 7}, {0, 0, 0}, "Window 2 reads outside the rows of its ticker"},
+        {"negative length", {-1, 2, 2, 1}, {0}, {0}, {none}, "Window extents must be non-negative"},
+        {"negative horizon",
+         {3, 2, -2, 1},
+         {0},
+         {0},
+         {none},
+         "Window extents must be non-negative"},
+        {"too many floats",
+         {std::int64_t{1} << 40, std::int64_t{1} << 40, 2, 1},
+         {0},
+         {0},
+         {none},
+         "Window extents are too large"},
+        {"short start column",
+         {3, 2, 2, 1},
+         {0, 0},
+         {0},
+         {none, none},
+         "Window index columns differ in length"},
+        {"short target column",
+         {3, 2, 2, 1},
+         {0, 0},
+         {0, 1},
+         {none},
+         "Window index columns differ in length"},
+        {"unknown ticker",
+         {3, 2, 2, 1},
+         {0, 2, 0},
+         {0, 0, 4},
+         {none, none, none},
+         "Window 1 names no ticker"},
+        {"parts that fit", {3, 2, 2, 1}, {1, 0}, {6, 3}, {7, none}, ""},
     };
     for (const Case& c : cases) {
         WindowIndex index;
@@ -200,13 +206,16 @@ TEST(WindowDatasetParts, TheFirstWindowOutsideItsRowsIsNamed) {
         index.start_row = c.start;
         index.target_start = c.target;
         std::vector<TickerRows> tickers{ticker_rows(0, 6, 2), ticker_rows(1, 9, 2)};
-        try {
-            const WindowDataset made(WindowShape{3, 2, 2, true}, std::move(tickers),
-                                     std::move(index));
-            ADD_FAILURE() << c.message << " (" << made.size() << " windows taken)";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
+        auto made = WindowDataset::make(c.shape, std::move(tickers), std::move(index));
+        if (*c.message == '\0') {
+            ASSERT_TRUE(made.ok()) << c.what << ": " << made.status.message;
+            EXPECT_EQ(made.value->size(), 2);
+            EXPECT_EQ(made.value->window_floats(), 6U);
+            continue;
         }
+        EXPECT_FALSE(made.ok()) << c.what;
+        EXPECT_EQ(made.status.code, vantrel::ErrorCode::InvalidArgument) << c.what;
+        EXPECT_EQ(made.status.message, c.message) << c.what;
     }
 }
 
@@ -344,16 +353,16 @@ TEST(BatchPlans, EveryWorldSizeVisitsTheSameGlobalOrderWithEqualRanks) {
     };
     const auto fy = vantrel::Permutation::FisherYates;
     const auto keyed = vantrel::Permutation::Keyed;
-    const Case cases[] = {{10, 3, false, fy},  {10, 2, true, fy},   {2, 4, false, fy},
-                          {101, 8, false, fy}, {101, 8, true, fy},  {0, 1, false, fy},
+    const Case cases[] = {{10, 3, false, fy},    {10, 2, true, fy},    {2, 4, false, fy},
+                          {101, 8, false, fy},   {101, 8, true, fy},   {0, 1, false, fy},
                           {37, 5, false, keyed}, {37, 5, true, keyed}, {1, 1, false, keyed}};
     for (const Case& c : cases) {
         const auto order = vantrel::epoch_order(c.n, true, 5, 2, c.permutation);
         ASSERT_TRUE(is_permutation_of_range(order));
         for (const std::int64_t world : {1, 2, 3, 8}) {
-            const auto label = ::testing::Message() << "n=" << c.n << " batch_size="
-                                                    << c.batch_size << " world=" << world
-                                                    << " drop_last=" << c.drop_last;
+            const auto label = ::testing::Message()
+                               << "n=" << c.n << " batch_size=" << c.batch_size
+                               << " world=" << world << " drop_last=" << c.drop_last;
             std::vector<RankBatches> ranks;
             for (std::int64_t rank = 0; rank < world; ++rank) {
                 BatchOptions options;
@@ -384,8 +393,8 @@ TEST(BatchPlans, EveryWorldSizeVisitsTheSameGlobalOrderWithEqualRanks) {
             std::vector<std::int64_t> expected;
             std::vector<std::uint8_t> expected_repeats;
             const std::int64_t global = c.batch_size * world;
-            const std::int64_t kept = c.drop_last ? c.n / global * global
-                                                  : (c.n + world - 1) / world * world;
+            const std::int64_t kept =
+                c.drop_last ? c.n / global * global : (c.n + world - 1) / world * world;
             for (std::int64_t p = 0; p < kept; ++p) {
                 expected.push_back(order[static_cast<std::size_t>(p < c.n ? p : (p - c.n) % c.n)]);
                 expected_repeats.push_back(p < c.n ? 0 : 1);
@@ -403,7 +412,8 @@ TEST(BatchPlans, AStartPositionContinuesTheEpochAtAnyWorldSize) {
     // From every position of a small epoch, in any world size, the ranks continue exactly where
     // the global order was left.
     const std::int64_t n = 23;
-    for (const auto permutation : {vantrel::Permutation::FisherYates, vantrel::Permutation::Keyed}) {
+    for (const auto permutation :
+         {vantrel::Permutation::FisherYates, vantrel::Permutation::Keyed}) {
         const auto order = vantrel::epoch_order(n, true, 11, 4, permutation);
         for (std::int64_t start = 0; start <= n; ++start) {
             for (const std::int64_t world : {1, 3}) {
@@ -522,9 +532,9 @@ TEST(BatchPlans, CountsAreExactUpToTheLargestInt64) {
         options.rank = c.rank;
         options.world_size = c.world_size;
         const auto counts = vantrel::batch_counts(c.n, options);
-        const auto label = ::testing::Message() << "n=" << c.n << " batch_size=" << c.batch_size
-                                                << " shard=" << c.rank << "/" << c.world_size
-                                                << " drop_last=" << c.drop_last;
+        const auto label = ::testing::Message()
+                           << "n=" << c.n << " batch_size=" << c.batch_size << " shard=" << c.rank
+                           << "/" << c.world_size << " drop_last=" << c.drop_last;
         EXPECT_EQ(counts.shard_size, c.shard_size) << label;
         EXPECT_EQ(counts.batch_count, c.batch_count) << label;
         if (c.n > 100000) {
@@ -580,15 +590,24 @@ TEST(BatchPlans, BadOptionsAreNamed) {
         options.worker = c.worker;
         options.workers = c.workers;
         options.start = c.start;
-        EXPECT_EQ(vantrel::batch_options_error(options), c.message);
+        const vantrel::Status valid = options.Validate();
+        EXPECT_EQ(valid.message, c.message);
+        EXPECT_EQ(valid.code, *c.message == '\0' ? vantrel::ErrorCode::Ok
+                                                 : vantrel::ErrorCode::InvalidArgument);
+        const auto plan = BatchPlan::make(10, options);
+        EXPECT_EQ(plan.ok(), *c.message == '\0');
         if (*c.message != '\0') {
-            EXPECT_THROW(BatchPlan(10, options), std::invalid_argument);
+            EXPECT_EQ(plan.status.message, c.message);
         }
     }
     // A start past the epoch's end is refused by the plan, which knows the epoch's size.
     BatchOptions past;
     past.start = 11;
-    EXPECT_THROW(BatchPlan(10, past), std::invalid_argument);
+    const auto plan = BatchPlan::make(10, past);
+    EXPECT_FALSE(plan.ok());
+    EXPECT_EQ(plan.status.message, "the start position 11 is past the epoch's 10 windows");
+    past.start = 10;
+    EXPECT_TRUE(BatchPlan::make(10, past).ok());
 }
 
 TEST(BatchStreams, HandOutThePlannedBatchesInOrderAndStopWhenDropped) {
@@ -604,7 +623,8 @@ TEST(BatchStreams, HandOutThePlannedBatchesInOrderAndStopWhenDropped) {
             ASSERT_EQ(stream.batch_count(), static_cast<std::int64_t>(planned.size()));
             for (const auto& want : planned) {
                 WindowBatch batch;
-                ASSERT_EQ(stream.next(batch, std::chrono::seconds(10)), BatchStream::Next::Ready);
+                ASSERT_EQ(next_of(stream, batch, std::chrono::seconds(10)),
+                          BatchStream::Next::Ready);
                 EXPECT_EQ(batch.index, want) << threads;
                 EXPECT_EQ(batch.padded, std::vector<std::uint8_t>(want.size(), 0));
                 std::vector<float> x(want.size() * 6);
@@ -614,14 +634,15 @@ TEST(BatchStreams, HandOutThePlannedBatchesInOrderAndStopWhenDropped) {
                 EXPECT_EQ(std::vector<float>(batch.y.begin(), batch.y.end()), y);
             }
             WindowBatch none_left;
-            EXPECT_EQ(stream.next(none_left, std::chrono::seconds(10)), BatchStream::Next::Done);
+            EXPECT_EQ(next_of(stream, none_left, std::chrono::seconds(10)),
+                      BatchStream::Next::Done);
 
             // A stream dropped with batches still to come stops its threads.
             for (int k = 0; k < 50; ++k) {
                 BatchStream dropped(wd, options, threads);
                 if (k % 2 == 0) {
                     WindowBatch first;
-                    dropped.next(first, std::chrono::seconds(10));
+                    next_of(dropped, first, std::chrono::seconds(10));
                 }
             }
         }
@@ -647,7 +668,7 @@ TEST(BatchStreams, ALastBatchTooSmallToSplitIsCopiedWhole) {
         BatchStream stream(wd, options, threads);
         std::int64_t windows = 0;
         WindowBatch batch;
-        while (stream.next(batch, std::chrono::seconds(30)) == BatchStream::Next::Ready) {
+        while (next_of(stream, batch, std::chrono::seconds(30)) == BatchStream::Next::Ready) {
             const std::size_t n = batch.index.size();
             std::vector<float> x(n * 64 * 5);
             std::vector<float> y(n * 2);
@@ -684,9 +705,9 @@ TEST(StoredRowChecks, EveryGatheringThreadRefusesAChangedBlockAndOnlyThat) {
     }
     vantrel_test::write_file(in / "aaa.csv", text);
     vantrel::Result<vantrel::DatasetConfig> config = vantrel::create_config(
-        in, dir / "out", {"open", "close"}, 16, 2, std::string("close"),
-        vantrel::TimeMode::UTC_NS, false, vantrel::ScalerKind::Standard,
-        vantrel::TargetAlignment::AfterWindow, std::nullopt, std::nullopt, std::nullopt, true);
+        in, dir / "out", {"open", "close"}, 16, 2, std::string("close"), vantrel::TimeMode::UTC_NS,
+        false, vantrel::ScalerKind::Standard, vantrel::TargetAlignment::AfterWindow, std::nullopt,
+        std::nullopt, std::nullopt, true);
     ASSERT_TRUE(config.is_ok()) << config.status.message;
     ASSERT_TRUE(vantrel::build_dataset(*config.value, 1, false).is_ok());
     const fs::path store = dir / "out" / "AAA_rows.npy";
@@ -721,8 +742,7 @@ TEST(StoredRowChecks, EveryGatheringThreadRefusesAChangedBlockAndOnlyThat) {
             std::vector<float> all_x(n * window_floats);
             std::vector<float> all_y(n * 2);
             // One thread splits its gather over helpers of its own.
-            all_outcomes[t] =
-                wd->gather(all.data(), n, all_x.data(), all_y.data(), t == 0 ? 4 : 1);
+            all_outcomes[t] = wd->gather(all.data(), n, all_x.data(), all_y.data(), t == 0 ? 4 : 1);
         });
     }
     for (std::thread& thread : threads) {
@@ -735,19 +755,225 @@ TEST(StoredRowChecks, EveryGatheringThreadRefusesAChangedBlockAndOnlyThat) {
         EXPECT_EQ(all_outcomes[t].message.rfind(named, 0), 0u) << all_outcomes[t].message;
     }
 
-    // A batch stream hands the failure, with its kind, to its reader.
+    // A batch stream hands the failure, with its kind, to its reader, after the batches before
+    // it.
     BatchOptions options;
     options.batch_size = 4096;
     BatchStream stream(wd, options, 3);
-    try {
-        WindowBatch batch;
-        while (stream.next(batch, std::chrono::seconds(30)) == BatchStream::Next::Ready) {
-        }
-        ADD_FAILURE() << "every batch was handed out";
-    } catch (const vantrel::StatusException& e) {
-        EXPECT_EQ(e.status().code, vantrel::ErrorCode::InconsistentDataset);
-        EXPECT_EQ(std::string(e.what()).rfind(named, 0), 0u) << e.what();
+    WindowBatch batch;
+    vantrel::Result<BatchStream::Next> got = stream.next(batch, std::chrono::seconds(30));
+    while (got.ok() && *got.value == BatchStream::Next::Ready) {
+        got = stream.next(batch, std::chrono::seconds(30));
     }
+    ASSERT_FALSE(got.ok()) << "every batch was handed out";
+    EXPECT_EQ(got.status.code, vantrel::ErrorCode::InconsistentDataset);
+    EXPECT_EQ(got.status.message.rfind(named, 0), 0u) << got.status.message;
+}
+
+// One ticker of n + 5 rows and n windows, window a starting at row a with its targets 3 rows on.
+WindowDataset row_walk_dataset(std::int64_t n) {
+    WindowShape shape{3, 2, 2, 1};
+    std::vector<TickerRows> tickers{ticker_rows(0, n + 5, 2)};
+    WindowIndex index;
+    for (std::int64_t a = 0; a < n; ++a) {
+        index.ticker.push_back(0);
+        index.start_row.push_back(a);
+        index.target_start.push_back(a + 3);
+    }
+    return WindowDataset(shape, std::move(tickers), std::move(index));
+}
+
+// Every batch `batches` hands out from here on, as its window positions; each batch's X is
+// checked against the windows it names.
+std::vector<std::vector<std::int64_t>> drain(vantrel::BatchIterator& batches,
+                                             const WindowDataset& wd) {
+    std::vector<std::vector<std::int64_t>> out;
+    WindowBatch batch;
+    while (next_of(batches, batch, std::chrono::seconds(60)) == BatchStream::Next::Ready) {
+        std::vector<float> x;
+        std::vector<float> y;
+        for (const std::int64_t a : batch.index) {
+            expected_window(wd, a, x, y);
+        }
+        EXPECT_EQ(batch.x, (vantrel::TensorData(x.begin(), x.end())));
+        out.push_back(batch.index);
+    }
+    return out;
+}
+
+TEST(BatchIterators, AResumedStateGivesExactlyTheRestOfTheEpoch) {
+    constexpr std::int64_t n = 53;
+    auto wd = std::make_shared<const WindowDataset>(row_walk_dataset(n));
+    using Shard = std::pair<std::int64_t, std::int64_t>;
+    for (const std::int64_t batch_size : {1, 4, 9, 60}) {
+        for (const Shard& shard : {Shard{0, 1}, Shard{1, 3}, Shard{3, 4}}) {
+            for (const std::uint64_t seed : {7ULL, 1ULL << 63}) {
+                for (const auto permutation :
+                     {vantrel::Permutation::Keyed, vantrel::Permutation::FisherYates}) {
+                    for (const bool drop_last : {false, true}) {
+                        vantrel::BatchRequest request;
+                        request.batch_size = batch_size;
+                        request.seed = seed;
+                        request.shard = shard;
+                        request.permutation = permutation;
+                        request.drop_last = drop_last;
+                        const std::string label =
+                            "batch " + std::to_string(batch_size) + " shard " +
+                            std::to_string(shard.first) + "/" + std::to_string(shard.second) +
+                            " seed " + std::to_string(seed) + (drop_last ? " drop_last" : "");
+                        auto whole = vantrel::BatchIterator::open(wd, request);
+                        ASSERT_TRUE(whole.ok()) << whole.status.message;
+                        const auto all = drain(*whole.value, *wd);
+                        ASSERT_EQ(static_cast<std::int64_t>(all.size()), whole.value->batch_count())
+                            << label;
+                        const auto count = static_cast<std::int64_t>(all.size());
+                        for (const std::int64_t stop : {std::int64_t{0}, count / 2, count}) {
+                            auto first = vantrel::BatchIterator::open(wd, request);
+                            ASSERT_TRUE(first.ok()) << first.status.message;
+                            WindowBatch batch;
+                            for (std::int64_t k = 0; k < stop; ++k) {
+                                ASSERT_EQ(next_of(*first.value, batch, std::chrono::seconds(60)),
+                                          BatchStream::Next::Ready);
+                            }
+                            // Saved as text, as a checkpoint holds it, and read back.
+                            auto state = first.value->state();
+                            ASSERT_TRUE(state.ok()) << state.status.message;
+                            const std::string text =
+                                vantrel::batch_state_to_json(*state.value).dump();
+                            auto saved =
+                                vantrel::batch_state_from_json(nlohmann::ordered_json::parse(text));
+                            ASSERT_TRUE(saved.ok()) << saved.status.message;
+                            vantrel::BatchRequest again;
+                            again.batch_size = batch_size;
+                            again.drop_last = drop_last;
+                            again.shard = shard;
+                            again.state = *saved.value;
+                            auto rest = vantrel::BatchIterator::open(wd, again);
+                            ASSERT_TRUE(rest.ok()) << rest.status.message << " " << label;
+                            const std::vector<std::vector<std::int64_t>> expected(
+                                all.begin() + stop, all.end());
+                            EXPECT_EQ(drain(*rest.value, *wd), expected)
+                                << label << " stopped after " << stop;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(BatchIterators, AStateSavedByEveryRankResumesOnOneProcessWithTheRestOfTheGlobalOrder) {
+    constexpr std::int64_t n = 41;
+    auto wd = std::make_shared<const WindowDataset>(row_walk_dataset(n));
+    for (const std::int64_t world : {2, 3}) {
+        vantrel::BatchRequest request;
+        request.batch_size = 4;
+        request.seed = 99;
+        // The whole epoch's order on one process.
+        auto one = vantrel::BatchIterator::open(wd, request);
+        ASSERT_TRUE(one.ok());
+        std::vector<std::int64_t> order;
+        for (const auto& batch : drain(*one.value, *wd)) {
+            order.insert(order.end(), batch.begin(), batch.end());
+        }
+        // Rank 0 of `world` takes two batches and saves; one process goes on from there.
+        request.shard = {0, world};
+        auto rank = vantrel::BatchIterator::open(wd, request);
+        ASSERT_TRUE(rank.ok());
+        WindowBatch batch;
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(next_of(*rank.value, batch, std::chrono::seconds(60)),
+                      BatchStream::Next::Ready);
+        }
+        auto state = rank.value->state();
+        ASSERT_TRUE(state.ok());
+        EXPECT_EQ(state.value->position, 2 * 4 * world);
+        vantrel::BatchRequest again;
+        again.batch_size = 4;
+        again.shard = std::pair<std::int64_t, std::int64_t>{0, 1};
+        again.state = *state.value;
+        auto rest = vantrel::BatchIterator::open(wd, again);
+        ASSERT_TRUE(rest.ok()) << rest.status.message;
+        std::vector<std::int64_t> tail;
+        for (const auto& b : drain(*rest.value, *wd)) {
+            tail.insert(tail.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(tail, std::vector<std::int64_t>(order.begin() + 2 * 4 * world, order.end()));
+    }
+}
+
+TEST(BatchIterators, BadRequestsAndStatesAreRefusedWithTheirReason) {
+    auto wd = std::make_shared<const WindowDataset>(row_walk_dataset(20));
+    vantrel::BatchRequest good;
+    good.batch_size = 3;
+    good.seed = 5;
+    auto first = vantrel::BatchIterator::open(wd, good);
+    ASSERT_TRUE(first.ok());
+    const nlohmann::ordered_json saved = vantrel::batch_state_to_json(*first.value->state().value);
+    const std::string wrong_type = "cannot continue from this state: a field has the wrong type "
+                                   "(pass what BatchIterator.state_dict() returned)";
+    struct Case {
+        const char* label;
+        // Whether the request resumes the (changed) saved state.
+        bool resumes;
+        void (*change)(vantrel::BatchRequest&, nlohmann::ordered_json&);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"negative epoch", false, [](auto& r, auto&) { r.epoch = -1; },
+         "epoch must be at least 0, got -1"},
+        {"batch size", false, [](auto& r, auto&) { r.batch_size = 0; },
+         "batch_size must be at least 1, got 0"},
+        {"shard without seed", false,
+         [](auto& r, auto&) {
+             r.seed.reset();
+             r.shard = std::pair<std::int64_t, std::int64_t>{0, 2};
+         },
+         "shard needs a seed when shuffling: every rank must draw the same order"},
+        {"missing field", true, [](auto&, auto& s) { s.erase("position"); },
+         "cannot continue from this state: it has no 'position' (pass what "
+         "BatchIterator.state_dict() returned)"},
+        {"text for a number", true, [](auto&, auto& s) { s["n_windows"] = "20"; }, wrong_type},
+        {"negative seed", true, [](auto&, auto& s) { s["seed"] = -1; }, wrong_type},
+        {"load not an object", true, [](auto&, auto& s) { s["load"] = 3; }, wrong_type},
+        {"load without its seed", true, [](auto&, auto& s) { s["load"].erase("seed"); },
+         wrong_type},
+        {"time range of one bound", true,
+         [](auto&, auto& s) { s["load"]["time_range"] = nlohmann::ordered_json::array({1}); },
+         wrong_type},
+        {"unknown permutation", true, [](auto&, auto& s) { s["permutation"] = "sorted"; },
+         "cannot continue from this state: unknown permutation 'sorted'"},
+        {"other batch size", true, [](auto& r, auto&) { r.batch_size = 4; }, ""},
+    };
+    for (const Case& c : cases) {
+        vantrel::BatchRequest request = good;
+        nlohmann::ordered_json state = saved;
+        c.change(request, state);
+        if (c.resumes) {
+            auto read = vantrel::batch_state_from_json(state);
+            if (!read.ok()) {
+                EXPECT_EQ(read.status.code, vantrel::ErrorCode::InvalidArgument) << c.label;
+                EXPECT_EQ(read.status.message, c.message) << c.label;
+                continue;
+            }
+            request.state = *read.value;
+        }
+        auto opened = vantrel::BatchIterator::open(wd, request);
+        ASSERT_FALSE(opened.ok()) << c.label;
+        EXPECT_EQ(opened.status.code, vantrel::ErrorCode::InvalidArgument) << c.label;
+        if (!c.message.empty()) {
+            EXPECT_EQ(opened.status.message, c.message) << c.label;
+        }
+    }
+    // A state without its load (saved before states recorded it) is still read.
+    nlohmann::ordered_json older = saved;
+    older.erase("load");
+    auto read = vantrel::batch_state_from_json(older);
+    ASSERT_TRUE(read.ok()) << read.status.message;
+    EXPECT_FALSE(read.value->load.has_value());
+    // The text form keeps its keys in the order of the record.
+    EXPECT_EQ(saved.begin().key(), "fingerprint");
+    EXPECT_EQ(vantrel::batch_state_to_json(*read.value), older);
 }
 
 } // namespace

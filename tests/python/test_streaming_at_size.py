@@ -4,6 +4,7 @@ once, with get_dataset's contents. Small fixtures never reach the partial last b
 whose batches are split between helper threads."""
 
 import itertools
+import json
 
 import numpy as np
 import pytest
@@ -103,3 +104,27 @@ def test_ranks_and_workers_together_get_every_window_once(opened, reference, bat
     assert len(set(per_rank)) == 1, f"ranks got unequal window counts {per_rank}"
     whole = (n // (batch_size * world)) * batch_size * world
     assert_each_window_once(np.concatenate(real), n, whole if drop_last else n)
+
+
+RESUMED = list(itertools.product([255, 1024], [1, 3], ["keyed", "fisher-yates"]))
+
+
+@pytest.mark.parametrize(("batch_size", "world", "permutation"), RESUMED,
+                         ids=[f"batch-{b}-{w}-ranks-{p}" for b, w, p in RESUMED])
+def test_a_saved_state_resumes_with_exactly_the_rest_of_the_epoch(opened, batch_size, world,
+                                                                  permutation):
+    wd = opened[2]
+    for rank in range(world):
+        kwargs = dict(seed=SEED, shard=(rank, world), permutation=permutation)
+        whole = [np.asarray(b.index) for b in wd.batches(batch_size, **kwargs)]
+        for stop in (1, len(whole) // 3, len(whole) - 1):
+            it = wd.batches(batch_size, **kwargs)
+            for _ in range(stop):
+                next(it)
+            # Through JSON text, as a checkpoint keeps it.
+            state = json.loads(json.dumps(it.state_dict()))
+            rest = [np.asarray(b.index) for b in wd.batches(batch_size, shard=(rank, world),
+                                                             state=state)]
+            assert len(rest) == len(whole) - stop, f"rank {rank} stopped after {stop}"
+            assert all(np.array_equal(a, b) for a, b in zip(rest, whole[stop:])), \
+                f"rank {rank} resumed after {stop} with other windows"

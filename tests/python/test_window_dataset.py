@@ -314,6 +314,38 @@ def test_a_state_from_other_settings_or_another_dataset_is_refused(built, in_dir
         wd.batches(4, seed=5, worker=(2, 2))
 
 
+BAD_BATCH_OPTIONS = [
+    (dict(batch_size=0), "batch_size must be at least 1, got 0"),
+    (dict(batch_size=4, seed=1, shard=(2, 2)),
+     "shard must be (rank, world_size) with 0 <= rank < world_size, got (2, 2)"),
+    (dict(batch_size=4, worker=(2, 2)),
+     "worker must be (id, n_workers) with 0 <= id < n_workers, got (2, 2)"),
+    (dict(batch_size=4, epoch=-1), "epoch must be at least 0, got -1"),
+    (dict(batch_size=4, shard=(0, 2)),
+     "shard needs a seed when shuffling: every rank must draw the same order"),
+    (dict(batch_size=4, permutation="other"),
+     "permutation must be 'keyed' or 'fisher-yates', got 'other'"),
+]
+
+
+@pytest.mark.parametrize(("kwargs", "message"), BAD_BATCH_OPTIONS,
+                         ids=[m.split(" ")[0] for _, m in BAD_BATCH_OPTIONS])
+def test_bad_batch_options_raise_the_configuration_error(built, kwargs, message):
+    wd = quarnel.open_dataset(built, seed=1)
+    with pytest.raises(quarnel.ConfigError) as raised:
+        wd.batches(**kwargs)
+    assert str(raised.value) == message
+    # Still a ValueError, as it always was.
+    assert isinstance(raised.value, ValueError)
+
+
+def test_a_state_of_consumed_batches_out_of_range_is_a_configuration_error(built):
+    wd = quarnel.open_dataset(built, seed=1)
+    it = wd.batches(4, seed=1)
+    with pytest.raises(quarnel.ConfigError, match=re.escape(f"batches must be in [0, {len(it)}]")):
+        it.state_dict(batches=len(it) + 1)
+
+
 @pytest.mark.parametrize("world_size,workers", [(1, 3), (2, 2), (3, 4)])
 def test_workers_of_every_rank_take_every_window_once(built, world_size, workers):
     wd = quarnel.open_dataset(built, seed=1)
