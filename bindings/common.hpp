@@ -277,7 +277,7 @@ inline vt::LoadOptions load_options(double percentage, unsigned thread_count,
     options.seed = seed;
     options.time_range = to_time_range(time_range);
     options.tickers = tickers;
-    options.order = shuffle ? vt::WindowOrder::Drawn : vt::WindowOrder::Time;
+    options.order = vt::window_order_of_shuffle(shuffle);
     options.thread_count = thread_count;
     return options;
 }

@@ -492,7 +492,7 @@ py::dict window_dataset_state(const vt::WindowDataset& wd) {
     state["percentage"] = source.percentage;
     state["seed"] = source.seed;
     state["thread_count"] = source.thread_count;
-    state["shuffle"] = source.order == vt::WindowOrder::Drawn;
+    state["shuffle"] = vt::shuffle_of_window_order(source.order);
     if (source.time_range) {
         state["time_range"] =
             py::make_tuple(py::cast(source.time_range->start), py::cast(source.time_range->end));
@@ -526,7 +526,7 @@ vt::WindowDataset window_dataset_from_state(const py::dict& state) {
     options.percentage = percentage;
     options.seed = seed;
     options.time_range = to_time_range(state["time_range"]);
-    options.order = shuffle ? vt::WindowOrder::Drawn : vt::WindowOrder::Time;
+    options.order = vt::window_order_of_shuffle(shuffle);
     options.thread_count = thread_count;
     vt::WindowDataset wd = call_interruptible("open_dataset", [&](const vt::RunControl& control) {
         options.control = control;

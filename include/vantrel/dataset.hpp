@@ -89,6 +89,14 @@ struct TimeRange {
 /// start row, which is time order. Both keep the same windows.
 enum class WindowOrder { Drawn, Time };
 
+/// The window order of the `shuffle` flag that Python, the command line and saved states use:
+/// Drawn when true, Time when false.
+inline WindowOrder window_order_of_shuffle(bool shuffle) {
+    return shuffle ? WindowOrder::Drawn : WindowOrder::Time;
+}
+/// The `shuffle` flag of a window order: the inverse of window_order_of_shuffle.
+inline bool shuffle_of_window_order(WindowOrder order) { return order == WindowOrder::Drawn; }
+
 /// A time column's mark for a row that does not exist (the same bits as NumPy's NaT).
 inline constexpr std::int64_t no_time = std::numeric_limits<std::int64_t>::min();
 

@@ -96,7 +96,7 @@ std::string load_difference(const SavedLoad& saved, const WindowSource& source) 
     }
     if (saved.order != source.order) {
         const auto order = [](WindowOrder o) {
-            return std::string("with shuffle=") + (o == WindowOrder::Drawn ? "True" : "False");
+            return std::string("with shuffle=") + (shuffle_of_window_order(o) ? "True" : "False");
         };
         return differs(order(saved.order), order(source.order));
     }

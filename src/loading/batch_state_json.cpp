@@ -150,13 +150,13 @@ constexpr std::array<StateField<SavedLoad>, 6> saved_load_fields{{
          return Status{};
      }},
     {"shuffle",
-     [](const SavedLoad& load, Json& value) { value = load.order == WindowOrder::Drawn; },
+     [](const SavedLoad& load, Json& value) { value = shuffle_of_window_order(load.order); },
      [](const Json& value, SavedLoad& load) {
          bool drawn = true;
          if (!read_value(value, drawn)) {
              return wrong_type();
          }
-         load.order = drawn ? WindowOrder::Drawn : WindowOrder::Time;
+         load.order = window_order_of_shuffle(drawn);
          return Status{};
      }},
 }};
