@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "vantrel/csv_io.hpp"
+#include "vantrel/status.hpp"
 
 namespace vantrel {
 
@@ -25,29 +27,34 @@ constexpr std::string_view kHeader = "fold_index,train_start_ns,train_end_ns,tic
                                      "feature_set_version,schema_hash,scaler_type,feature_names,"
                                      "param_a,param_b\n";
 
-// The name of the first member of `artifact` that would not read back intact, or null.
-const char* unstorable_member(const ScalerArtifact& artifact) {
+// Fails naming the first member of `artifact` that would not read back intact: the format has
+// no quoting.
+Status check_storable(const ScalerArtifact& artifact) {
+    const auto unstorable = [](const char* member) {
+        return Status::failure(ErrorCode::InvalidArgument,
+                               std::string("Artifact field cannot be stored in CSV: ") + member);
+    };
     const auto breaks_record = [](std::string_view text) {
         return text.find_first_of(",\r\n") != std::string_view::npos;
     };
     if (breaks_record(artifact.ticker)) {
-        return "ticker";
+        return unstorable("ticker");
     }
     if (breaks_record(artifact.feature_set_version)) {
-        return "feature_set_version";
+        return unstorable("feature_set_version");
     }
     if (breaks_record(artifact.schema_hash)) {
-        return "schema_hash";
+        return unstorable("schema_hash");
     }
     if (breaks_record(artifact.scaler_type)) {
-        return "scaler_type";
+        return unstorable("scaler_type");
     }
     for (const std::string& name : artifact.feature_names) {
         if (name.find_first_of(",;\r\n") != std::string::npos) {
-            return "feature_names";
+            return unstorable("feature_names");
         }
     }
-    return nullptr;
+    return Status{};
 }
 
 template <typename Int> void append_integer(std::string& out, Int value) {
@@ -274,8 +281,8 @@ bool CsvIO::write_scaler_artifacts_csv(const fs::path& path,
                                        std::string& error, bool append) {
     // The format has no quoting: refuse what would not read back before touching the file.
     for (const ScalerArtifact& artifact : artifacts) {
-        if (const char* member = unstorable_member(artifact)) {
-            error = std::string("Artifact field cannot be stored in CSV: ") + member;
+        if (Status storable = check_storable(artifact); !storable.ok()) {
+            error = std::move(storable.message);
             return false;
         }
     }

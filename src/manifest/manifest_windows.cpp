@@ -4,8 +4,10 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vantrel/status.hpp"
 #include "vantrel/window_manifest.hpp"
 
 namespace vantrel {
@@ -29,12 +31,15 @@ constexpr const char* kMissingWindowsMessage =
     "The dataset was built with missing='drop_windows': which windows it left out depends on the "
     "rows' values, so the windows cannot be made from the manifest; read the window files";
 
-// Why the windows of `content` cannot be made from the manifest alone, or null.
-const char* filtered_windows_message(const ManifestContent& content) {
+// Fails saying why the windows of `content` cannot be made from the manifest alone.
+Status check_windows_from_manifest(const ManifestContent& content) {
     if (content.max_gap) {
-        return kGapWindowsMessage;
+        return Status::failure(ErrorCode::InvalidArgument, kGapWindowsMessage);
     }
-    return windows_filtered(content) ? kMissingWindowsMessage : nullptr;
+    if (windows_filtered(content)) {
+        return Status::failure(ErrorCode::InvalidArgument, kMissingWindowsMessage);
+    }
+    return Status{};
 }
 
 SingleTickerWindowSpec ticker_spec(const WindowSpec& spec, const std::string& ticker,
@@ -61,8 +66,8 @@ bool make_windows_for_ticker_streaming(const SingleTickerWindowSpec& spec, const
     if (stats == nullptr) {
         return fail(error, "No TickerStats found for ticker: " + spec.ticker);
     }
-    if (const char* message = filtered_windows_message(content)) {
-        return fail(error, message);
+    if (Status from_manifest = check_windows_from_manifest(content); !from_manifest.ok()) {
+        return fail(error, std::move(from_manifest.message));
     }
     if (spec.window_length <= 0 || spec.step <= 0) {
         return fail(error, "Invalid window parameters: window_length and step must be positive.");
@@ -110,8 +115,8 @@ bool make_windows_streaming(const WindowSpec& spec, const WindowSink& sink, std:
 
 std::vector<WindowRow> make_windows(const WindowSpec& spec, std::string* error,
                                     const ManifestContent& content) {
-    if (const char* message = filtered_windows_message(content)) {
-        fail(error, message);
+    if (Status from_manifest = check_windows_from_manifest(content); !from_manifest.ok()) {
+        fail(error, std::move(from_manifest.message));
         return {};
     }
     // Size the result once. A ticker that ends the call (absent, or failing its checks while an
